@@ -1,0 +1,86 @@
+// Files and folders with the Windows file-call semantics that callers rely on:
+// create dispositions, "already exists" after open-always, atomic rename, the
+// archive attribute. File descriptors are plain ints, -1 invalid.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/base/wintypes.h"
+#include "platform/time/systime.h"
+
+using LONGLONG = int64_t;
+
+// Access.
+constexpr DWORD FS_READ = 1;
+constexpr DWORD FS_WRITE = 2;
+// Sharing: advisory only; several readers and writers are always let in.
+constexpr DWORD FS_SHARE_READ = 1;
+constexpr DWORD FS_SHARE_WRITE = 2;
+constexpr DWORD FS_SHARE_DELETE = 4;
+// Dispositions.
+constexpr DWORD FS_CREATE_NEW = 1;        // fail (80) when the file exists
+constexpr DWORD FS_CREATE_ALWAYS = 2;     // create or truncate; 183 when it existed
+constexpr DWORD FS_OPEN_EXISTING = 3;     // fail (2) when missing
+constexpr DWORD FS_OPEN_ALWAYS = 4;       // open or create; 183 when it existed
+constexpr DWORD FS_TRUNCATE_EXISTING = 5; // fail (2) when missing, else truncate
+// Attributes.
+constexpr DWORD FS_ATTR_NORMAL = 0;
+constexpr DWORD FS_ATTR_ARCHIVE = 0x20;
+// Seek origins.
+constexpr int FS_BEGIN = 0;
+constexpr int FS_CURRENT = 1;
+constexpr int FS_END = 2;
+
+constexpr unsigned FS_DEFAULT_MODE = 0666;  // before the umask
+
+// Opens or creates a file (close-on-exec). Success sets the last error to 0, or to 183
+// when FS_OPEN_ALWAYS / FS_CREATE_ALWAYS found the file existing. Returns -1 on failure.
+int FsOpen(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD attributes);
+int FsOpen(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD attributes,
+           unsigned mode);
+
+BOOL FsRead(int fd, void* buf, DWORD len, DWORD* got);
+// Writes everything or fails; sets the archive attribute again when it was cleared.
+BOOL FsWrite(int fd, const void* buf, DWORD len, DWORD* written);
+LONGLONG FsSeek(int fd, LONGLONG offset, int origin);
+BOOL FsSetEnd(int fd);  // cuts the file at the current position
+LONGLONG FsSize(int fd);
+BOOL FsClose(int fd);
+BOOL FsFlush(int fd);
+
+// 1 the file can be opened for reading, 5 access denied, 0 anything else.
+int FsProbe(const char* path);
+
+BOOL FsDelete(const char* path);
+// Atomic; with replace FALSE fails with 183 when the target exists.
+BOOL FsRename(const char* from, const char* to, BOOL replace);
+// With failIfExists fails with 80 when the target exists.
+BOOL FsCopy(const char* from, const char* to, BOOL failIfExists);
+
+BOOL FsGetLastWriteTime(const char* path, FILETIME* utc);
+BOOL FsSetLastWriteTime(const char* path, const FILETIME* utc);
+
+BOOL FsCreateFolder(const char* path);   // one level; 183 when present
+BOOL FsCreateFolders(const char* path);  // every missing level; success when present
+BOOL FsIsFolder(const char* path);
+BOOL FsExists(const char* path);
+BOOL FsRemoveFolder(const char* path);   // empty folder only
+
+// The archive attribute, kept in the extended attribute "user.archive" (value "1").
+// Where user xattrs are not supported it reads as not set.
+BOOL FsGetArchive(const char* path, BOOL* set);
+BOOL FsSetArchive(const char* path, BOOL set);
+
+struct FsEntry {
+  char name[260];
+  BOOL folder;
+  BOOL archive;
+  FILETIME lastWrite;  // UTC
+  ULONGLONG size;
+};
+// Every entry of a folder except "." and "..", in no particular order.
+BOOL FsListFolder(const char* folder, std::vector<FsEntry>* out);
+
+// folder + "/" + name, with exactly one "/" between.
+std::string FsJoin(const std::string& folder, const std::string& name);

@@ -1,0 +1,15 @@
+// INI profile files with the Windows profile-call behaviour: section and key names
+// compared without case, the first match wins, values trimmed, writes that keep
+// the rest of the file and are safe against concurrent writers.
+#pragma once
+
+#include "platform/base/wintypes.h"
+
+// Copies the value (or def) into out, cut to size - 1; returns the characters copied.
+DWORD GetPrivateProfileString(const char* section, const char* key, const char* def, char* out,
+                              DWORD size, const char* file);
+// Leading blanks, optional "-", decimal digits up to the first non-digit; def when absent.
+int GetPrivateProfileInt(const char* section, const char* key, int def, const char* file);
+// A null value deletes the key, a null key deletes the section.
+BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const char* file);
