@@ -49,7 +49,7 @@ LONGLONG FsSize(int fd);
 BOOL FsClose(int fd);
 BOOL FsFlush(int fd);
 
-// 1 the file can be opened for reading, 5 access denied, 0 anything else.
+// 1 the file can be opened for reading, 5 access denied (also for a folder), 0 anything else.
 int FsProbe(const char* path);
 
 BOOL FsDelete(const char* path);
@@ -84,3 +84,16 @@ BOOL FsListFolder(const char* folder, std::vector<FsEntry>* out);
 
 // folder + "/" + name, with exactly one "/" between.
 std::string FsJoin(const std::string& folder, const std::string& name);
+
+// Whole-file helpers for files that several processes update (registry, profiles).
+// Reads a whole file; FALSE with 2 when it is missing.
+BOOL FsReadFile(const char* path, std::string* out);
+// Opens the file now at path (creating it empty when missing) and takes an exclusive
+// lock on it; the lock guards read-modify-write cycles that end in FsReplaceFile.
+// Read the current content through the returned fd; FsClose releases the lock.
+int FsLockForUpdate(const char* path);
+// Replaces the file at path atomically (temporary file in the same folder, then rename):
+// readers see the old content or the new, never a mix. The new file keeps the mode,
+// owner and extended attributes (ACLs included) of the one it replaces, and is flushed
+// to disk before the rename.
+BOOL FsReplaceFile(const char* path, const void* data, size_t size);

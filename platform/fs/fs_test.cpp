@@ -1,0 +1,334 @@
+#include "platform/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vendrel-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string P(const char* name) const { return FsJoin(dir_, name); }
+
+  void Put(const std::string& path, const std::string& text) {
+    int fd = FsOpen(path.c_str(), FS_WRITE, 0, FS_CREATE_ALWAYS, FS_ATTR_NORMAL);
+    ASSERT_GE(fd, 0);
+    DWORD n;
+    ASSERT_TRUE(FsWrite(fd, text.data(), static_cast<DWORD>(text.size()), &n));
+    FsClose(fd);
+  }
+
+  std::string Get(const std::string& path) {
+    std::string s;
+    FsReadFile(path.c_str(), &s);
+    return s;
+  }
+
+  bool Archive(const std::string& path) {
+    BOOL set = -1;
+    EXPECT_TRUE(FsGetArchive(path.c_str(), &set));
+    return set == TRUE;
+  }
+
+  std::string dir_;
+};
+
+// Runs fn in a child that has dropped to the unprivileged user 65534; returns its exit code.
+template <typename Fn>
+int AsNobody(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FsTest, DispositionsOnExistingAndMissingFiles) {
+  struct Case {
+    DWORD disposition;
+    bool exists;
+    bool opens;
+    DWORD error;
+    const char* contentAfter;  // nullptr: no file afterwards
+  } cases[] = {
+      {FS_CREATE_NEW, false, true, 0, ""},
+      {FS_CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {FS_CREATE_ALWAYS, false, true, 0, ""},
+      {FS_CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {FS_OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {FS_OPEN_EXISTING, true, true, 0, "old"},
+      {FS_OPEN_ALWAYS, false, true, 0, ""},
+      {FS_OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {FS_TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {FS_TRUNCATE_EXISTING, true, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
+    const std::string path = P("f");
+    unlink(path.c_str());
+    if (c.exists) Put(path, "old");
+    SetLastError(12345);
+    int fd = FsOpen(path.c_str(), FS_READ | FS_WRITE, FS_SHARE_READ | FS_SHARE_WRITE,
+                    c.disposition, FS_ATTR_NORMAL);
+    EXPECT_EQ(fd >= 0, c.opens);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (fd >= 0) {
+      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      FsClose(fd);
+    }
+    if (c.contentAfter) {
+      EXPECT_EQ(Get(path), c.contentAfter);
+    } else {
+      EXPECT_FALSE(FsExists(path.c_str()));
+    }
+  }
+}
+
+TEST_F(FsTest, OpenErrorsAndModes) {
+  EXPECT_EQ(FsOpen(P("f").c_str(), FS_READ, 0, 99, 0), -1);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FsOpen(P("no/f").c_str(), FS_WRITE, 0, FS_CREATE_ALWAYS, 0), -1);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(FsOpen(dir_.c_str(), FS_READ | FS_WRITE, 0, FS_OPEN_EXISTING, 0), -1);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  const mode_t old = umask(022);
+  int fd = FsOpen(P("plain").c_str(), FS_WRITE, 0, FS_CREATE_NEW, 0);
+  int fd2 = FsOpen(P("private").c_str(), FS_WRITE, 0, FS_CREATE_NEW, 0, 0600);
+  umask(old);
+  FsClose(fd);
+  FsClose(fd2);
+  struct stat st;
+  ASSERT_EQ(stat(P("plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(P("private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FsTest, ReadWriteSeekAndCutAtPosition) {
+  int fd = FsOpen(P("f").c_str(), FS_READ | FS_WRITE, 0, FS_CREATE_NEW, 0);
+  ASSERT_GE(fd, 0);
+  DWORD n = 0;
+  ASSERT_TRUE(FsWrite(fd, "hello world", 11, &n));
+  EXPECT_EQ(n, 11u);
+  EXPECT_EQ(FsSeek(fd, 5, FS_BEGIN), 5);
+  ASSERT_TRUE(FsSetEnd(fd));
+  EXPECT_EQ(FsSize(fd), 5);
+  EXPECT_EQ(FsSeek(fd, -2, FS_END), 3);
+  char buf[16] = {};
+  ASSERT_TRUE(FsRead(fd, buf, sizeof buf, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_STREQ(buf, "lo");
+  ASSERT_TRUE(FsRead(fd, buf, sizeof buf, &n));
+  EXPECT_EQ(n, 0u);  // end of file is a successful read of nothing
+  EXPECT_EQ(FsSeek(fd, -10, FS_CURRENT), -1);
+  EXPECT_TRUE(FsFlush(fd));
+  EXPECT_TRUE(FsClose(fd));
+  EXPECT_FALSE(FsWrite(fd, "x", 1, &n));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Get(P("f")), "hello");
+}
+
+TEST_F(FsTest, ProbeTellsOpenableDeniedAndMissing) {
+  Put(P("readable"), "x");
+  Put(P("secret"), "x");
+  chmod(P("secret").c_str(), 0600);
+  chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(FsProbe(P("readable").c_str()), 1);
+  EXPECT_EQ(FsProbe(P("missing").c_str()), 0);
+  EXPECT_EQ(FsProbe(P("missing/deeper").c_str()), 0);
+  EXPECT_EQ(FsProbe(dir_.c_str()), 5);
+  const std::string secret = P("secret"), readable = P("readable");
+  EXPECT_EQ(AsNobody([&] { return FsProbe(secret.c_str()) * 10 + FsProbe(readable.c_str()); }),
+            51);
+}
+
+TEST_F(FsTest, RenameWithAndWithoutReplace) {
+  Put(P("a"), "A");
+  Put(P("b"), "B");
+  EXPECT_FALSE(FsRename(P("a").c_str(), P("b").c_str(), FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Get(P("a")), "A");
+  EXPECT_EQ(Get(P("b")), "B");
+  EXPECT_TRUE(FsRename(P("a").c_str(), P("b").c_str(), TRUE));
+  EXPECT_FALSE(FsExists(P("a").c_str()));
+  EXPECT_EQ(Get(P("b")), "A");
+  EXPECT_TRUE(FsRename(P("b").c_str(), P("c").c_str(), FALSE));
+  EXPECT_EQ(Get(P("c")), "A");
+  EXPECT_FALSE(FsRename(P("missing").c_str(), P("d").c_str(), TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FsTest, CopyKeepsTimeAndRefusesItselfAndExistingTargets) {
+  Put(P("src"), "content");
+  const FILETIME old = U64ToFileTime(FILETIME_UNIX_EPOCH + 1000000000ULL * 10000000ULL);
+  ASSERT_TRUE(FsSetLastWriteTime(P("src").c_str(), &old));
+  ASSERT_TRUE(FsCopy(P("src").c_str(), P("dst").c_str(), TRUE));
+  EXPECT_EQ(Get(P("dst")), "content");
+  FILETIME t;
+  ASSERT_TRUE(FsGetLastWriteTime(P("dst").c_str(), &t));
+  EXPECT_EQ(FileTimeToU64(t), FileTimeToU64(old));
+
+  Put(P("dst"), "other");
+  EXPECT_FALSE(FsCopy(P("src").c_str(), P("dst").c_str(), TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(Get(P("dst")), "other");
+  EXPECT_TRUE(FsCopy(P("src").c_str(), P("dst").c_str(), FALSE));
+  EXPECT_EQ(Get(P("dst")), "content");
+
+  EXPECT_FALSE(FsCopy(P("src").c_str(), P("src").c_str(), FALSE));
+  EXPECT_EQ(Get(P("src")), "content");
+  EXPECT_FALSE(FsCopy(P("missing").c_str(), P("x").c_str(), FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::vector<FsEntry> entries;
+  FsListFolder(dir_.c_str(), &entries);
+  EXPECT_EQ(entries.size(), 2u) << "no temporary left behind";
+}
+
+TEST_F(FsTest, ArchiveSetOnCreateAndOnChangeAndClearable) {
+  const std::string f = P("log");
+  int fd = FsOpen(f.c_str(), FS_READ | FS_WRITE, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_ALWAYS,
+                  FS_ATTR_ARCHIVE);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Archive(f));
+  ASSERT_TRUE(FsSetArchive(f.c_str(), FALSE));
+  EXPECT_FALSE(Archive(f));
+  DWORD n;
+  ASSERT_TRUE(FsWrite(fd, "line\r\n", 6, &n));
+  EXPECT_TRUE(Archive(f)) << "a write marks the file changed again";
+  FsClose(fd);
+
+  Put(P("plain"), "");  // created without the attribute and never written
+  EXPECT_FALSE(Archive(P("plain")));
+  ASSERT_TRUE(FsSetArchive(P("plain").c_str(), TRUE));
+  EXPECT_TRUE(Archive(P("plain")));
+
+  // What an administrator sets by hand is read the same way.
+  ASSERT_EQ(setxattr(P("plain").c_str(), "user.archive", "0", 1, 0), 0);
+  EXPECT_FALSE(Archive(P("plain")));
+
+  BOOL set;
+  EXPECT_FALSE(FsGetArchive(P("missing").c_str(), &set));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FsTest, FoldersCreateListAndRemove) {
+  const std::string sub = P("a");
+  EXPECT_TRUE(FsCreateFolder(sub.c_str()));
+  EXPECT_FALSE(FsCreateFolder(sub.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(FsCreateFolder(P("x/y").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_TRUE(FsCreateFolders(P("a/b//c/").c_str()));
+  EXPECT_TRUE(FsCreateFolders(P("a/b/c").c_str()));
+  EXPECT_TRUE(FsIsFolder(P("a/b/c").c_str()));
+  Put(P("file"), "12345");
+  EXPECT_FALSE(FsCreateFolders(P("file").c_str()));
+  EXPECT_FALSE(FsIsFolder(P("file").c_str()));
+  EXPECT_TRUE(FsExists(P("file").c_str()));
+
+  const FILETIME when = U64ToFileTime(FILETIME_UNIX_EPOCH + 1234567890ULL * 10000000ULL);
+  ASSERT_TRUE(FsSetLastWriteTime(P("file").c_str(), &when));
+  FsSetArchive(P("file").c_str(), TRUE);
+  std::vector<FsEntry> entries;
+  ASSERT_TRUE(FsListFolder(dir_.c_str(), &entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const FsEntry& x, const FsEntry& y) { return strcmp(x.name, y.name) < 0; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_STREQ(entries[0].name, "a");
+  EXPECT_TRUE(entries[0].folder);
+  EXPECT_STREQ(entries[1].name, "file");
+  EXPECT_FALSE(entries[1].folder);
+  EXPECT_TRUE(entries[1].archive);
+  EXPECT_EQ(entries[1].size, 5u);
+  EXPECT_EQ(FileTimeToU64(entries[1].lastWrite), FileTimeToU64(when));
+  EXPECT_FALSE(FsListFolder(P("missing").c_str(), &entries));
+
+  EXPECT_FALSE(FsRemoveFolder(P("a/b").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(FsDelete(P("a").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(FsRemoveFolder(P("a/b/c").c_str()));
+  EXPECT_TRUE(FsDelete(P("file").c_str()));
+  EXPECT_FALSE(FsDelete(P("file").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(FsJoinTest, OneSlashBetween) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"/var/log", "x.txt", "/var/log/x.txt"}, {"/var/log/", "x.txt", "/var/log/x.txt"},
+      {"/var/log//", "/x.txt", "/var/log/x.txt"}, {"/", "etc", "/etc"},
+      {"", "x", "x"}, {"rel", "sub/x", "rel/sub/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FsJoin(c.folder, c.name), c.joined) << c.folder;
+}
+
+TEST_F(FsTest, ReplaceKeepsModeAndAttributes) {
+  const std::string f = P("settings");
+  Put(f, "old");
+  chmod(f.c_str(), 0640);
+  ASSERT_EQ(setxattr(f.c_str(), "user.note", "kept", 4, 0), 0);
+  ASSERT_TRUE(FsReplaceFile(f.c_str(), "new", 3));
+  EXPECT_EQ(Get(f), "new");
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  char value[8] = {};
+  EXPECT_EQ(getxattr(f.c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
+  EXPECT_FALSE(FsReplaceFile(P("missing/f").c_str(), "x", 1));
+}
+
+// Threads and processes each add to one counter through lock + replace: nothing is lost.
+TEST_F(FsTest, LockedUpdatesLoseNothing) {
+  const std::string f = P("counter");
+  auto bump = [&f](int times) {
+    for (int i = 0; i < times; ++i) {
+      int fd = FsLockForUpdate(f.c_str());
+      if (fd < 0) return false;
+      char buf[32] = {};
+      DWORD n;
+      FsRead(fd, buf, sizeof buf - 1, &n);
+      const std::string next = std::to_string(atoi(buf) + 1);
+      const bool ok = FsReplaceFile(f.c_str(), next.data(), next.size());
+      FsClose(fd);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  pid_t child = fork();
+  if (child == 0) _exit(bump(200) ? 0 : 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { EXPECT_TRUE(bump(200)); });
+  for (auto& t : threads) t.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Get(f), "1000");
+}
+
+}  // namespace
