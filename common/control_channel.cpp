@@ -1,6 +1,7 @@
 #include "common/control_channel.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char VERSION_FILE_BD[] = "bitdefender.txt";
 const char VERSION_FILE_KAV[] = "kasperskyss.txt";
@@ -16,6 +17,15 @@ const char* InstanceFolderName(ChannelEngine engine, int instance) {
   static const char* const names[2][2] = {{"Av1", "Av2"}, {"AvK1", "AvK2"}};
   if (!ValidInstance(instance)) return nullptr;
   return names[engine == ENGINE_KAV ? 1 : 0][instance - 1];
+}
+
+int WorkerInstanceNumber(const char* argument) {
+  if (!argument || strnlen(argument, 3) < 3) return 0;
+  return argument[2] == '1' ? 1 : argument[2] == '2' ? 2 : 0;
+}
+
+void FormatInstanceName(char (&out)[8], int instance) {
+  snprintf(out, sizeof out, "Av%d", ValidInstance(instance) ? instance : 0);
 }
 
 const char* VersionFileName(ChannelEngine engine) {

@@ -205,6 +205,12 @@ enum ChannelEngine { ENGINE_BD = 0, ENGINE_KAV = 1 };
 
 // Instance folder names "Av1", "Av2", "AvK1", "AvK2"; instance 1 or 2, else null.
 const char* InstanceFolderName(ChannelEngine engine, int instance);
+// The instance number a worker takes from the third character of its first argument:
+// "Av1" gives 1, "Av2" gives 2, anything else 0.
+int WorkerInstanceNumber(const char* argument);
+// The worker's instance name "Av%d" of that number ("Av0" for none).
+void FormatInstanceName(char (&out)[8], int instance);
+
 // The version file each engine keeps in its instance folders and in the product folder.
 extern const char VERSION_FILE_BD[];   // "bitdefender.txt"
 extern const char VERSION_FILE_KAV[];  // "kasperskyss.txt"

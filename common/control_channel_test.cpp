@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -42,6 +43,17 @@ TEST(ControlChannelNames, InstanceFoldersAndVersionFiles) {
   EXPECT_EQ(InstanceFolderName(ENGINE_BD, 3), nullptr);
   EXPECT_STREQ(VersionFileName(ENGINE_BD), "bitdefender.txt");
   EXPECT_STREQ(VersionFileName(ENGINE_KAV), "kasperskyss.txt");
+
+  // The instance comes from the third character of the worker's argument.
+  const std::pair<const char*, int> args[] = {{"Av1", 1}, {"Av2", 2}, {"AvK2", 0}, {"Av3", 0},
+                                              {"xx2", 2}, {"Av", 0},  {nullptr, 0}};
+  for (const auto& [arg, instance] : args)
+    EXPECT_EQ(WorkerInstanceNumber(arg), instance) << (arg ? arg : "(none)");
+  char instanceName[8];
+  FormatInstanceName(instanceName, 2);
+  EXPECT_STREQ(instanceName, "Av2");
+  FormatInstanceName(instanceName, 0);
+  EXPECT_STREQ(instanceName, "Av0");
 
   char folder[256];
   FormatEngineFolder(folder, "/opt/vendrel", ENGINE_KAV, 2);
