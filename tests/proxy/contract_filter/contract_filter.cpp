@@ -114,6 +114,7 @@ const char* TypeName(DWORD type) {
     case SF_NOTIFY_END_OF_REQUEST: return "END_OF_REQUEST";
     case SF_NOTIFY_PREPROC_HEADERS: return "PREPROC_HEADERS";
     case SF_NOTIFY_AUTH_COMPLETE: return "AUTH_COMPLETE";
+    case SF_NOTIFY_END_OF_NET_SESSION: return "END_OF_NET_SESSION";
     default: return "OTHER";
   }
 }
@@ -419,7 +420,7 @@ extern "C" BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
   snprintf(pVer->lpszFilterDesc, sizeof(pVer->lpszFilterDesc), "Contract test filter");
   pVer->dwFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_READ_RAW_DATA |
                   SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_PREPROC_HEADERS |
-                  SF_NOTIFY_AUTH_COMPLETE | SF_NOTIFY_ORDER_HIGH;
+                  SF_NOTIFY_AUTH_COMPLETE | SF_NOTIFY_END_OF_NET_SESSION | SF_NOTIFY_ORDER_HIGH;
   return TRUE;
 }
 

@@ -1,0 +1,611 @@
+#!/usr/bin/env python3
+"""End-to-end tests of vendrel-proxy: the real proxy in a temporary root, the contract filter
+loaded, a local origin (origin.py) and a TLS origin (openssl s_server), driven by curl and raw
+sockets.
+
+  proxy_e2e.py --bin BUILD/bin [unittest arguments, e.g. Forwarding or Forwarding.test_get]
+"""
+import argparse
+import asyncio
+import hashlib
+import os
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import Proxy, curl, connect, request, Reader, wait_closed
+import origin
+
+
+def conn_of(records, url_part):
+    """The connection number of the first record whose URL holds url_part."""
+    for r in records:
+        if url_part in r.get("url", ""):
+            return r["conn"]
+    return None
+
+
+def types(records):
+    return [r["type"] for r in records if "type" in r]
+
+
+class ProxyCase(unittest.TestCase):
+    """One origin and one proxy per test class."""
+
+    settings = {}
+    files = {}
+    users = {}
+    filter_mode = "record"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = origin_server = harness.Origin()
+        try:
+            cls.proxy = Proxy(settings=cls.settings, files=cls.make_files(origin_server),
+                              users=cls.users, filter_mode=cls.filter_mode)
+        except Exception:
+            origin_server.stop()
+            raise
+
+    @classmethod
+    def make_files(cls, origin_server):
+        return dict(cls.files)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.cleanup()
+        cls.origin.stop()
+
+    def url(self, path):
+        return self.origin.url(path)
+
+    def records_of(self, url_part, until="END_OF_REQUEST"):
+        """The filter's records of the connection that asked for url_part, once `until` is seen."""
+        def done(records):
+            conn = conn_of(records, url_part)
+            return conn is not None and any(r.get("conn") == conn and r.get("type") == until
+                                            for r in records)
+        records = self.proxy.wait_notifications(done)
+        conn = conn_of(records, url_part)
+        self.assertIsNotNone(conn, "the filter never saw a request for " + url_part)
+        return conn, [r for r in records if r.get("conn") == conn]
+
+    def assertServing(self):
+        """The proxy is alive and still answers an ordinary request."""
+        self.assertTrue(self.proxy.alive(), self.proxy.output())
+        code, _, body = curl(self.proxy, self.url("/small?still-serving"))
+        self.assertEqual((code, body), (200, origin.SMALL_BODY))
+
+
+class Forwarding(ProxyCase):
+    """Requests pass to the origin and back; the filter sees every chunk in both directions."""
+
+    def test_methods_and_bodies(self):
+        post_body = bytes(range(256)) * 40
+        body_file = tempfile.NamedTemporaryFile(delete=False)
+        body_file.write(post_body)
+        body_file.close()
+        self.addCleanup(os.unlink, body_file.name)
+        ctype = ["-H", "Content-Type: application/x-contract-test"]
+        # name, path, curl arguments, status, body, header that must hold, framing seen by origin
+        cases = [
+            ("get", "/small?case=get", [], 200, origin.SMALL_BODY, "content-length: 35", None),
+            ("head", "/small?case=head", ["-I"], 200, b"", "content-length: 35", None),
+            ("post-length", "/echo?case=post-length", ["--data-binary", "@" + body_file.name] + ctype,
+             200, post_body, None, "length"),
+            ("post-chunked", "/echo?case=post-chunked",
+             ["--data-binary", "@" + body_file.name, "-H", "Transfer-Encoding: chunked"] + ctype,
+             200, post_body, None, "chunked"),
+            ("no-content", "/status/204?case=204", [], 204, b"", None, None),
+            ("not-modified", "/status/304?case=304", [], 304, b"", None, None),
+            ("interim-dropped", "/early-hints?case=103", [], 200, origin.SMALL_BODY, None, None),
+        ]
+        for name, path, args, status, body, header, framing in cases:
+            with self.subTest(name):
+                code, headers, got = curl(self.proxy, self.url(path), *args)
+                self.assertEqual(code, status, headers)
+                self.assertEqual(got, body)
+                if header:
+                    self.assertIn(header, headers.lower())
+                if framing:
+                    self.assertIn("x-request-framing: " + framing, headers.lower())
+                self.assertNotIn("103 Early Hints", headers)
+                conn, recs = self.records_of(path)
+                kinds = types(recs)
+                self.assertEqual(kinds[0], "READ_RAW_DATA")
+                self.assertIn("SEND_RAW_DATA", kinds)
+                self.assertIn("END_OF_REQUEST", kinds)
+                self.assertLess(kinds.index("READ_RAW_DATA"), kinds.index("SEND_RAW_DATA"))
+                self.assertLess(max(i for i, k in enumerate(kinds) if k == "SEND_RAW_DATA"),
+                                kinds.index("END_OF_REQUEST"))
+                notes = [r for r in recs if "type" in r]
+                self.assertEqual([r["ctx"] for r in notes], ["new"] + ["kept"] * (len(notes) - 1))
+                self.assertTrue(all(r["overlap"] == "0" for r in notes))
+                eor = next(r for r in notes if r["type"] == "END_OF_REQUEST")
+                self.assertEqual(eor["url"], self.url(path))
+                self.assertEqual((eor["addr"], eor["https"], eor["secure"]), ("127.0.0.1", "off", "0"))
+                if framing:
+                    self.assertEqual(eor["ctype"], "application/x-contract-test")
+                check = next(r for r in recs if r.get("event") == "varcheck")
+                self.assertEqual((check["small"], check["unknown"]), ("ok", "ok"))
+                # What the filter saw going out is exactly what the client got.
+                self.assertEqual(self.proxy.saved(conn, "send"),
+                                 headers.encode("latin-1") + got)
+
+    def test_origin_form_and_hop_by_hop(self):
+        sock = connect(self.proxy)
+        with sock:
+            sock.sendall(request("GET", self.url("/request?case=hop"),
+                                 [("Proxy-Connection", "keep-alive"), ("Connection", "X-Secret, keep-alive"),
+                                  ("X-Secret", "hop"), ("Keep-Alive", "300"), ("X-Kept", "end-to-end")]))
+            resp = Reader(sock).response()
+        seen = resp.body.decode("latin-1").lower()
+        self.assertTrue(seen.startswith("get /request?case=hop http/1.1\r\n"), seen)
+        self.assertIn("host: 127.0.0.1:%d" % self.origin.port, seen)
+        self.assertIn("x-kept: end-to-end", seen)
+        for name in ("proxy-connection", "x-secret", "keep-alive:"):
+            self.assertNotIn(name, seen)
+        self.assertIn("via: 1.1 vendrel-proxy", seen)
+        # The filter saw the client's bytes as they arrived.
+        conn, _ = self.records_of("/request?case=hop")
+        self.assertTrue(self.proxy.saved(conn, "read").startswith(
+            b"GET " + self.url("/request?case=hop").encode() + b" HTTP/1.1\r\n"))
+
+    def test_keep_alive_requests_on_one_connection(self):
+        paths = ["/small?ka=1", "/echo?ka=2", "/request?ka=3", "/small?ka=4"]
+        sock = connect(self.proxy)
+        with sock:
+            reader = Reader(sock)
+            for i, path in enumerate(paths):
+                if path.startswith("/echo"):
+                    sock.sendall(request("POST", self.url(path), body=b"body %d" % i))
+                    self.assertEqual(reader.response().body, b"body %d" % i)
+                else:
+                    sock.sendall(request("GET", self.url(path)))
+                    self.assertEqual(reader.response().status, 200)
+        conn, recs = self.records_of("/small?ka=1")
+        records = self.proxy.wait_notifications(
+            lambda rs: sum(1 for r in rs if r.get("conn") == conn and r.get("type") == "END_OF_REQUEST") >= 4)
+        recs = [r for r in records if r.get("conn") == conn and "type" in r]
+        ends = [r["url"] for r in recs if r["type"] == "END_OF_REQUEST"]
+        self.assertEqual(ends, [self.url(p) for p in paths])
+        self.assertEqual([r["ctx"] for r in recs].count("new"), 1)
+        self.assertTrue(all(r["overlap"] == "0" for r in recs))
+
+    def test_chunked_origin_response_is_decoded_for_the_filter(self):
+        code, headers, body = curl(self.proxy, self.url("/chunked?case=chunked"))
+        self.assertEqual((code, body), (200, b"".join(origin.CHUNKED_PIECES)))
+        conn, _ = self.records_of("/chunked?case=chunked")
+        sent = self.proxy.saved(conn, "send")
+        head, _, sent_body = sent.partition(b"\r\n\r\n")
+        self.assertNotIn(b"transfer-encoding", head.lower())
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertIn(b"connection: close", head.lower())
+        self.assertEqual(sent_body, b"".join(origin.CHUNKED_PIECES))
+
+    def test_100_mb_download(self):
+        sock = connect(self.proxy, timeout=120)
+        digest = hashlib.sha256()
+        with sock:
+            sock.sendall(request("GET", self.url("/big?case=big")))
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(65536)
+            header, _, rest = head.partition(b"\r\n\r\n")
+            self.assertIn(b" 200 ", header.split(b"\r\n")[0])
+            got = len(rest)
+            digest.update(rest)
+            while got < origin.BIG_SIZE:
+                piece = sock.recv(1 << 20)
+                if not piece:
+                    break
+                got += len(piece)
+                digest.update(piece)
+        self.assertEqual(got, origin.BIG_SIZE)
+        self.assertEqual(digest.hexdigest(), origin.big_sha256())
+        _, recs = self.records_of("/big?case=big")
+        sent = sum(int(r["len"]) for r in recs if r.get("type") == "SEND_RAW_DATA")
+        self.assertEqual(sent, len(header) + 4 + origin.BIG_SIZE)
+
+    def test_stop_calls_terminate_filter(self):
+        other = Proxy()
+        self.addCleanup(other.cleanup)
+        self.assertEqual(curl(other, self.url("/small?case=stop"))[0], 200)
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(other.notifications()[-1].get("event"), "terminate")
+
+
+class ErrorPages(ProxyCase):
+    """Requests that cannot be served get the proxy's own pages, seen by the filter too."""
+
+    def test_error_pages(self):
+        refused = harness.free_port()
+        cases = [
+            ("unknown host", "http://nowhere.invalid/page", "nowhere.invalid", 502, "host-not-found",
+             b"Host not found"),
+            ("unknown host, port", "http://elsewhere.invalid:8080/", "elsewhere.invalid", 502,
+             "host-not-found", b"Host not found"),
+            ("refused port", "http://127.0.0.1:%d/refused" % refused, "/refused", 502, "cannot-connect",
+             b"Cannot connect"),
+            ("other scheme", "ftp://127.0.0.1:%d/file" % refused, "/file", 501, "not-implemented",
+             b"Not implemented"),
+        ]
+        for name, url, url_part, status, code, title in cases:
+            with self.subTest(name):
+                got, headers, body = curl(self.proxy, url)
+                self.assertEqual(got, status, headers)
+                self.assertIn("x-vendrel-error: " + code, headers.lower())
+                self.assertIn(title, body)
+                _, recs = self.records_of(url_part)
+                self.assertIn("SEND_RAW_DATA", types(recs))
+        self.assertServing()
+
+
+class Tunnel(ProxyCase):
+    """CONNECT to a local TLS server: the bytes pass; the filter sees a secure connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempfile.mkdtemp(prefix="vendrel-tls-")
+        cls.tls = harness.TlsOrigin(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tls.stop()
+        super().tearDownClass()
+
+    def test_connect_tunnel(self):
+        url = "https://127.0.0.1:%d/%s" % (self.tls.port, self.tls.FILE_NAME)
+        code, headers, body = curl(self.proxy, url, "-k", "--proxytunnel")
+        self.assertEqual(code, 200, headers)
+        self.assertEqual(body, self.tls.FILE_BODY)
+        target = "127.0.0.1:%d" % self.tls.port
+        _, recs = self.records_of(target)
+        tunnel = [r for r in recs if r.get("url") == target]
+        self.assertTrue(any(r["https"] == "on" and r["secure"] == "1" for r in tunnel), tunnel)
+        kinds = types(recs)
+        self.assertIn("READ_RAW_DATA", kinds)
+        self.assertIn("SEND_RAW_DATA", kinds)
+        self.assertIn("END_OF_REQUEST", kinds)
+        self.assertIn("CONNECT %s" % target, self.proxy.access_log())
+
+    def test_connect_to_refused_port(self):
+        target = "127.0.0.1:%d" % harness.free_port()
+        sock = connect(self.proxy)
+        with sock:
+            sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+            resp = Reader(sock).response()
+        self.assertEqual(resp.status, 502)
+        self.assertEqual(resp.header("x-vendrel-error"), "cannot-connect")
+        self.assertServing()
+
+
+class Authentication(ProxyCase):
+    """Basic proxy authentication against the users file."""
+
+    settings = {"auth": "basic"}
+    users = {"alice": "s3cret pass"}
+
+    def test_challenge_then_success(self):
+        cases = [
+            ("no credentials", [], 407),
+            ("wrong password", ["--proxy-user", "alice:wrong"], 407),
+            ("unknown user", ["--proxy-user", "mallory:s3cret pass"], 407),
+            ("right password", ["--proxy-user", "alice:s3cret pass"], 200),
+        ]
+        for name, args, status in cases:
+            with self.subTest(name):
+                code, headers, body = curl(self.proxy, self.url("/request?auth=" + name.replace(" ", "-")), *args)
+                self.assertEqual(code, status, headers)
+                if status == 407:
+                    self.assertIn('proxy-authenticate: basic realm="vendrel proxy"', headers.lower())
+                    self.assertIn("x-vendrel-error: auth-required", headers.lower())
+                else:
+                    self.assertNotIn(b"proxy-authorization", body.lower())
+        _, recs = self.records_of("/request?auth=right-password")
+        auth = [r for r in recs if r.get("type") == "AUTH_COMPLETE"]
+        self.assertEqual(len(auth), 1)
+        self.assertEqual(auth[0]["user"], "alice")
+        self.assertTrue(all(r["user"] == "alice" for r in recs if r.get("type") == "SEND_RAW_DATA"))
+        self.assertIn(" alice GET " + self.url("/request?auth=right-password") + " 200 ",
+                      self.proxy.access_log())
+
+    def test_user_known_on_the_connection_from_authentication_on(self):
+        creds = ("Proxy-Authorization", "Basic YWxpY2U6czNjcmV0IHBhc3M=")  # alice:s3cret pass
+        sock = connect(self.proxy)
+        with sock:
+            reader = Reader(sock)
+            sock.sendall(request("GET", self.url("/small?late=1")))
+            self.assertEqual(reader.response().status, 407)
+            sock.sendall(request("GET", self.url("/small?late=2"), [creds]))
+            self.assertEqual(reader.response().status, 200)
+            sock.sendall(request("GET", self.url("/small?late=3"), [creds]))
+            self.assertEqual(reader.response().status, 200)
+        conn, _ = self.records_of("/small?late=1")
+        records = self.proxy.wait_notifications(
+            lambda rs: sum(1 for r in rs if r.get("conn") == conn and r.get("type") == "END_OF_REQUEST") >= 3)
+        recs = [r for r in records if r.get("conn") == conn and "type" in r]
+        reads = [r["user"] for r in recs if r["type"] == "READ_RAW_DATA"]
+        self.assertEqual(reads[0], "")     # nobody authenticated yet on this connection
+        self.assertEqual(reads[-1], "alice")  # authenticated by the second request
+        sends = [(r["url"], r["user"]) for r in recs if r["type"] == "SEND_RAW_DATA"]
+        self.assertIn((self.url("/small?late=1"), ""), sends)
+        self.assertIn((self.url("/small?late=2"), "alice"), sends)
+        self.assertEqual([r["user"] for r in recs if r["type"] == "AUTH_COMPLETE"][-2:], ["alice", "alice"])
+
+
+class Rules(ProxyCase):
+    """Deny and redirect rules over destination sets."""
+
+    @classmethod
+    def make_files(cls, origin_server):
+        return {
+            "destsets": "Local\t127.0.0.1\nBlocked\tblocked.invalid\nBlocked\t*.denied.invalid\n"
+                        "Moved\tmoved.invalid\nEmpty\n",
+            "rules": "allow\tLocal\ndeny\tEmpty\ndeny\tBlocked\nredirect\tMoved\t%s\n"
+                     % origin_server.url("/small?redirected"),
+        }
+
+    def test_rules(self):
+        cases = [
+            ("allowed set", self.url("/small?rule=allow"), 200, None),
+            ("deny exact name", "http://blocked.invalid/a", 403, "denied"),
+            ("deny ignores case", "http://BLOCKED.Invalid/a", 403, "denied"),
+            ("deny ignores port", "http://blocked.invalid:8080/a", 403, "denied"),
+            ("deny wildcard", "http://www.denied.invalid/a", 403, "denied"),
+            ("wildcard not the domain itself", "http://denied.invalid/a", 502, "host-not-found"),
+            ("no rule matches", "http://other.invalid/a", 502, "host-not-found"),
+            ("redirect", "http://moved.invalid/old", 302, None),
+        ]
+        for name, url, status, error in cases:
+            with self.subTest(name):
+                code, headers, body = curl(self.proxy, url)
+                self.assertEqual(code, status, headers)
+                if error:
+                    self.assertIn("x-vendrel-error: " + error, headers.lower())
+                if status == 403:
+                    self.assertIn(b"Access denied", body)
+                if status == 302:
+                    self.assertIn("location: " + self.url("/small?redirected").lower(), headers.lower())
+
+
+class FilterModes(ProxyCase):
+    """Each way a filter may act on a request, through the contract filter's modes."""
+
+    def exchange(self, mode, pieces, pause=0.0):
+        """Sends one request (in pieces) on a new connection and reads until the proxy closes."""
+        self.proxy.set_mode(mode)
+        sock = connect(self.proxy)
+        with sock:
+            for i, piece in enumerate(pieces):
+                if i:
+                    time.sleep(pause)
+                sock.sendall(piece)
+            return harness.read_until_closed(sock)
+
+    def test_replace_request_and_response(self):
+        # The request arrives in two pieces; the filter passes nothing until its header is whole.
+        self.proxy.set_mode("replace")
+        req = request("GET", self.url("/request?mode=replace"), [("X-Contract", "original")])
+        split = req.index(b"X-Contract")
+        sock = connect(self.proxy)
+        with sock:
+            sock.sendall(req[:split])
+            time.sleep(0.3)
+            sock.sendall(req[split:])
+            resp = Reader(sock).response()
+        self.assertEqual(resp.status, 200)
+        self.assertIn(b"X-Contract: replaced-by-filter", resp.body)
+        self.assertNotIn(b"X-Contract: original", resp.body)
+
+        raw = self.exchange("replace", [request("GET", self.url("/marker?mode=replace"))])
+        resp = Reader(_BytesSocket(raw)).response()
+        self.assertEqual(resp.body, origin.MARKER_BODY.replace(origin.MARKER, b"REPLACED-BY-THE-FILTER!"))
+
+    def test_hold_and_release(self):
+        cases = [
+            ("hold-eor", "/small?mode=hold-eor", origin.SMALL_BODY, "end-of-request"),
+            ("hold-eor", "/chunked?mode=hold-eor", b"".join(origin.CHUNKED_PIECES), "end-of-request"),
+            ("hold-last", "/small?mode=hold-last", origin.SMALL_BODY, "last-chunk"),
+        ]
+        for mode, path, body, where in cases:
+            with self.subTest(path):
+                self.proxy.set_mode(mode)
+                sock = connect(self.proxy)
+                with sock:
+                    sock.sendall(request("GET", self.url(path)))
+                    resp = Reader(sock).response()
+                    self.assertEqual((resp.status, resp.body), (200, body))
+                    self.assertTrue(wait_closed(sock), "a changed response must close the connection")
+                conn, recs = self.records_of(path)
+                writes = [r for r in recs if r.get("event") == "writeclient"]
+                self.assertEqual([(w["where"], w["ok"], w["bytes"]) for w in writes],
+                                 [(where, "1", str(len(body)))])
+                self.assertTrue(all(r["overlap"] == "0" for r in recs if "type" in r))
+
+    def test_filter_answers_itself(self):
+        refused = harness.free_port()  # the server is never asked
+        raw = self.exchange("respond", [request("GET", "http://127.0.0.1:%d/own-page" % refused)])
+        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
+                              b"<html><body>answered by the contract filter</body></html>")
+        _, recs = self.records_of("/own-page", until="END_OF_NET_SESSION")
+        self.assertIn({"conn": recs[0]["conn"], "event": "respond", "header": "1", "body": "1"}, recs)
+
+    def test_disable_notifications_until_the_response_is_complete(self):
+        first = "/big?size=300000&mode=disable"
+        self.proxy.set_mode("disable")
+        sock = connect(self.proxy)
+        with sock:
+            reader = Reader(sock)
+            sock.sendall(request("GET", self.url(first)))
+            self.assertEqual(len(reader.response().body), 300000)
+            sock.sendall(request("GET", self.url("/small?mode=disable-2")))
+            self.assertEqual(reader.response().body, origin.SMALL_BODY)
+        conn, recs = self.records_of("/small?mode=disable-2")
+        per_url = {}
+        for r in recs:
+            if "type" in r:
+                per_url.setdefault(r["url"], []).append(r["type"])
+        first_types = per_url[self.url(first)]
+        self.assertEqual(first_types.count("SEND_RAW_DATA"), 1, first_types)
+        self.assertNotIn("END_OF_REQUEST", first_types)
+        second_types = per_url[self.url("/small?mode=disable-2")]
+        self.assertIn("SEND_RAW_DATA", second_types)
+        self.assertIn("END_OF_REQUEST", second_types)
+
+    def test_access_denied(self):
+        cases = [
+            ("deny-read", "/small?mode=deny-read"),
+            ("deny-send", "/small?mode=deny-send"),
+        ]
+        for mode, path in cases:
+            with self.subTest(mode):
+                raw = self.exchange(mode, [request("GET", self.url(path))])
+                resp = Reader(_BytesSocket(raw)).response()
+                self.assertEqual(resp.status, 403, raw[:300])
+                self.assertEqual(resp.header("x-vendrel-error"), "denied")
+                self.assertIn(b"Access denied", resp.body)
+        # Once body bytes went out, an error only cuts the connection: no page is mixed in.
+        raw = self.exchange("deny-late", [request("GET", self.url("/big?size=2000000&mode=deny-late"))])
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+        self.assertLess(len(body), 2000000)
+        self.assertNotIn(b"Access denied", body)
+        self.assertServing()
+
+
+class _BytesSocket:
+    """Lets Reader parse bytes already received."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def recv(self, n):
+        piece, self.data = self.data[:n], self.data[n:]
+        return piece
+
+
+class Robustness(ProxyCase):
+    """Faulty clients and servers end their own connection only; the proxy keeps serving."""
+
+    def test_malformed_requests(self):
+        cases = [
+            ("garbage request line", b"THIS IS NOT HTTP\r\n\r\n", (400,)),
+            ("bad version", b"GET http://127.0.0.1/ HTTP/9\r\nHost: x\r\n\r\n", (400, 505)),
+            ("oversized header", b"GET " + self.url("/small").encode() + b" HTTP/1.1\r\nX-Big: " +
+             b"a" * 100000 + b"\r\n\r\n", (431, 400)),
+            ("bad chunk size", request("POST", self.url("/echo"), [("Transfer-Encoding", "chunked")],
+                                       b"zz\r\nabc\r\n0\r\n\r\n"), (400, 502, None)),
+        ]
+        for name, data, statuses in cases:
+            with self.subTest(name):
+                sock = connect(self.proxy)
+                with sock:
+                    try:
+                        sock.sendall(data)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    raw = harness.read_until_closed(sock)
+                status = int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/1.1 ") else None
+                self.assertIn(status, statuses, raw[:200])
+                self.assertServing()
+
+    def test_client_disconnects_mid_response(self):
+        for how in ("close", "reset"):
+            with self.subTest(how):
+                sock = connect(self.proxy)
+                sock.sendall(request("GET", self.url("/big?case=client-gone-" + how)))
+                got = 0
+                while got < 200000:
+                    got += len(sock.recv(65536))
+                if how == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                sock.close()
+                self.records_of("/big?case=client-gone-" + how, until="END_OF_NET_SESSION")
+                self.assertServing()
+
+    def test_server_disconnects_mid_response(self):
+        sock = connect(self.proxy)
+        with sock:
+            sock.sendall(request("GET", self.url("/close-mid")))
+            raw = harness.read_until_closed(sock)
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+        self.assertEqual(body, b"z" * 1000)  # truncated, and the client sees the close
+        code = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--proxy", "http://127.0.0.1:%d" % self.proxy.port,
+                               "--max-time", "60", self.url("/close-mid")], capture_output=True).returncode
+        self.assertEqual(code, 18)  # curl: transfer closed with outstanding data
+        self.assertServing()
+
+    def test_concurrent_connections(self):
+        count = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count * 4), hard))
+
+        async def one(i, start):
+            reader, writer = await asyncio.open_connection("127.0.0.1", self.proxy.port)
+            await start.wait()
+            writer.write(request("GET", self.url("/small?many=%d" % i)))
+            await writer.drain()
+            head = await reader.readuntil(b"\r\n\r\n")
+            length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0]
+                         .split(b":")[1])
+            body = await reader.readexactly(length)
+            writer.close()
+            return head.split(b"\r\n")[0], body
+
+        async def run():
+            start = asyncio.Event()
+            tasks = [asyncio.ensure_future(one(i, start)) for i in range(count)]
+            await asyncio.sleep(0)
+            start.set()
+            return await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 240)
+
+        results = asyncio.run(run())
+        failures = [r for r in results if isinstance(r, BaseException)]
+        self.assertEqual(failures[:5], [])
+        self.assertTrue(all(status.endswith(b" 200 OK") and body == origin.SMALL_BODY
+                            for status, body in results))
+        records = self.proxy.notifications()
+        self.assertTrue(all(r.get("overlap", "0") == "0" for r in records))
+        self.assertServing()
+
+
+class IdleTimeout(ProxyCase):
+    """A silent client is cut after idle_timeout_ms; others are served meanwhile."""
+
+    settings = {"idle_timeout_ms": "500"}
+
+    def test_idle_clients_are_cut(self):
+        silent = connect(self.proxy)
+        half = connect(self.proxy)
+        kept = connect(self.proxy)
+        with silent, half, kept:
+            half.sendall(b"GET " + self.url("/small").encode() + b" HTTP/1.1\r\nHost: x\r\n")
+            kept.sendall(request("GET", self.url("/small?idle=kept")))
+            self.assertEqual(Reader(kept).response().status, 200)
+            code, _, body = curl(self.proxy, self.url("/small?idle=other"))
+            self.assertEqual((code, body), (200, origin.SMALL_BODY))
+            for name, sock in (("silent", silent), ("half header", half), ("idle keep-alive", kept)):
+                with self.subTest(name):
+                    self.assertTrue(wait_closed(sock), name + " connection was never cut")
+        self.assertServing()
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    harness.BIN_DIR = os.path.abspath(args.bin)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
