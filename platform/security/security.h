@@ -89,6 +89,14 @@ DWORD GrantedAccessFor(const void* sd, const GENERIC_MAPPING* mapping, uint32_t 
 uint32_t DescriptorFileMode(const void* sd, const GENERIC_MAPPING* mapping, uint32_t ownerUid,
                             DWORD readRight, DWORD writeRight, uint32_t* groupGid);
 
+// Gives an open file or folder the permission bits and POSIX ACL that a descriptor implies
+// (rights readRight -> r, writeRight -> w, executeRight -> x): the owner class from what the
+// owner is granted, a named-user entry for the service account, a named-group entry for the
+// product group, other from what any other local user is granted. Inheritable entries (OI/CI)
+// of a folder become its default ACL. Without ACL support only the mode bits are set.
+BOOL ApplyDescriptorToFile(int fd, const void* sd, const GENERIC_MAPPING* mapping, DWORD readRight,
+                           DWORD writeRight, DWORD executeRight);
+
 // Descriptors of files and folders as POSIX ACLs (owner, the service account as a named user,
 // the product group, other; OI/CI entries on a folder become its default ACL). The SDDL text is
 // kept beside the ACL so that GetFileSddl gives back what was set; a file without it is described
