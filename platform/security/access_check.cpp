@@ -170,12 +170,13 @@ uint32_t DescriptorFileMode(const void* d, const GENERIC_MAPPING* mapping, uint3
   std::vector<uint32_t> ownerGroups = UserGroups(ownerUid);
   uint32_t mo = SidMembership(p, ownerUid, ownerUid, ownerGroups.data(), ownerGroups.size());
   uint32_t user = ClassBits(EvaluateDacl(d, mapping, mo, true, false), readRight, writeRight, 0);
-  uint32_t group = 0;
+  uint32_t mx = SidMembership(p, ownerUid, kStrangerUid, nullptr, 0);
+  uint32_t other = ClassBits(EvaluateDacl(d, mapping, mx, false, false), readRight, writeRight, 0);
+  // Without a product group the file's group is nobody in particular: it gets what others get.
+  uint32_t group = other;
   if (p.haveGroup) {
     uint32_t mg = SidMembership(p, ownerUid, kStrangerUid, &p.groupGid, 1);
     group = ClassBits(EvaluateDacl(d, mapping, mg, false, false), readRight, writeRight, 0);
   }
-  uint32_t mx = SidMembership(p, ownerUid, kStrangerUid, nullptr, 0);
-  uint32_t other = ClassBits(EvaluateDacl(d, mapping, mx, false, false), readRight, writeRight, 0);
   return (user << 6) | (group << 3) | other;
 }

@@ -78,7 +78,7 @@ TEST(AccessCheck, FileModeFollowsTheDacl) {
       {"D:(A;;GA;;;WD)", 0666},
       {"D:(A;;GA;;;BA)(A;;GA;;;OW)", 0600},
       {"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)", 0600},
-      {"D:(A;;GR;;;AN)(A;;GA;;;OW)", 0604},
+      {"D:(A;;GR;;;AN)(A;;GA;;;OW)", 0644},
   };
   // Owner is root here; the product group does not exist on a bare test machine.
   const GENERIC_MAPPING section = {READ_CONTROL | 4 | 1, READ_CONTROL | 2, READ_CONTROL | 0x20,
