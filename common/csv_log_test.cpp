@@ -1,0 +1,204 @@
+#include "common/csv_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "platform/time/systime.h"
+
+namespace {
+
+const char* const kKey = "Software\\Orlenz\\Vendrel";
+
+class CsvLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vendrel-csvlog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VENDREL_ROOT", root_.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    folder_ = root_ + "/debuglogs/";
+    mkdir(folder_.c_str(), 0755);
+    // 2031-07-04 13:05:00.042 UTC.
+    SYSTEMTIME st{2031, 7, 0, 4, 13, 5, 0, 42};
+    FILETIME ft;
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+    TimeSeamFreeze(FileTimeToU64(ft));
+  }
+  void TearDown() override {
+    TimeSeamRelease();
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+  void DebugOn() { ASSERT_EQ(RegWriteDword(kKey, "debug", 1), 0); }
+  std::string Read(const std::string& name) {
+    std::ifstream in(folder_ + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string Prefix(const char* type, const char* source) {
+    char tid[16];
+    snprintf(tid, sizeof tid, "%.8x", static_cast<unsigned>(gettid()));
+    return std::string("2031-07-04,13:05:00,042,#") + tid + ",\"" + type + "\",\"" + source +
+           "\",\"";
+  }
+  std::string root_, folder_;
+};
+
+const std::string kHeader = "Date,Time,Milliseconds,Thread ID,Event Type,Source,Description\r\n\r\n";
+
+TEST_F(CsvLogTest, SwitchOffMeansNoFileAndNoOp) {
+  struct Case {
+    const char* why;
+    void (*set)();
+  } cases[] = {
+      {"value absent", [] {}},
+      {"value of type REG_SZ", [] { RegWriteString(kKey, "debug", "1"); }},
+      {"value zero", [] { RegWriteDword(kKey, "debug", 0); }},
+  };
+  for (const auto& c : cases) {
+    c.set();
+    CsvLog log;
+    EXPECT_FALSE(CsvLogOpen(&log, CSVLOG_SERVICE, folder_.c_str(), nullptr, "Started")) << c.why;
+    EXPECT_EQ(CsvLogWrite(&log, 0, "text"), CSVLOG_NO_FILE) << c.why;
+    EXPECT_EQ(access((folder_ + "VedraSrvLog.txt").c_str(), F_OK), -1) << c.why;
+  }
+}
+
+TEST_F(CsvLogTest, MissingFolderLeavesLoggingOff) {
+  DebugOn();
+  CsvLog log;
+  std::string missing = root_ + "/nowhere/debuglogs/";
+  EXPECT_FALSE(CsvLogOpen(&log, CSVLOG_SERVICE, missing.c_str(), nullptr, "Started"));
+  EXPECT_EQ(CsvLogWrite(&log, 1, "text"), CSVLOG_NO_FILE);
+}
+
+TEST_F(CsvLogTest, ServiceFileHeaderAndLinesByteForByte) {
+  DebugOn();
+  CsvLog log;
+  ASSERT_TRUE(CsvLogOpen(&log, CSVLOG_SERVICE, folder_.c_str(), nullptr,
+                         "Started. Version: 1.0.0.9.  SiteJudgeTimeOut:17000"));
+  EXPECT_EQ(CsvLogWrite(&log, 1, " Get update failed:x"), 0u);
+  EXPECT_EQ(CsvLogWrite(&log, 7, "a \"quoted\", text\r\n"), 0u);
+  EXPECT_EQ(CsvLogWrite(&log, 0, ""), 0u);
+  CsvLogClose(&log);
+  const std::string info = Prefix("info ", "Service");
+  EXPECT_EQ(Read("VedraSrvLog.txt"),
+            kHeader + info + "Started. Version: 1.0.0.9.  SiteJudgeTimeOut:17000\"\r\n" +
+                Prefix("error", "Service") + " Get update failed:x\"\r\n" + info +
+                "a \"quoted\", text\r\n\"\r\n" + info + "\"\r\n");
+
+  // A second start on the non-empty file appends without a header.
+  ASSERT_TRUE(CsvLogOpen(&log, CSVLOG_SERVICE, folder_.c_str(), nullptr, "Again"));
+  CsvLogClose(&log);
+  std::string text = Read("VedraSrvLog.txt");
+  EXPECT_EQ(text.find(kHeader, 1), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - (info.size() + 8)), info + "Again\"\r\n");
+}
+
+TEST_F(CsvLogTest, WorkerFilesSourcesAndHeaderRule) {
+  DebugOn();
+  CsvLog kav, bd;
+  ASSERT_TRUE(CsvLogOpen(&kav, CSVLOG_KASPERSKY, folder_.c_str(), "Av2", "Started"));
+  ASSERT_TRUE(CsvLogOpen(&bd, CSVLOG_BITDEFENDER, folder_.c_str(), "Av1", "Started"));
+  CsvLogClose(&kav);
+  CsvLogClose(&bd);
+  EXPECT_EQ(Read("Av2KScan.txt"), kHeader + Prefix("info ", "AVKScanner") + "Started\"\r\n");
+  // The BitDefender worker writes no header at opening, even on an empty file.
+  EXPECT_EQ(Read("Av1Scan.txt"), Prefix("info ", "AVScanner") + "Started\"\r\n");
+}
+
+// The counter counts prefix and text (the Kaspersky worker also the 3-byte line end) since
+// opening; only a total above 10,000,000 wraps, after the line that passed it.
+TEST_F(CsvLogTest, WrapsAfterTenMillionBytesFromTheTop) {
+  DebugOn();
+  struct Case {
+    CsvLogProgram program;
+    const char* instance;
+    const char* file;
+    const char* source;
+    size_t lineEndCounted;
+    bool headerAtOpen;
+  } cases[] = {
+      {CSVLOG_SERVICE, nullptr, "VedraSrvLog.txt", "Service", 0, true},
+      {CSVLOG_KASPERSKY, "Av1", "Av1KScan.txt", "AVKScanner", 3, true},
+      {CSVLOG_BITDEFENDER, "Av2", "Av2Scan.txt", "AVScanner", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CsvLog log;
+    ASSERT_TRUE(CsvLogOpen(&log, c.program, folder_.c_str(), c.instance, "Started"));
+    const std::string prefix = Prefix("info ", c.source);
+    size_t counted = prefix.size() + 7 + c.lineEndCounted;
+    // Bring the counter to exactly 10,000,000: no wrap yet.
+    std::string big(10000000 - counted - prefix.size() - c.lineEndCounted, 'b');
+    CsvLogWrite(&log, 0, big.c_str());
+    size_t before = (c.headerAtOpen ? 66 : 0) + prefix.size() + 10 + prefix.size() + big.size() + 3;
+    EXPECT_EQ(Read(c.file).size(), before);
+    // One more byte passes the limit: this line still lands at the end, then the wrap.
+    CsvLogWrite(&log, 0, "x");
+    CsvLogWrite(&log, 0, "after wrap");
+    CsvLogClose(&log);
+    std::string text = Read(c.file);
+    const std::string crossing = prefix + "x\"\r\n";
+    const std::string next = prefix + "after wrap\"\r\n";
+    ASSERT_EQ(text.size(), before + crossing.size()) << "the file is overwritten, not cut";
+    EXPECT_EQ(text.substr(before), crossing);
+    EXPECT_EQ(text.substr(0, 66 + next.size()), kHeader + next);
+    // The rest of the old content stays in place behind the new lines.
+    EXPECT_EQ(text[66 + next.size()], 'b');
+  }
+}
+
+TEST_F(CsvLogTest, ConcurrentWritersGiveWholeLines) {
+  DebugOn();
+  CsvLog log;
+  ASSERT_TRUE(CsvLogOpen(&log, CSVLOG_KASPERSKY, folder_.c_str(), "Av1", "Started"));
+  const int threads = 8, lines = 400;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::string text = "thread " + std::to_string(t) + " " + std::string(200 + t, 'a' + t);
+      for (int i = 0; i < lines; ++i) CsvLogWrite(&log, 0, text.c_str());
+    });
+  for (auto& th : pool) th.join();
+  CsvLogClose(&log);
+
+  std::string text = Read("Av1KScan.txt");
+  ASSERT_EQ(text.compare(0, 66, kHeader), 0);
+  std::istringstream in(text.substr(66));
+  std::string line;
+  std::vector<int> seen(threads, 0);
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_GE(line.size(), 2u);
+    ASSERT_EQ(line.back(), '\r');
+    line.pop_back();
+    ASSERT_EQ(line.back(), '"');
+    size_t at = line.find(",\"AVKScanner\",\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string body = line.substr(at + 15, line.size() - at - 16);
+    if (body == "Started") continue;
+    int t = -1;
+    ASSERT_EQ(sscanf(body.c_str(), "thread %d", &t), 1) << body;
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(body, "thread " + std::to_string(t) + " " + std::string(200 + t, 'a' + t));
+    ++seen[t];
+  }
+  EXPECT_EQ(count, threads * lines + 1);
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(seen[t], lines) << t;
+}
+
+}  // namespace
