@@ -488,11 +488,11 @@ BOOL FsReadFile(const char* path, std::string* out) {
   return TRUE;
 }
 
-int FsLockForUpdate(const char* path) {
+int FsLockForUpdate(const char* path, unsigned mode) {
   // The file is replaced by rename after each update, so a lock taken on an inode that
   // has since been replaced guards nothing: check and take it again on the new one.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) {
       SetLastError(OpenError(errno, path));
       return -1;

@@ -88,10 +88,10 @@ std::string FsJoin(const std::string& folder, const std::string& name);
 // Whole-file helpers for files that several processes update (registry, profiles).
 // Reads a whole file; FALSE with 2 when it is missing.
 BOOL FsReadFile(const char* path, std::string* out);
-// Opens the file now at path (creating it empty when missing) and takes an exclusive
+// Opens the file now at path (creating it empty with mode when missing) and takes an exclusive
 // lock on it; the lock guards read-modify-write cycles that end in FsReplaceFile.
 // Read the current content through the returned fd; FsClose releases the lock.
-int FsLockForUpdate(const char* path);
+int FsLockForUpdate(const char* path, unsigned mode = FS_DEFAULT_MODE);
 // Replaces the file at path atomically (temporary file in the same folder, then rename):
 // readers see the old content or the new, never a mix. The new file keeps the mode,
 // owner and extended attributes (ACLs included) of the one it replaces, and is flushed
