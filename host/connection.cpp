@@ -1,0 +1,792 @@
+#include "host/connection.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "host/access_log.h"
+#include "host/access_rules.h"
+#include "host/chunked.h"
+#include "host/error_pages.h"
+#include "host/filter_session.h"
+#include "host/http_message.h"
+#include "host/net.h"
+#include "platform/base/wintypes.h"
+
+void ProxyState::CloseSocket(int fd) {
+  std::lock_guard<std::mutex> lock(mutex);
+  sockets.erase(fd);
+  close(fd);
+}
+
+namespace {
+
+constexpr size_t kClientBuffer = 64 * 1024;
+constexpr size_t kServerBuffer = 128 * 1024;
+constexpr const char* kVia = "1.1 vendrel-proxy";
+
+enum Step { STEP_NEXT, STEP_CLOSE };
+
+enum ReadResult { READ_DATA, READ_EOF, READ_TIMEOUT, READ_STOP, READ_ERROR, READ_FILTER };
+
+struct Request {
+  RequestHead head;
+  TargetUrl url;
+  std::string url_text;
+  std::string content_type;
+  bool parsed = false;
+  bool connect = false;
+  bool authenticated = false;  // the authentication step is through
+  std::string user;
+  BodyKind body = BODY_NONE;
+  uint64_t body_length = 0;
+  bool body_done = true;
+  bool client_keep = false;
+  bool started = false;  // bytes of this request arrived
+  bool ended = false;    // END_OF_REQUEST delivered, or a filter ended the request itself
+  int status = 0;
+  uint64_t bytes = 0;
+};
+
+bool EndsWithInvalid(const std::string& host) {
+  std::string h = host;
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "invalid" || (h.size() > 8 && h.compare(h.size() - 8, 8, ".invalid") == 0);
+}
+
+bool IsHopByHop(const std::string& name, const HttpHeaders& headers) {
+  static const char* kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                                 "Upgrade"};
+  for (const char* n : kNames)
+    if (EqualsNoCase(name, n)) return true;
+  // Names the Connection headers list are hop-by-hop as well.
+  for (const HttpHeader& h : headers)
+    if ((EqualsNoCase(h.name, "Connection") || EqualsNoCase(h.name, "Proxy-Connection")) &&
+        HasToken(h.value, name))
+      return true;
+  return false;
+}
+
+class Connection : public FilterHost {
+ public:
+  Connection(ProxyState* state, int fd, const sockaddr_storage& peer)
+      : state_(state),
+        config_(state->config),
+        client_(fd),
+        peer_(AddressText(reinterpret_cast<const sockaddr*>(&peer))),
+        id_(state->next_connection_id.fetch_add(1)),
+        client_buf_(new char[kClientBuffer]),
+        server_buf_(new char[kServerBuffer]),
+        session_(&state->filters, this, state->config.max_filter_memory, id_) {}
+
+  ~Connection() override {
+    if (server_ >= 0) state_->CloseSocket(server_);
+  }
+
+  void Run();
+
+  // FilterHost
+  bool SendToClient(const char* data, size_t len) override {
+    if (!SendAll(client_, data, len)) return false;
+    req_.bytes += len;
+    return true;
+  }
+  bool ServerVariable(const char* name, std::string* value) override;
+  bool GetRequestHeader(const char* name, std::string* value) override;
+  bool SetRequestHeader(const char* name, const char* value, bool add) override;
+
+ private:
+  ReadResult ReadClient(bool idle);
+  Step ServeRequest(size_t head_len);
+  bool EndByOutcome(FilterOutcome outcome, Step* step);
+  void FinishRequest();
+  Step Answer(ProxyAnswer answer, const std::string& detail, const std::string& extra = "");
+  Step Redirect(const std::string& url);
+  bool Authenticate();
+  int OpenServer(ProxyAnswer* failure);
+  std::string ServerRequestHead() const;
+  int ForwardBody(Step* step);
+  Step RelayResponse(bool reused, bool* stale);
+  Step RunTunnel();
+  void CloseServer() {
+    if (server_ >= 0) state_->CloseSocket(server_);
+    server_ = -1;
+  }
+  void LogRequest();
+
+  ProxyState* state_;
+  const ProxyConfig& config_;
+  int client_;
+  std::string peer_;
+  DWORD id_;
+  std::unique_ptr<char[]> client_buf_;
+  std::unique_ptr<char[]> server_buf_;
+  std::string in_;  // client bytes after READ_RAW_DATA, not yet used
+  int server_ = -1;
+  std::string server_host_;
+  uint16_t server_port_ = 0;
+  std::string connection_user_;  // authenticated earlier on this connection
+  std::string cached_credentials_;
+  bool answering_ = false;
+  FilterOutcome pending_outcome_ = FILTER_CONTINUE;
+  Request req_;
+  FilterSession session_;
+};
+
+bool Connection::ServerVariable(const char* name, std::string* value) {
+  std::string_view n(name);
+  if (n == "REMOTE_USER") *value = req_.authenticated ? req_.user : connection_user_;
+  else if (n == "REMOTE_ADDR") *value = peer_;
+  else if (n == "URL") *value = req_.url_text;
+  else if (n == "CONTENT_TYPE") *value = req_.content_type;
+  else if (n == "HTTPS") *value = req_.connect ? "on" : "off";
+  else if (n == "REQUEST_METHOD") *value = req_.head.method;
+  else if (n == "SERVER_PROTOCOL") *value = req_.parsed ? "HTTP/1." + std::to_string(req_.head.minor) : "";
+  else if (n == "AUTH_TYPE") *value = req_.authenticated && !req_.user.empty() ? "Basic" : "";
+  else if (n.size() > 5 && n.substr(0, 5) == "HTTP_") {
+    std::string header(n.substr(5));
+    for (char& c : header) c = c == '_' ? '-' : c;
+    const std::string* v = FindHeader(req_.head.headers, header);
+    if (!v) return false;
+    *value = *v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Connection::GetRequestHeader(const char* name, std::string* value) {
+  std::string n(name);
+  if (n == "method") *value = req_.head.method;
+  else if (n == "url") *value = req_.head.target;
+  else if (n == "version") *value = "HTTP/1." + std::to_string(req_.head.minor);
+  else {
+    if (!n.empty() && n.back() == ':') n.pop_back();
+    const std::string* v = FindHeader(req_.head.headers, n);
+    if (!v) return false;
+    *value = *v;
+  }
+  return true;
+}
+
+bool Connection::SetRequestHeader(const char* name, const char* value, bool add) {
+  std::string n(name);
+  if (!n.empty() && n.back() == ':') n.pop_back();
+  if (n.empty() || n == "method" || n == "url" || n == "version") return false;
+  for (const char* p = value; *p; ++p)
+    if (*p == '\r' || *p == '\n') return false;
+  if (!add) RemoveHeader(&req_.head.headers, n);
+  if (add || *value) req_.head.headers.push_back(HttpHeader{n, value});
+  return true;
+}
+
+ReadResult Connection::ReadClient(bool idle) {
+  long n = RecvTimed(client_, client_buf_.get(), kClientBuffer, config_.idle_timeout_ms,
+                     idle ? state_->stop_fd : -1);
+  if (n == 0) return READ_EOF;
+  if (n == -2) return READ_TIMEOUT;
+  if (n == -3) return READ_STOP;
+  if (n < 0) return READ_ERROR;
+  req_.started = true;
+  char* data = client_buf_.get();
+  DWORD len = static_cast<DWORD>(n);
+  DWORD cap = static_cast<DWORD>(kClientBuffer);
+  FilterOutcome o = FILTER_CONTINUE;
+  if (session_.Wants(SF_NOTIFY_READ_RAW_DATA)) o = session_.ReadRaw(&data, &len, &cap);
+  if (o != FILTER_CONTINUE || session_.client_gone()) {
+    pending_outcome_ = o;
+    return READ_FILTER;
+  }
+  if (data && len) in_.append(data, len);
+  return READ_DATA;
+}
+
+// Handles what a filter answered: true when the request is over (*step says whether the
+// connection goes on).
+bool Connection::EndByOutcome(FilterOutcome outcome, Step* step) {
+  if (outcome == FILTER_CONTINUE && !session_.client_gone()) return false;
+  *step = STEP_CLOSE;
+  if (session_.client_gone()) {
+    FinishRequest();
+    return true;
+  }
+  switch (outcome) {
+    case FILTER_FINISHED:
+      req_.ended = true;
+      break;
+    case FILTER_FINISHED_KEEP:
+      req_.ended = true;
+      if (req_.body_done && server_ < 0) *step = STEP_NEXT;
+      break;
+    case FILTER_ERROR:
+      if (session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
+        Answer(ANSWER_DENIED, "");
+      } else {
+        FinishRequest();
+      }
+      *step = STEP_CLOSE;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void Connection::FinishRequest() {
+  if (req_.ended) return;
+  req_.ended = true;
+  if (!session_.Wants(SF_NOTIFY_END_OF_REQUEST)) return;
+  FilterOutcome o = session_.Notify(SF_NOTIFY_END_OF_REQUEST);
+  if (o == FILTER_ERROR && session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
+    answering_ = true;
+    std::string page = BuildAnswer(ANSWER_DENIED, "", "", true);
+    req_.status = AnswerStatus(ANSWER_DENIED);
+    session_.SendRaw(0, page.data(), page.size(), page.size());
+    answering_ = false;
+  }
+}
+
+// Sends one of the proxy's own answers through the filters and ends the request.
+Step Connection::Answer(ProxyAnswer answer, const std::string& detail, const std::string& extra) {
+  bool close = AnswerCloses(answer) || !req_.client_keep || !req_.body_done || state_->stopping;
+  std::string page = BuildAnswer(answer, detail, session_.TakeAddedHeaders() + extra, close);
+  req_.status = AnswerStatus(answer);
+  bool was = answering_;
+  answering_ = true;
+  FilterOutcome o = session_.SendRaw(0, page.data(), page.size(), page.size());
+  answering_ = was;
+  Step step = close ? STEP_CLOSE : STEP_NEXT;
+  if (o != FILTER_CONTINUE || session_.client_gone()) {
+    if (o == FILTER_FINISHED || o == FILTER_FINISHED_KEEP) req_.ended = true;
+    step = STEP_CLOSE;
+  }
+  FinishRequest();
+  if (session_.altered()) step = STEP_CLOSE;
+  return step;
+}
+
+Step Connection::Redirect(const std::string& url) {
+  bool close = !req_.client_keep || !req_.body_done || state_->stopping;
+  std::string page = BuildRedirect(url, session_.TakeAddedHeaders(), close);
+  req_.status = 302;
+  FilterOutcome o = session_.SendRaw(0, page.data(), page.size(), page.size());
+  Step step = close ? STEP_CLOSE : STEP_NEXT;
+  if (o != FILTER_CONTINUE || session_.client_gone()) {
+    if (o == FILTER_FINISHED || o == FILTER_FINISHED_KEEP) req_.ended = true;
+    step = STEP_CLOSE;
+  }
+  FinishRequest();
+  if (session_.altered()) step = STEP_CLOSE;
+  return step;
+}
+
+bool Connection::Authenticate() {
+  const std::string* h = FindHeader(req_.head.headers, "Proxy-Authorization");
+  if (!h) return false;
+  if (!cached_credentials_.empty() && *h == cached_credentials_) {
+    req_.user = connection_user_;
+    return true;
+  }
+  if (h->size() < 7 || !EqualsNoCase(std::string_view(*h).substr(0, 6), "Basic ")) return false;
+  std::string_view encoded = std::string_view(*h).substr(6);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  std::string decoded;
+  if (!Base64Decode(encoded, &decoded)) return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  std::string name = decoded.substr(0, colon);
+  if (!CheckUserPassword(state_->users, name, decoded.substr(colon + 1))) return false;
+  req_.user = name;
+  cached_credentials_ = *h;
+  return true;
+}
+
+// Connects to the request's server. Returns the socket or -1 with *failure set.
+int Connection::OpenServer(ProxyAnswer* failure) {
+  if (EndsWithInvalid(req_.url.host)) {
+    *failure = ANSWER_HOST_NOT_FOUND;
+    return -1;
+  }
+  std::vector<sockaddr_storage> addresses;
+  if (ResolveHost(req_.url.host, req_.url.port, &addresses) != RESOLVE_OK) {
+    *failure = ANSWER_HOST_NOT_FOUND;
+    return -1;
+  }
+  for (const sockaddr_storage& a : addresses) {
+    for (const sockaddr_storage& l : state_->listen_addresses) {
+      bool same_port = AddressPort(reinterpret_cast<const sockaddr*>(&a)) ==
+                       AddressPort(reinterpret_cast<const sockaddr*>(&l));
+      bool wildcard = IsLoopbackOrAny(l) && AddressText(reinterpret_cast<const sockaddr*>(&l)) ==
+                                                (l.ss_family == AF_INET ? "0.0.0.0" : "::");
+      if (SameAddress(a, l) || (same_port && wildcard && IsLoopbackOrAny(a) && a.ss_family == l.ss_family)) {
+        *failure = ANSWER_LOOP;
+        return -1;
+      }
+    }
+  }
+  int fd = -1;
+  ConnectResult r = ConnectAny(addresses, config_.connect_timeout_ms, &fd);
+  if (r != CONNECT_OK) {
+    *failure = r == CONNECT_TIMEOUT ? ANSWER_TIMEOUT : ANSWER_CANNOT_CONNECT;
+    return -1;
+  }
+  TuneSocket(fd, config_.write_timeout_ms);
+  state_->AddSocket(fd);
+  return fd;
+}
+
+std::string Connection::ServerRequestHead() const {
+  const HttpHeaders& in = req_.head.headers;
+  std::string h;
+  h.reserve(1024);
+  h += req_.head.method;
+  h += ' ';
+  h += req_.url.path;
+  h += " HTTP/1.1\r\nHost: ";
+  h += AuthorityText(req_.url, 80);
+  h += "\r\n";
+  for (const HttpHeader& x : in) {
+    if (EqualsNoCase(x.name, "Host") || EqualsNoCase(x.name, "Proxy-Authorization") ||
+        EqualsNoCase(x.name, "Via") || IsHopByHop(x.name, in))
+      continue;
+    if (EqualsNoCase(x.name, "Expect") && HasToken(x.value, "100-continue")) continue;
+    h += x.name;
+    h += ": ";
+    h += x.value;
+    h += "\r\n";
+  }
+  const std::string* via = FindHeader(in, "Via");
+  h += "Via: ";
+  if (via) h += *via + ", ";
+  h += kVia;
+  h += "\r\n\r\n";
+  return h;
+}
+
+// Sends the request body to the server. 0 done; -1 the client failed (closed, timed out, bad
+// framing); -2 the server failed; -3 a filter ended the request (*step set).
+int Connection::ForwardBody(Step* step) {
+  if (req_.body == BODY_LENGTH) {
+    uint64_t remaining = req_.body_length;
+    while (remaining > 0) {
+      if (in_.empty()) {
+        ReadResult r = ReadClient(false);
+        if (r == READ_FILTER) {
+          EndByOutcome(pending_outcome_, step);
+          return -3;
+        }
+        if (r != READ_DATA) return -1;
+        continue;
+      }
+      size_t n = in_.size() < remaining ? in_.size() : static_cast<size_t>(remaining);
+      if (!SendAll(server_, in_.data(), n)) return -2;
+      in_.erase(0, n);
+      remaining -= n;
+    }
+  } else if (req_.body == BODY_CHUNKED) {
+    ChunkedDecoder decoder;
+    ChunkedStart(&decoder);
+    std::unique_ptr<char[]> scratch(new char[kClientBuffer]);
+    while (true) {
+      if (in_.empty()) {
+        ReadResult r = ReadClient(false);
+        if (r == READ_FILTER) {
+          EndByOutcome(pending_outcome_, step);
+          return -3;
+        }
+        if (r != READ_DATA) return -1;
+        continue;
+      }
+      size_t take = in_.size() < kClientBuffer ? in_.size() : kClientBuffer;
+      size_t consumed, produced;
+      ChunkedResult cr = ChunkedDecode(&decoder, in_.data(), take, scratch.get(), &consumed, &produced);
+      if (cr == CHUNKED_ERROR) return -1;
+      if (!SendAll(server_, in_.data(), consumed)) return -2;
+      in_.erase(0, consumed);
+      if (cr == CHUNKED_DONE) break;
+    }
+  }
+  req_.body_done = true;
+  return 0;
+}
+
+Step Connection::RelayResponse(bool reused, bool* stale) {
+  *stale = false;
+  char* buf = server_buf_.get();
+  size_t have = 0;
+  size_t head_len = 0;
+  ResponseHead resp;
+  // The head, skipping interim (1xx) answers: the proxy answered 100-continue itself.
+  while (true) {
+    head_len = FindHeadEnd(buf, have);
+    if (head_len) {
+      if (!ParseResponseHead(buf, head_len, &resp) || resp.status == 101) {
+        CloseServer();
+        return Answer(ANSWER_BAD_RESPONSE, "");
+      }
+      if (resp.status >= 200) break;
+      memmove(buf, buf + head_len, have - head_len);
+      have -= head_len;
+      continue;
+    }
+    if (have >= config_.max_header_bytes || have == kServerBuffer) {
+      CloseServer();
+      return Answer(ANSWER_BAD_RESPONSE, "");
+    }
+    long n = RecvTimed(server_, buf + have, kServerBuffer - have, config_.read_timeout_ms);
+    if (n == -2) {
+      CloseServer();
+      return Answer(ANSWER_TIMEOUT, "");
+    }
+    if (n <= 0) {
+      CloseServer();
+      if (have == 0 && reused) {
+        *stale = true;
+        return STEP_NEXT;
+      }
+      return Answer(ANSWER_BAD_RESPONSE, "");
+    }
+    have += static_cast<size_t>(n);
+  }
+
+  uint64_t length = 0;
+  BodyKind kind = ResponseBodyKind(req_.head.method, resp.status, resp.headers, &length);
+  if (kind == BODY_INVALID) {
+    CloseServer();
+    return Answer(ANSWER_BAD_RESPONSE, "");
+  }
+  req_.status = resp.status;
+  bool decode = kind == BODY_CHUNKED && (session_.Wants(SF_NOTIFY_SEND_RAW_DATA) || req_.head.minor == 0);
+  bool client_keep = req_.client_keep && !state_->stopping &&
+                     (kind == BODY_NONE || kind == BODY_LENGTH || (kind == BODY_CHUNKED && !decode));
+  const std::string* conn = FindHeader(resp.headers, "Connection");
+  bool server_keep = resp.minor >= 1 && !(conn && HasToken(*conn, "close")) && kind != BODY_CLOSE;
+
+  std::string out;
+  out.reserve(head_len + 512 + (have - head_len));
+  out += "HTTP/1.1 ";
+  out += std::to_string(resp.status);
+  out += ' ';
+  out += resp.reason;
+  out += "\r\n";
+  for (const HttpHeader& x : resp.headers) {
+    if (IsHopByHop(x.name, resp.headers) || EqualsNoCase(x.name, "Proxy-Authenticate") ||
+        EqualsNoCase(x.name, "Via"))
+      continue;
+    if (decode && (EqualsNoCase(x.name, "Transfer-Encoding") || EqualsNoCase(x.name, "Content-Length")))
+      continue;
+    out += x.name;
+    out += ": ";
+    out += x.value;
+    out += "\r\n";
+  }
+  out += session_.TakeAddedHeaders();
+  const std::string* via = FindHeader(resp.headers, "Via");
+  out += "Via: ";
+  if (via) out += *via + ", ";
+  out += kVia;
+  out += "\r\n";
+  if (!client_keep) out += "Connection: close\r\n";
+  else if (req_.head.minor == 0) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+
+  // Body bytes: what came with the head first, then reads until the body is complete.
+  uint64_t remaining = length;
+  ChunkedDecoder decoder;
+  ChunkedStart(&decoder);
+  std::unique_ptr<char[]> scratch;
+  if (kind == BODY_CHUNKED && !decode) scratch.reset(new char[kServerBuffer]);
+  bool complete = kind == BODY_NONE;
+  bool broken = false;
+  // Appends body bytes of data to out (or, decoding, their decoded form) and advances framing.
+  auto take = [&](char* data, size_t len, std::string* sink, size_t* sendable) {
+    *sendable = 0;
+    switch (kind) {
+      case BODY_LENGTH: {
+        size_t n = len < remaining ? len : static_cast<size_t>(remaining);
+        if (sink) sink->append(data, n);
+        *sendable = n;
+        remaining -= n;
+        if (remaining == 0) complete = true;
+        if (n < len) server_keep = false;  // bytes beyond the body: do not trust the connection
+        break;
+      }
+      case BODY_CHUNKED: {
+        size_t consumed, produced;
+        ChunkedResult r;
+        if (decode) {
+          if (sink) {
+            size_t old = sink->size();
+            sink->resize(old + len);
+            r = ChunkedDecode(&decoder, data, len, sink->data() + old, &consumed, &produced);
+            sink->resize(old + produced);
+          } else {
+            r = ChunkedDecode(&decoder, data, len, data, &consumed, &produced);
+          }
+          *sendable = produced;
+        } else {
+          r = ChunkedDecode(&decoder, data, len, scratch.get(), &consumed, &produced);
+          if (sink) sink->append(data, consumed);
+          *sendable = consumed;
+        }
+        if (r == CHUNKED_ERROR) broken = true;
+        if (r == CHUNKED_DONE) {
+          complete = true;
+          if (consumed < len) server_keep = false;
+        }
+        break;
+      }
+      case BODY_CLOSE:
+        if (sink) sink->append(data, len);
+        *sendable = len;
+        break;
+      default:
+        if (len) server_keep = false;
+        break;
+    }
+  };
+  size_t unused;
+  take(buf + head_len, have - head_len, &out, &unused);
+  Step step = STEP_CLOSE;
+  FilterOutcome o = session_.SendRaw(0, out.data(), out.size(), out.size());
+  if (EndByOutcome(o, &step)) {
+    CloseServer();
+    return step;
+  }
+  while (!complete && !broken) {
+    long n = RecvTimed(server_, buf, kServerBuffer, config_.read_timeout_ms);
+    if (n == 0 && kind == BODY_CLOSE) {
+      complete = true;
+      break;
+    }
+    if (n <= 0) {
+      broken = true;  // server gone or silent mid-response: the client sees the cut
+      break;
+    }
+    size_t sendable;
+    take(buf, static_cast<size_t>(n), nullptr, &sendable);
+    // Raw chunked pass-through sends the framing bytes as they came.
+    if (sendable == 0) continue;
+    o = session_.SendRaw(0, buf, sendable, kServerBuffer);
+    if (EndByOutcome(o, &step)) {
+      CloseServer();
+      return step;
+    }
+  }
+  if (broken || !server_keep) CloseServer();
+  FinishRequest();
+  if (broken || !client_keep || session_.altered() || session_.client_gone()) return STEP_CLOSE;
+  return STEP_NEXT;
+}
+
+Step Connection::RunTunnel() {
+  req_.status = 200;
+  std::string ok = "HTTP/1.1 200 Connection established\r\n" + session_.TakeAddedHeaders() + "\r\n";
+  Step step = STEP_CLOSE;
+  FilterOutcome o = session_.SendRaw(0, ok.data(), ok.size(), ok.size());
+  if (EndByOutcome(o, &step)) return STEP_CLOSE;
+  // Bytes the client sent right after its CONNECT belong to the tunnel.
+  if (!in_.empty()) {
+    if (!SendAll(server_, in_.data(), in_.size())) {
+      FinishRequest();
+      return STEP_CLOSE;
+    }
+    in_.clear();
+  }
+  bool client_open = true;
+  while (true) {
+    pollfd p[2] = {{client_, static_cast<short>(client_open ? POLLIN : 0), 0}, {server_, POLLIN, 0}};
+    int n;
+    do n = poll(p, 2, static_cast<int>(config_.read_timeout_ms)); while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    if (client_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ReadResult r = ReadClient(false);
+      if (r == READ_FILTER) {
+        EndByOutcome(pending_outcome_, &step);
+        break;
+      }
+      if (r != READ_DATA) {
+        client_open = false;
+        shutdown(server_, SHUT_WR);
+      } else if (!in_.empty()) {
+        if (!SendAll(server_, in_.data(), in_.size())) break;
+        in_.clear();
+      }
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t got = recv(server_, server_buf_.get(), kServerBuffer, 0);
+      if (got <= 0) break;
+      o = session_.SendRaw(0, server_buf_.get(), static_cast<size_t>(got), kServerBuffer);
+      if (EndByOutcome(o, &step)) break;
+    }
+  }
+  CloseServer();
+  FinishRequest();
+  return STEP_CLOSE;
+}
+
+Step Connection::ServeRequest(size_t head_len) {
+  Step step = STEP_CLOSE;
+  bool parsed = ParseRequestHead(in_.data(), head_len, &req_.head);
+  in_.erase(0, head_len);
+  if (!parsed) return Answer(ANSWER_BAD_REQUEST, "");
+  req_.parsed = true;
+  const HttpHeaders& headers = req_.head.headers;
+  const std::string* conn = FindHeader(headers, "Connection");
+  const std::string* pconn = FindHeader(headers, "Proxy-Connection");
+  if (req_.head.minor >= 1)
+    req_.client_keep = !(conn && HasToken(*conn, "close")) && !(pconn && HasToken(*pconn, "close"));
+  else
+    req_.client_keep = (conn && HasToken(*conn, "keep-alive")) || (pconn && HasToken(*pconn, "keep-alive"));
+  req_.body = RequestBodyKind(headers, &req_.body_length);
+  req_.body_done = req_.body == BODY_NONE;
+  if (req_.body == BODY_INVALID) {
+    req_.body_done = false;
+    return Answer(ANSWER_BAD_REQUEST, "");
+  }
+  if (const std::string* ct = FindHeader(headers, "Content-Type")) req_.content_type = *ct;
+  const std::string& target = req_.head.target;
+  if (req_.head.method == "CONNECT") {
+    if (!ParseAuthority(target, 443, &req_.url) || target.find(':') == std::string::npos) {
+      req_.url_text = target;
+      return Answer(ANSWER_BAD_REQUEST, "");
+    }
+    req_.connect = true;
+    req_.url_text = AuthorityText(req_.url, 0);
+    session_.SetSecure(true);
+  } else if (ParseAbsoluteHttpUrl(target, &req_.url)) {
+    req_.url_text = "http://" + AuthorityText(req_.url, 80) + req_.url.path;
+  } else {
+    req_.url_text = target;
+    req_.body_done = false;  // the body, if any, was not read: close after the answer
+    if (target.find("://") != std::string::npos) return Answer(ANSWER_NOT_IMPLEMENTED, "");
+    return Answer(ANSWER_BAD_REQUEST, "");
+  }
+
+  if (EndByOutcome(session_.NotifyPreprocHeaders(), &step)) return step;
+
+  if (config_.auth) {
+    if (!Authenticate()) {
+      req_.authenticated = true;  // the request's user is known: none
+      req_.user.clear();
+      std::string challenge = "Proxy-Authenticate: Basic realm=\"" + config_.auth_realm + "\"\r\n";
+      return Answer(ANSWER_AUTH_REQUIRED, "", challenge);
+    }
+    connection_user_ = req_.user;
+  }
+  req_.authenticated = true;
+  if (EndByOutcome(session_.NotifyAuthComplete(), &step)) return step;
+
+  if (const AccessRule* rule = FindAccessRule(config_, req_.url.host)) {
+    if (rule->action == RULE_DENY) return Answer(ANSWER_DENIED, "");
+    if (rule->action == RULE_REDIRECT) return Redirect(rule->url);
+  }
+
+  // The server connection of the previous request serves again when it is to the same place.
+  if (server_ >= 0 && (req_.connect || server_host_ != req_.url.host || server_port_ != req_.url.port))
+    CloseServer();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = server_ >= 0;
+    if (!reused) {
+      ProxyAnswer failure;
+      server_ = OpenServer(&failure);
+      if (server_ < 0) return Answer(failure, req_.url.host);
+      server_host_ = req_.url.host;
+      server_port_ = req_.url.port;
+    }
+    if (req_.connect) return RunTunnel();
+    if (attempt == 0 && !req_.body_done) {
+      const std::string* expect = FindHeader(headers, "Expect");
+      if (expect && HasToken(*expect, "100-continue")) SendAll(client_, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    }
+    std::string head = ServerRequestHead();
+    if (!SendAll(server_, head.data(), head.size())) {
+      CloseServer();
+      if (reused && req_.body_done) continue;
+      return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);
+    }
+    int body = ForwardBody(&step);
+    if (body == -3) {
+      CloseServer();
+      return step;
+    }
+    if (body == -1) {
+      CloseServer();
+      FinishRequest();
+      return STEP_CLOSE;
+    }
+    if (body == -2) {
+      CloseServer();
+      return Answer(ANSWER_BAD_RESPONSE, "");
+    }
+    bool stale;
+    step = RelayResponse(reused, &stale);
+    if (stale && req_.body == BODY_NONE) continue;
+    if (stale) return Answer(ANSWER_BAD_RESPONSE, "");
+    return step;
+  }
+  return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);
+}
+
+void Connection::LogRequest() {
+  if (!req_.started) return;
+  AccessLogRecord r{peer_.c_str(),
+                    (req_.authenticated ? req_.user : connection_user_).c_str(),
+                    req_.parsed ? req_.head.method.c_str() : "-",
+                    req_.url_text.c_str(),
+                    req_.status,
+                    req_.bytes};
+  WriteAccessLog(state_->access_log_fd, r);
+}
+
+void Connection::Run() {
+  TuneSocket(client_, config_.write_timeout_ms);
+  while (true) {
+    req_ = Request();
+    pending_outcome_ = FILTER_CONTINUE;
+    Step step = STEP_CLOSE;
+    size_t head_len = 0;
+    bool over = false;
+    while (true) {
+      // Line ends between requests are not part of either.
+      size_t skip = 0;
+      while (skip < in_.size() && (in_[skip] == '\r' || in_[skip] == '\n')) ++skip;
+      if (skip) in_.erase(0, skip);
+      if (!in_.empty()) {
+        head_len = FindHeadEnd(in_.data(), in_.size());
+        if (head_len > config_.max_header_bytes) head_len = 0, in_.resize(config_.max_header_bytes + 1);
+        if (head_len) break;
+        if (in_.size() > config_.max_header_bytes) {
+          req_.body_done = false;
+          step = Answer(ANSWER_HEADER_TOO_LARGE, "");
+          over = true;
+          break;
+        }
+      }
+      ReadResult r = ReadClient(!req_.started && in_.empty());
+      if (r == READ_DATA) continue;
+      if (r == READ_FILTER) EndByOutcome(pending_outcome_, &step);
+      step = STEP_CLOSE;
+      over = true;
+      break;
+    }
+    if (!over) step = ServeRequest(head_len);
+    LogRequest();
+    session_.ResetForNextRequest();
+    if (step == STEP_CLOSE || state_->stopping) break;
+  }
+  if (session_.Wants(SF_NOTIFY_END_OF_NET_SESSION)) session_.Notify(SF_NOTIFY_END_OF_NET_SESSION);
+}
+
+}  // namespace
+
+void ServeConnection(ProxyState* state, int client_fd, const sockaddr_storage& peer) {
+  {
+    Connection c(state, client_fd, peer);
+    c.Run();
+  }
+  state->CloseSocket(client_fd);
+}

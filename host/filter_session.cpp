@@ -1,0 +1,357 @@
+#include "host/filter_session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/wintypes.h"
+
+namespace {
+
+constexpr DWORD kPortFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT;
+// Internal answer of Call: stop the chain, the data goes on.
+constexpr int kHandled = -1;
+
+FilterOutcome Worst(FilterOutcome a, FilterOutcome b) { return a > b ? a : b; }
+
+FilterSlot* SlotOf(HTTP_FILTER_CONTEXT* pfc) {
+  return pfc ? static_cast<FilterSlot*>(pfc->ServerContext) : nullptr;
+}
+
+std::string StripLineEnds(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+BOOL CopyVariable(const std::string& value, void* buffer, DWORD* size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD needed = static_cast<DWORD>(value.size() + 1);
+  if (!buffer || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(buffer, value.c_str(), needed);
+  *size = needed;
+  return TRUE;
+}
+
+FilterSession::FilterSession(const std::vector<LoadedFilter>* filters, FilterHost* host,
+                             uint64_t memory_limit, DWORD connection_id)
+    : filters_(filters), host_(host), memory_limit_(memory_limit), connection_id_(connection_id) {
+  slots_.resize(filters->size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    FilterSlot& s = slots_[i];
+    memset(&s.context, 0, sizeof s.context);
+    s.context.cbSize = sizeof(HTTP_FILTER_CONTEXT);
+    s.context.Revision = HTTP_FILTER_REVISION;
+    s.context.ServerContext = &s;
+    s.context.fIsSecurePort = FALSE;
+    s.context.pFilterContext = nullptr;
+    s.context.GetServerVariable = &FilterSession::GetServerVariable;
+    s.context.AddResponseHeaders = &FilterSession::AddResponseHeaders;
+    s.context.WriteClient = &FilterSession::WriteClient;
+    s.context.AllocMem = &FilterSession::AllocMem;
+    s.context.ServerSupportFunction = &FilterSession::ServerSupportFunction;
+    s.session = this;
+    s.index = i;
+    s.disabled = 0;
+  }
+}
+
+FilterSession::~FilterSession() {
+  for (void* block : blocks_) free(block);
+}
+
+bool FilterSession::Eligible(size_t index, DWORD type) const {
+  DWORD flags = (*filters_)[index].flags;
+  if (!(flags & type) || (slots_[index].disabled & type)) return false;
+  if ((flags & kPortFlags) == 0) return true;
+  return (flags & (secure_ ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
+}
+
+bool FilterSession::Wants(DWORD type) const {
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (Eligible(i, type)) return true;
+  return false;
+}
+
+FilterOutcome FilterSession::Call(size_t index, DWORD type, void* record) {
+  SetLastError(ERROR_SUCCESS);
+  DWORD status = (*filters_)[index].proc(&slots_[index].context, type, record);
+  switch (status) {
+    case SF_STATUS_REQ_FINISHED: return FILTER_FINISHED;
+    case SF_STATUS_REQ_FINISHED_KEEP_CONN: return FILTER_FINISHED_KEEP;
+    case SF_STATUS_REQ_ERROR:
+      error_ = GetLastError();
+      return FILTER_ERROR;
+    case SF_STATUS_REQ_HANDLED_NOTIFICATION: return static_cast<FilterOutcome>(kHandled);
+    default: return FILTER_CONTINUE;
+  }
+}
+
+void FilterSession::NotePending(FilterOutcome outcome) { pending_ = Worst(pending_, outcome); }
+
+FilterOutcome FilterSession::TakePending() {
+  FilterOutcome p = pending_;
+  pending_ = FILTER_CONTINUE;
+  return p;
+}
+
+std::string FilterSession::TakeAddedHeaders() {
+  std::string h;
+  h.swap(added_headers_);
+  return h;
+}
+
+FilterOutcome FilterSession::ReadRaw(char** data, DWORD* len, DWORD* capacity) {
+  HTTP_FILTER_RAW_DATA raw{*data, *len, *capacity, 0};
+  FilterOutcome outcome = FILTER_CONTINUE;
+  for (size_t i = 0; i < slots_.size() && raw.cbInData > 0; ++i) {
+    if (!Eligible(i, SF_NOTIFY_READ_RAW_DATA)) continue;
+    FilterOutcome o = Call(i, SF_NOTIFY_READ_RAW_DATA, &raw);
+    if (static_cast<int>(o) == kHandled) break;
+    if (o != FILTER_CONTINUE) {
+      outcome = o;
+      break;
+    }
+  }
+  *data = static_cast<char*>(raw.pvInData);
+  *len = raw.pvInData ? raw.cbInData : 0;
+  *capacity = raw.cbInBuffer;
+  return Worst(outcome, TakePending());
+}
+
+FilterOutcome FilterSession::SendRaw(size_t first, char* data, size_t len, size_t capacity) {
+  HTTP_FILTER_RAW_DATA raw{data, static_cast<DWORD>(len), static_cast<DWORD>(capacity), 0};
+  FilterOutcome outcome = FILTER_CONTINUE;
+  for (size_t i = first; i < slots_.size() && raw.cbInData > 0; ++i) {
+    if (!Eligible(i, SF_NOTIFY_SEND_RAW_DATA)) continue;
+    FilterOutcome o = Call(i, SF_NOTIFY_SEND_RAW_DATA, &raw);
+    if (static_cast<int>(o) == kHandled) break;
+    if (o != FILTER_CONTINUE) {
+      outcome = o;
+      break;
+    }
+  }
+  if (first > 0 || raw.pvInData != data || raw.cbInData != len) altered_ = true;
+  if (outcome == FILTER_CONTINUE || outcome == FILTER_FINISHED_KEEP) {
+    if (raw.pvInData && raw.cbInData > 0 && !client_gone_ &&
+        !host_->SendToClient(static_cast<const char*>(raw.pvInData), raw.cbInData))
+      client_gone_ = true;
+  }
+  return Worst(outcome, TakePending());
+}
+
+FilterOutcome FilterSession::Notify(DWORD type) {
+  FilterOutcome outcome = FILTER_CONTINUE;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!Eligible(i, type)) continue;
+    FilterOutcome o = Call(i, type, nullptr);
+    if (static_cast<int>(o) == kHandled) break;
+    if (o != FILTER_CONTINUE) {
+      outcome = o;
+      break;
+    }
+  }
+  return Worst(outcome, TakePending());
+}
+
+FilterOutcome FilterSession::RunHeaderNotification(DWORD type, void* record) {
+  FilterOutcome outcome = FILTER_CONTINUE;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!Eligible(i, type)) continue;
+    FilterOutcome o = Call(i, type, record);
+    if (static_cast<int>(o) == kHandled) break;
+    if (o != FILTER_CONTINUE) {
+      outcome = o;
+      break;
+    }
+  }
+  return Worst(outcome, TakePending());
+}
+
+FilterOutcome FilterSession::NotifyPreprocHeaders() {
+  if (!Wants(SF_NOTIFY_PREPROC_HEADERS)) return FILTER_CONTINUE;
+  HTTP_FILTER_PREPROC_HEADERS record{};
+  record.GetHeader = &FilterSession::GetHeader;
+  record.SetHeader = &FilterSession::SetHeader;
+  record.AddHeader = &FilterSession::AddHeader;
+  return RunHeaderNotification(SF_NOTIFY_PREPROC_HEADERS, &record);
+}
+
+FilterOutcome FilterSession::NotifyAuthComplete() {
+  if (!Wants(SF_NOTIFY_AUTH_COMPLETE)) return FILTER_CONTINUE;
+  HTTP_FILTER_AUTH_COMPLETE_INFO record{};
+  record.GetHeader = &FilterSession::GetHeader;
+  record.SetHeader = &FilterSession::SetHeader;
+  record.AddHeader = &FilterSession::AddHeader;
+  record.GetUserToken = &FilterSession::GetUserToken;
+  return RunHeaderNotification(SF_NOTIFY_AUTH_COMPLETE, &record);
+}
+
+void FilterSession::ResetForNextRequest() {
+  for (FilterSlot& s : slots_) s.disabled = 0;
+  altered_ = false;
+  added_headers_.clear();
+  error_ = 0;
+}
+
+void FilterSession::SetSecure(bool secure) {
+  secure_ = secure;
+  for (FilterSlot& s : slots_) s.context.fIsSecurePort = secure ? TRUE : FALSE;
+}
+
+bool FilterSession::WriteFromFilter(size_t index, const char* data, size_t len) {
+  if (client_gone_) return false;
+  altered_ = true;
+  if (len == 0) return true;
+  bool later = false;
+  for (size_t i = index + 1; i < slots_.size() && !later; ++i)
+    later = Eligible(i, SF_NOTIFY_SEND_RAW_DATA);
+  if (later) {
+    // The filters after the writer may change the bytes in place: give them a copy.
+    std::string copy(data, len);
+    NotePending(SendRaw(index + 1, copy.data(), copy.size(), copy.size()));
+  } else if (!host_->SendToClient(data, len)) {
+    client_gone_ = true;
+  }
+  return !client_gone_;
+}
+
+BOOL FilterSession::GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
+                                      DWORD* size) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot || !name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string value;
+  if (!slot->session->host_->ServerVariable(name, &value)) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  return CopyVariable(value, buffer, size);
+}
+
+BOOL FilterSession::AddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, const char* headers, DWORD) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot || !headers) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string lines = StripLineEnds(headers);
+  if (!lines.empty()) slot->session->added_headers_ += lines + "\r\n";
+  return TRUE;
+}
+
+BOOL FilterSession::WriteClient(HTTP_FILTER_CONTEXT* pfc, void* buffer, DWORD* bytes, DWORD) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot || !bytes || (!buffer && *bytes)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!slot->session->WriteFromFilter(slot->index, static_cast<const char*>(buffer), *bytes)) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void* FilterSession::AllocMem(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot) return nullptr;
+  FilterSession* s = slot->session;
+  if (s->memory_used_ + size > s->memory_limit_) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  void* block = malloc(size ? size : 1);
+  if (!block) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  s->blocks_.push_back(block);
+  s->memory_used_ += size;
+  return block;
+}
+
+BOOL FilterSession::ServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, SF_REQ_TYPE request,
+                                          void* data, ULONG_PTR ul1, ULONG_PTR) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  FilterSession* s = slot->session;
+  switch (request) {
+    case SF_REQ_DISABLE_NOTIFICATIONS:
+      slot->disabled |= static_cast<DWORD>(ul1);
+      return TRUE;
+    case SF_REQ_SEND_RESPONSE_HEADER: {
+      std::string status = StripLineEnds(data ? static_cast<const char*>(data) : "200 OK");
+      std::string head = "HTTP/1.1 " + (status.empty() ? std::string("200 OK") : status) + "\r\n";
+      std::string extra = StripLineEnds(reinterpret_cast<const char*>(ul1));
+      if (!extra.empty()) head += extra + "\r\n";
+      head += "\r\n";
+      if (!s->WriteFromFilter(slot->index, head.data(), head.size())) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+      }
+      return TRUE;
+    }
+    case SF_REQ_GET_CONNID:
+      if (!data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      *static_cast<DWORD*>(data) = s->connection_id_;
+      return TRUE;
+    default:
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+  }
+}
+
+BOOL FilterSession::GetHeader(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, DWORD* size) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot || !name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string value;
+  if (!slot->session->host_->GetRequestHeader(name, &value)) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  return CopyVariable(value, buffer, size);
+}
+
+BOOL FilterSession::SetHeader(HTTP_FILTER_CONTEXT* pfc, const char* name, const char* value) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot || !name || !value || !slot->session->host_->SetRequestHeader(name, value, false)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FilterSession::AddHeader(HTTP_FILTER_CONTEXT* pfc, const char* name, const char* value) {
+  FilterSlot* slot = SlotOf(pfc);
+  if (!slot || !name || !value || !slot->session->host_->SetRequestHeader(name, value, true)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FilterSession::GetUserToken(HTTP_FILTER_CONTEXT*, void** token) {
+  if (token) *token = nullptr;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}

@@ -1,0 +1,41 @@
+// Sockets of the proxy: listeners, name resolution, connects with a time-out, timed reads and
+// complete sends.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/proxy_config.h"
+
+// Binds and listens; *bound gets "addr:port" with the port really bound.
+bool OpenListener(const ListenAddress& address, int* fd, std::string* bound, std::string* error);
+
+enum ResolveResult { RESOLVE_OK, RESOLVE_NOT_FOUND };
+ResolveResult ResolveHost(const std::string& host, uint16_t port,
+                          std::vector<sockaddr_storage>* addresses);
+
+enum ConnectResult { CONNECT_OK, CONNECT_REFUSED, CONNECT_TIMEOUT, CONNECT_FAILED };
+ConnectResult ConnectAny(const std::vector<sockaddr_storage>& addresses, uint32_t timeout_ms,
+                         int* fd);
+
+// Options every proxied socket gets: TCP_NODELAY and a send time-out.
+void TuneSocket(int fd, uint32_t write_timeout_ms);
+
+// Waits until fd is readable. 1 readable, 0 time-out, -1 stop_fd became readable or error.
+int WaitReadable(int fd, int stop_fd, uint32_t timeout_ms);
+
+// recv with a time-out: bytes read, 0 at end of stream, -1 error, -2 time-out, -3 stopped.
+long RecvTimed(int fd, char* buf, size_t cap, uint32_t timeout_ms, int stop_fd = -1);
+
+// Sends everything (MSG_NOSIGNAL); false when the peer is gone or the send timed out.
+bool SendAll(int fd, const char* data, size_t len);
+
+// Numeric address of a socket address (no port).
+std::string AddressText(const sockaddr* address);
+uint16_t AddressPort(const sockaddr* address);
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b);
+bool IsLoopbackOrAny(const sockaddr_storage& a);

@@ -1,0 +1,125 @@
+// vendrel-proxy: the forward web proxy that hosts the web filters.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/access_log.h"
+#include "host/filter_library.h"
+#include "host/proxy_config.h"
+#include "host/proxy_server.h"
+#include "host/proxy_state.h"
+#include "host/users.h"
+
+namespace {
+
+int Usage() {
+  fprintf(stderr,
+          "usage: vendrel-proxy [--config DIR] [--listen ADDR:PORT]... [--filter PATH]...\n"
+          "       vendrel-proxy adduser [--config DIR] NAME   (password on standard input)\n");
+  return 1;
+}
+
+int AddUserCommand(int argc, char** argv) {
+  std::string dir = DefaultConfigDir();
+  std::string name;
+  for (int i = 2; i < argc; ++i) {
+    if (!strcmp(argv[i], "--config") && i + 1 < argc) dir = argv[++i];
+    else if (name.empty() && argv[i][0] != '-') name = argv[i];
+    else return Usage();
+  }
+  if (name.empty()) return Usage();
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    fprintf(stderr, "vendrel-proxy: no password on standard input\n");
+    return 1;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string error;
+  if (!AddUser(dir + "/users", name, password, &error)) {
+    fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "adduser")) return AddUserCommand(argc, argv);
+
+  std::string dir = DefaultConfigDir();
+  std::vector<ListenAddress> listen;
+  std::vector<std::string> extra_filters;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--config") && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (!strcmp(argv[i], "--listen") && i + 1 < argc) {
+      ListenAddress a;
+      if (!ParseListenAddress(argv[++i], &a)) {
+        fprintf(stderr, "vendrel-proxy: bad listen address %s\n", argv[i]);
+        return 1;
+      }
+      listen.push_back(a);
+    } else if (!strcmp(argv[i], "--filter") && i + 1 < argc) {
+      extra_filters.push_back(argv[++i]);
+    } else {
+      return Usage();
+    }
+  }
+
+  // Signals are taken by the main thread alone; a peer that goes away is an error return.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  static ProxyState state;
+  std::string error;
+  if (!LoadProxyConfig(dir, &state.config, &error)) {
+    fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
+    return 1;
+  }
+  if (!listen.empty()) state.config.listen = listen;
+  if (state.config.listen.empty()) state.config.listen.push_back(ListenAddress{"127.0.0.1", 8080});
+  if (!LoadUsers(dir + "/users", &state.users, &error)) {
+    fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
+    return 1;
+  }
+  if (!state.config.access_log.empty()) {
+    state.access_log_fd = OpenAccessLog(state.config.access_log);
+    if (state.access_log_fd < 0) {
+      fprintf(stderr, "vendrel-proxy: cannot open the access log %s: %s\n",
+              state.config.access_log.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+  if (!LoadFilters(state.config, extra_filters, &state.filters, &error)) {
+    fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
+    TerminateFilters(&state.filters);
+    return 1;
+  }
+  if (!OpenListeners(&state, &error) || !StartAccepting(&state, &error)) {
+    fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
+    TerminateFilters(&state.filters);
+    return 1;
+  }
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  unsigned left = StopServing(&state);
+  if (left) fprintf(stderr, "vendrel-proxy: %u connections still running at exit\n", left);
+  TerminateFilters(&state.filters);
+  fflush(stdout);
+  fflush(stderr);
+  // Threads that are still inside a filter must not see static objects destroyed under them.
+  _exit(0);
+}

@@ -1,0 +1,157 @@
+#include "host/proxy_server.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "host/connection.h"
+#include "host/net.h"
+
+namespace {
+
+struct ConnectionStart {
+  ProxyState* state;
+  int fd;
+  sockaddr_storage peer;
+};
+
+void* ConnectionThread(void* arg) {
+  ConnectionStart* start = static_cast<ConnectionStart*>(arg);
+  ProxyState* state = start->state;
+  ServeConnection(state, start->fd, start->peer);
+  delete start;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  --state->active;
+  state->changed.notify_all();
+  return nullptr;
+}
+
+// Answer for a connection the proxy cannot take: no filter has seen it, so none is called.
+void RefuseBusy(int fd) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nX-Vendrel-Error: busy\r\n"
+      "Content-Length: 62\r\nConnection: close\r\n\r\n"
+      "<html><body><h1>Busy</h1><p>Too many connections.</p></body></html>";
+  send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
+void* AcceptThread(void* arg) {
+  auto* pair = static_cast<std::pair<ProxyState*, int>*>(arg);
+  ProxyState* state = pair->first;
+  int listen_fd = pair->second;
+  delete pair;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, state->thread_stack_bytes);
+  while (!state->stopping) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
+    int n = poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents & POLLIN) break;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: let connections finish before trying again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->active >= state->config.max_connections) {
+        RefuseBusy(fd);
+        continue;
+      }
+      ++state->active;
+      state->sockets.insert(fd);
+    }
+    auto* start = new ConnectionStart{state, fd, peer};
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, ConnectionThread, start) != 0) {
+      delete start;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->sockets.erase(fd);
+      --state->active;
+      RefuseBusy(fd);
+    }
+  }
+  pthread_attr_destroy(&attr);
+  return nullptr;
+}
+
+}  // namespace
+
+void RaiseFileLimit() {
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+bool OpenListeners(ProxyState* state, std::string* error) {
+  state->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->stop_fd < 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  for (const ListenAddress& a : state->config.listen) {
+    int fd;
+    std::string bound, why;
+    if (!OpenListener(a, &fd, &bound, &why)) {
+      *error = "cannot listen on " + a.host + ":" + std::to_string(a.port) + ": " + why;
+      return false;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    state->listen_fds.push_back(fd);
+    state->listen_addresses.push_back(ss);
+    printf("listening on %s\n", bound.c_str());
+  }
+  fflush(stdout);
+  return true;
+}
+
+bool StartAccepting(ProxyState* state, std::string* error) {
+  for (int fd : state->listen_fds) {
+    pthread_t thread;
+    auto* arg = new std::pair<ProxyState*, int>(state, fd);
+    if (pthread_create(&thread, nullptr, AcceptThread, arg) != 0) {
+      delete arg;
+      *error = "cannot start the accept thread";
+      return false;
+    }
+    pthread_detach(thread);
+  }
+  return true;
+}
+
+unsigned StopServing(ProxyState* state) {
+  state->stopping = true;
+  uint64_t one = 1;
+  if (write(state->stop_fd, &one, sizeof one) < 0) {
+    // The eventfd cannot be full after a single write; nothing else to do.
+  }
+  for (int fd : state->listen_fds) close(fd);
+  std::unique_lock<std::mutex> lock(state->mutex);
+  auto grace = std::chrono::milliseconds(state->config.shutdown_grace_ms);
+  state->changed.wait_for(lock, grace, [state] { return state->active == 0; });
+  if (state->active > 0) {
+    for (int fd : state->sockets) shutdown(fd, SHUT_RDWR);
+    state->changed.wait_for(lock, std::chrono::seconds(2), [state] { return state->active == 0; });
+  }
+  return state->active;
+}

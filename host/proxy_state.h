@@ -1,0 +1,41 @@
+// The proxy's process-wide state, made at start-up and reached through one pointer.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "host/filter_library.h"
+#include "host/proxy_config.h"
+#include "host/users.h"
+
+struct ProxyState {
+  ProxyConfig config;
+  std::vector<ProxyUser> users;
+  std::vector<LoadedFilter> filters;
+  std::vector<int> listen_fds;
+  std::vector<sockaddr_storage> listen_addresses;  // as bound, to refuse loops
+  int access_log_fd = -1;
+  int stop_fd = -1;  // eventfd, readable once shutdown has begun
+  uint32_t thread_stack_bytes = 512 * 1024;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> next_connection_id{1};
+
+  // Live connections and their sockets (client and server), so shutdown can cut them.
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t active = 0;
+  std::unordered_set<int> sockets;
+
+  void AddSocket(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sockets.insert(fd);
+  }
+  // Forgets fd and closes it, under the lock, so shutdown never touches a reused number.
+  void CloseSocket(int fd);
+};
