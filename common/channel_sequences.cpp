@@ -56,6 +56,17 @@ bool BuildServiceDescriptor(SECURITY_ATTRIBUTES* sa, char (&reason)[CHANNEL_REAS
   return false;
 }
 
+// Maps all of the section; without a view the handle is closed and cleared.
+static ControlChannel* MapChannel(HANDLE* section) {
+  if (!*section) return nullptr;
+  void* view = MapViewOfFile(*section, FILE_MAP_ALL_ACCESS, 0, 0, CHANNEL_SIZE);
+  if (!view) {
+    CloseHandle(*section);
+    *section = nullptr;
+  }
+  return static_cast<ControlChannel*>(view);
+}
+
 // Creates or opens one manual-reset event, not signalled. *existed tells which.
 static HANDLE CreateOrOpenEvent(SECURITY_ATTRIBUTES* sa, const char* name, bool* existed) {
   HANDLE event = CreateEvent(sa, TRUE, FALSE, name);
@@ -87,22 +98,14 @@ bool OpenServiceChannel(ServiceChannel* out, SECURITY_ATTRIBUTES* sa, const char
                   HandleNumber(section), static_cast<int>(CHANNEL_SIZE),
                   static_cast<unsigned>(error));
   }
-  void* view = nullptr;
-  if (section) {
-    view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, CHANNEL_SIZE);
-    if (!view) {
-      CloseHandle(section);
-      section = nullptr;
-    }
-  }
-  if (!view) {
+  ControlChannel* ch = MapChannel(&section);
+  if (!ch) {
     CopyText(reason, "ACCESS DENIED. Check Security credentials of this service");
     return false;
   }
   out->section = section;
-  out->view = static_cast<ControlChannel*>(view);
+  out->view = ch;
   out->created = created;
-  ControlChannel* ch = out->view;
 
   char* report = AddAceToObject(CHANNEL_SECTION_NAME, NETWORK_SERVICE_ACE);
   if (verbose) {
@@ -157,6 +160,22 @@ bool OpenServiceChannel(ServiceChannel* out, SECURITY_ATTRIBUTES* sa, const char
   return true;
 }
 
+// Creates or opens one of the filter's slot mutexes (not owned, default security).
+static HANDLE OpenSlotMutex(char* (*formatName)(char (&)[OBJECT_NAME_WIDTH], int), int slot,
+                            const char* failure, const ChannelLog* log) {
+  char name[OBJECT_NAME_WIDTH];
+  formatName(name, slot);
+  HANDLE mutex = CreateMutex(nullptr, FALSE, name);
+  if (!mutex) {
+    char line[160];
+    snprintf(line, sizeof line, failure, slot, static_cast<int>(GetLastError()));
+    ChannelLogText(log, CHANNEL_LOG_ERROR, line);
+  } else if (ChannelVerbose(log)) {
+    ChannelLogf(log, CHANNEL_LOG_INFO, "OK:%s\r\n", name);
+  }
+  return mutex;
+}
+
 // An integer key of VedraCfg.txt, or def when absent.
 static int ConfigInt(const char* file, const char* section, const char* key, int def) {
   return GetPrivateProfileInt(section, key, def, file);
@@ -191,15 +210,7 @@ bool OpenFilterChannel(FilterChannel* out, const FilterChannelSettings& settings
                     static_cast<unsigned>(error));
     }
   }
-  void* view = nullptr;
-  if (section) {
-    view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, CHANNEL_SIZE);
-    if (!view) {
-      CloseHandle(section);
-      section = nullptr;
-    }
-  }
-  ControlChannel* ch = static_cast<ControlChannel*>(view);
+  ControlChannel* ch = MapChannel(&section);
   if (!ch) {
     ChannelLogf(log, CHANNEL_LOG_ERROR,
                 "Failed to open  MMF Communication channel with worker service: %s\r\n", "denied");
@@ -251,18 +262,9 @@ bool OpenFilterChannel(FilterChannel* out, const FilterChannelSettings& settings
     if (verbose) ChannelLogf(log, CHANNEL_LOG_INFO, "OK:%s\r\n", name);
   }
 
-  for (int slot = 0; slot < RATING_SLOTS; ++slot) {
-    char name[OBJECT_NAME_WIDTH];
-    RatingMutexName(name, slot);
-    HANDLE mutex = CreateMutex(nullptr, FALSE, name);
-    if (!mutex) {
-      ChannelLogf(log, CHANNEL_LOG_ERROR, "Failed to open Mutext Slot %d. Error: %d\r\n", slot,
-                  static_cast<int>(GetLastError()));
-      continue;
-    }
-    out->ratingMutexes[slot] = mutex;
-    if (verbose) ChannelLogf(log, CHANNEL_LOG_INFO, "OK:%s\r\n", name);
-  }
+  for (int slot = 0; slot < RATING_SLOTS; ++slot)
+    out->ratingMutexes[slot] =
+        OpenSlotMutex(RatingMutexName, slot, "Failed to open Mutext Slot %d. Error: %d\r\n", log);
 
   if (!BuildDescriptor(FILTER_CHANNEL_SDDL, &out->scanEventSa, TRUE))
     ChannelLogText(log, CHANNEL_LOG_ERROR,
@@ -270,18 +272,9 @@ bool OpenFilterChannel(FilterChannel* out, const FilterChannelSettings& settings
   memset(out->commandEvents, 0, sizeof out->commandEvents);
   memset(out->resultEvents, 0, sizeof out->resultEvents);
 
-  for (int slot = 0; slot < SCAN_SLOTS; ++slot) {
-    char name[OBJECT_NAME_WIDTH];
-    ScanMutexName(name, slot);
-    HANDLE mutex = CreateMutex(nullptr, FALSE, name);
-    if (!mutex) {
-      ChannelLogf(log, CHANNEL_LOG_ERROR, "Failed to open CMD Mutext Slot %d. Error: %d\r\n", slot,
-                  static_cast<int>(GetLastError()));
-      continue;
-    }
-    out->scanMutexes[slot] = mutex;
-    if (verbose) ChannelLogf(log, CHANNEL_LOG_INFO, "OK:%s\r\n", name);
-  }
+  for (int slot = 0; slot < SCAN_SLOTS; ++slot)
+    out->scanMutexes[slot] = OpenSlotMutex(ScanMutexName, slot,
+                                           "Failed to open CMD Mutext Slot %d. Error: %d\r\n", log);
 
   if (ch) {
     // The two mail flags and the two reserved bytes after them, then the next two fields.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_env.h"
 #include "platform/registry/registry.h"
 #include "platform/time/systime.h"
 
@@ -19,13 +20,10 @@ namespace {
 
 const char* const kKey = "Software\\Orlenz\\Vendrel";
 
-class CsvLogTest : public ::testing::Test {
+class CsvLogTest : public CommonEnvTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-csvlog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
+    CommonEnvTest::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
     folder_ = root_ + "/debuglogs/";
@@ -38,7 +36,7 @@ class CsvLogTest : public ::testing::Test {
   }
   void TearDown() override {
     TimeSeamRelease();
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    CommonEnvTest::TearDown();
   }
   void DebugOn() { ASSERT_EQ(RegWriteDword(kKey, "debug", 1), 0); }
   std::string Read(const std::string& name) {
@@ -53,7 +51,7 @@ class CsvLogTest : public ::testing::Test {
     return std::string("2031-07-04,13:05:00,042,#") + tid + ",\"" + type + "\",\"" + source +
            "\",\"";
   }
-  std::string root_, folder_;
+  std::string folder_;
 };
 
 const std::string kHeader = "Date,Time,Milliseconds,Thread ID,Event Type,Source,Description\r\n\r\n";
@@ -120,7 +118,8 @@ TEST_F(CsvLogTest, WorkerFilesSourcesAndHeaderRule) {
 }
 
 // The counter counts prefix and text (the Kaspersky worker also the 3-byte line end) since
-// opening; only a total above 10,000,000 wraps, after the line that passed it.
+// opening; a line that brings it above 10,000,000 is written in place, then the file starts
+// again from its top without being cut. A total of exactly 10,000,000 does not wrap.
 TEST_F(CsvLogTest, WrapsAfterTenMillionBytesFromTheTop) {
   DebugOn();
   struct Case {
@@ -130,34 +129,39 @@ TEST_F(CsvLogTest, WrapsAfterTenMillionBytesFromTheTop) {
     const char* source;
     size_t lineEndCounted;
     bool headerAtOpen;
-  } cases[] = {
+  } programs[] = {
       {CSVLOG_SERVICE, nullptr, "VedraSrvLog.txt", "Service", 0, true},
       {CSVLOG_KASPERSKY, "Av1", "Av1KScan.txt", "AVKScanner", 3, true},
       {CSVLOG_BITDEFENDER, "Av2", "Av2Scan.txt", "AVScanner", 0, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    CsvLog log;
-    ASSERT_TRUE(CsvLogOpen(&log, c.program, folder_.c_str(), c.instance, "Started"));
-    const std::string prefix = Prefix("info ", c.source);
-    size_t counted = prefix.size() + 7 + c.lineEndCounted;
-    // Bring the counter to exactly 10,000,000: no wrap yet.
-    std::string big(10000000 - counted - prefix.size() - c.lineEndCounted, 'b');
-    CsvLogWrite(&log, 0, big.c_str());
-    size_t before = (c.headerAtOpen ? 66 : 0) + prefix.size() + 10 + prefix.size() + big.size() + 3;
-    EXPECT_EQ(Read(c.file).size(), before);
-    // One more byte passes the limit: this line still lands at the end, then the wrap.
-    CsvLogWrite(&log, 0, "x");
-    CsvLogWrite(&log, 0, "after wrap");
-    CsvLogClose(&log);
-    std::string text = Read(c.file);
-    const std::string crossing = prefix + "x\"\r\n";
-    const std::string next = prefix + "after wrap\"\r\n";
-    ASSERT_EQ(text.size(), before + crossing.size()) << "the file is overwritten, not cut";
-    EXPECT_EQ(text.substr(before), crossing);
-    EXPECT_EQ(text.substr(0, 66 + next.size()), kHeader + next);
-    // The rest of the old content stays in place behind the new lines.
-    EXPECT_EQ(text[66 + next.size()], 'b');
+  for (const auto& c : programs) {
+    for (size_t over : {0, 1}) {
+      SCOPED_TRACE(std::string(c.file) + (over ? " one byte over" : " exactly at the limit"));
+      unlink((folder_ + c.file).c_str());
+      CsvLog log;
+      ASSERT_TRUE(CsvLogOpen(&log, c.program, folder_.c_str(), c.instance, "Started"));
+      const std::string prefix = Prefix("info ", c.source);
+      const size_t counted = prefix.size() + 7 + c.lineEndCounted;
+      std::string big(10000000 + over - counted - prefix.size() - c.lineEndCounted, 'b');
+      const std::string old = (c.headerAtOpen ? kHeader : "") + prefix + "Started\"\r\n" +
+                              prefix + big + "\"\r\n";
+      CsvLogWrite(&log, 0, big.c_str());
+      CsvLogWrite(&log, 0, "next");
+      CsvLogClose(&log);
+      const std::string next = prefix + "next\"\r\n";
+      std::string text = Read(c.file);
+      if (!over) {
+        // No wrap after the big line: the next one lands at the end and wraps after it.
+        EXPECT_EQ(text.size(), old.size() + next.size());
+        EXPECT_TRUE(text == kHeader + (old + next).substr(66));
+        continue;
+      }
+      ASSERT_EQ(text.size(), old.size()) << "the file is overwritten, not cut";
+      EXPECT_EQ(text.substr(0, 66 + next.size()), kHeader + next);
+      // The rest of the old content stays in place behind the new lines.
+      const size_t kept = 66 + next.size();
+      EXPECT_TRUE(text.compare(kept, std::string::npos, old, kept, std::string::npos) == 0);
+    }
   }
 }
 

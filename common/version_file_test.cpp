@@ -7,24 +7,18 @@
 #include <fstream>
 #include <string>
 
+#include "common/test_env.h"
 #include "platform/fs/fs.h"
 
 namespace {
 
-class VersionFileTest : public ::testing::Test {
+class VersionFileTest : public CommonEnvTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-version-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
+    std::string path = root_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  std::string dir_;
 };
 
 ULONGLONG Time(int y, int mo, int d, int h, int mi, int s) {
@@ -69,7 +63,7 @@ TEST_F(VersionFileTest, ValidAndInvalidTexts) {
     EXPECT_EQ(FileTimeToU64(ft), c.valid ? july4 : 0) << c.why;
   }
   FILETIME ft{1, 1};
-  EXPECT_FALSE(ReadVersionFile((dir_ + "/missing.txt").c_str(), &ft));
+  EXPECT_FALSE(ReadVersionFile((root_ + "/missing.txt").c_str(), &ft));
   EXPECT_EQ(FileTimeToU64(ft), 0u);
 }
 
@@ -119,7 +113,7 @@ TEST_F(VersionFileTest, IsNewerVersionCases) {
       {"no local file: comparison error", "2031-07-04-13:05:00", nullptr, false, true},
   };
   for (const auto& c : cases) {
-    std::string local = dir_ + "/kasperskyss.txt";
+    std::string local = root_ + "/kasperskyss.txt";
     FsDelete(local.c_str());
     if (c.local) Write("kasperskyss.txt", c.local);
     std::string downloaded = Write("Skasperskyss.txt", c.downloaded);
