@@ -132,42 +132,38 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
   return TRUE;
 }
 
-BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
-  if (!utc || !local) {
+namespace {
+
+// Moves a FILETIME by a number of seconds (local <-> UTC); FALSE when it leaves the range.
+BOOL ShiftFileTime(const FILETIME* in, FILETIME* out, bool toLocal) {
+  if (!in || !out) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const long long v = static_cast<long long>(FileTimeToU64(*utc));
-  const long long unixSeconds = (v - static_cast<long long>(FILETIME_UNIX_EPOCH)) /
-                                static_cast<long long>(kUnitsPerSecond);
-  const long long shifted = v + LocalOffsetAt(unixSeconds) * static_cast<long long>(kUnitsPerSecond);
+  const long long v = static_cast<long long>(FileTimeToU64(*in));
+  const long long seconds = (v - static_cast<long long>(FILETIME_UNIX_EPOCH)) /
+                            static_cast<long long>(kUnitsPerSecond);
+  long long offset = LocalOffsetAt(seconds);
+  // From local time the offset depends on the instant we are looking for; a second step
+  // settles it everywhere except inside a daylight-saving jump, where either side is fine.
+  if (!toLocal) offset = -LocalOffsetAt(seconds - offset);
+  const long long shifted = v + offset * static_cast<long long>(kUnitsPerSecond);
   if (shifted < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *local = U64ToFileTime(static_cast<ULONGLONG>(shifted));
+  *out = U64ToFileTime(static_cast<ULONGLONG>(shifted));
   return TRUE;
 }
 
+}  // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
+  return ShiftFileTime(utc, local, true);
+}
+
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
-  if (!local || !utc) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const long long v = static_cast<long long>(FileTimeToU64(*local));
-  const long long wallSeconds = (v - static_cast<long long>(FILETIME_UNIX_EPOCH)) /
-                                static_cast<long long>(kUnitsPerSecond);
-  // The offset depends on the instant we are looking for; two steps settle it
-  // everywhere except inside a daylight-saving jump, where either side is fine.
-  long long offset = LocalOffsetAt(wallSeconds);
-  offset = LocalOffsetAt(wallSeconds - offset);
-  const long long shifted = v - offset * static_cast<long long>(kUnitsPerSecond);
-  if (shifted < 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *utc = U64ToFileTime(static_cast<ULONGLONG>(shifted));
-  return TRUE;
+  return ShiftFileTime(local, utc, false);
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft) { *ft = U64ToFileTime(NowUtc()); }
