@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -93,25 +94,27 @@ class TlsOrigin:
         with open(os.path.join(self.folder, self.FILE_NAME), "wb") as f:
             f.write(self.FILE_BODY)
         self.proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
-                                      "-key", key, "-WWW", "-quiet"],
+                                      "-key", key, "-WWW"],
                                      cwd=self.folder, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.port = None
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith("ACCEPT"):
-                self.port = int(line.strip().rsplit(":", 1)[1])
-                break
+        started = threading.Event()
+
+        def drain():  # reads the port from "ACCEPT 127.0.0.1:<port>", then keeps the pipe empty
+            for line in self.proc.stdout:
+                if self.port is None and line.startswith("ACCEPT"):
+                    self.port = int(line.strip().rsplit(":", 1)[1])
+                    started.set()
+            started.set()
+
+        threading.Thread(target=drain, daemon=True).start()
+        started.wait(WAIT)
         if self.port is None:
             self.stop()
             raise RuntimeError("openssl s_server did not start")
 
     def stop(self):
         stop_process(self.proc)
-        self.proc.stdout.close()
 
 
 FILTER_GUID = "{5C0A7E11-6C1D-4E55-9B1E-0C0DE7E57F11}"
