@@ -1,0 +1,92 @@
+// The plug-in's settings: values under the registry key SOFTWARE\Orlenz\Vendrel and keys of
+// the profile file "VedraCfg.txt" in the product folder, read once at start-up. The web
+// interface changes them in place while requests read them (no lock: each is a 32-bit value
+// or a text written in place) and writes them back.
+//
+// Lists are held as one text framed by ";": ";a;" for one entry read from the file; the web
+// interface writes ";a;;b;" (every entry framed), read back as ";;a;;b;;". Test membership
+// with InList, which looks for ";" + entry + ";".
+#pragma once
+
+#include <cstddef>
+
+#include "filter/state/action_table.h"
+#include "filter/state/debug_log.h"
+#include "platform/base/wintypes.h"
+
+constexpr const char* VENDREL_REGISTRY_KEY = "SOFTWARE\\Orlenz\\Vendrel";
+
+constexpr DWORD SITE_JUDGE_TIMEOUT_DEFAULT = 17000;
+constexpr DWORD SITE_JUDGE_TIMEOUT_MIN = 51;  // 50 or less gives the default
+
+// Limits of the values as read; list fields add room for the ";" framing.
+constexpr size_t BLOCKED_SITE_TEXT_WIDTH = 4096;  // registry bytes with the terminator
+constexpr size_t FOLDER_WIDTH = 261;              // 260 characters
+constexpr size_t ADDRESS_LIST_CHARS = 4096;
+constexpr size_t URL_LIST_CHARS = 32782;
+constexpr size_t LIST_FRAMING = 2;
+constexpr size_t ADDRESS_LIST_WIDTH = ADDRESS_LIST_CHARS + LIST_FRAMING + 1;
+constexpr size_t URL_LIST_WIDTH = URL_LIST_CHARS + LIST_FRAMING + 1;
+constexpr size_t REAL_TYPE_LIST_CHARS = 254;  // "ContentType%d" of a real-type row as read
+
+// The five built-in scan-exclusion host patterns, in list form.
+extern const char kBuiltInScanExcludedURLs[];
+extern const char kDefaultBlockedSiteText[];
+
+struct Settings {
+  // Registry.
+  DWORD debug;
+  DWORD siteJudgeTimeOut;   // ms
+  DWORD resetDailyData;     // web interface writes 0 or 2
+  DWORD build;
+  DWORD malSitesUpdating;
+  DWORD activeSiteChecking; // web interface writes 0 or 2
+  char blockedSiteText[BLOCKED_SITE_TEXT_WIDTH];
+  DWORD disableDownloadsStopping;
+  char path[FOLDER_WIDTH];               // product folder, no trailing "/"
+  char scanningDirectory[FOLDER_WIDTH];  // default "<path>/Proc"
+  // Formed from path: "<path>/VedraCfg.txt", empty without path.
+  char configFile[FOLDER_WIDTH + 16];
+  // "Allowed", "Category", "Scan".
+  char allowedIPs[ADDRESS_LIST_WIDTH];
+  char categoryExcludedIPs[ADDRESS_LIST_WIDTH];
+  char categoryExcludedURLs[URL_LIST_WIDTH];
+  char scanExcludedIPs[ADDRESS_LIST_WIDTH];
+  char scanExcludedURLs[URL_LIST_WIDTH];
+  // "ScanOn" of "AvSCANNER" (BitDefender), "AvKSCANNER" (Kaspersky), "TrafficScan".
+  DWORD avScanOn;
+  DWORD avkScanOn;
+  DWORD trafficScanOn;
+  ActionTable actions;
+};
+
+// Defaults: what start-up holds with no registry value and no file.
+void ResetSettings(Settings* settings);
+
+// Registry values, in order, then the default scanning folder and the configuration file name.
+void ReadRegistrySettings(Settings* settings);
+// The file's keys in order (lists, scan switches, real-type rows, content-type rules), then the
+// summary entry naming pluginFolder and the log folder.
+void ReadConfigurationFile(Settings* settings, DebugLog* log, const char* pluginFolder);
+// Start-up's whole read: defaults, registry, the log folder, opening the log with its start
+// banner when "debug" is on (pluginFile: the loaded plug-in, for its last-write time), the file.
+void LoadConfiguration(Settings* settings, DebugLog* log, const char* pluginFolder,
+                       const char* pluginFile);
+
+// Writes the action table to the configuration file: every real-type row's action and list,
+// every content-type rule, and an empty "ContentType%d" after the last rule that ends the list.
+// FALSE when there is no file name or a write failed.
+BOOL SaveActionTable(const Settings& settings);
+
+// The web interface's changes of the two writable DWORD values: the in-memory value at once,
+// then the registry; a failed write is only logged.
+void SetActiveSiteChecking(Settings* settings, DebugLog* log, DWORD value);
+void SetResetDailyData(Settings* settings, DebugLog* log, DWORD value);
+
+// Stores value into a list field in list form: ";" + value + ";" when value is not empty, cut
+// to the field. The value itself is first cut to limit characters.
+void StoreList(char* field, size_t width, const char* value, size_t limit);
+
+// TRUE when ";" + entry + ";" occurs in list. An empty entry or one holding ";" is never in a
+// list (the framing would otherwise match the ";;" between entries).
+BOOL InList(const char* list, const char* entry, BOOL ignoreCase);

@@ -1,0 +1,24 @@
+// The plug-in's process-wide state: made by start-up, read by every request thread.
+// Everything the plug-in keeps for its whole life is reached through g_plugin.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "filter/state/configuration.h"
+#include "filter/state/debug_log.h"
+
+struct PluginState {
+  char pluginFolder[FOLDER_WIDTH];  // folder of the loaded VedraPlg.so
+  Settings settings;
+  DebugLog log;
+  std::atomic<BOOL> terminating{FALSE};  // set by shutdown; waits in flight give up
+};
+
+extern PluginState g_plugin;
+
+// The plug-in's log: test LogOn() before building a text that costs time.
+inline bool LogOn() { return DebugLogOn(g_plugin.log); }
+inline void Log(const char* text) { DebugLogWrite(&g_plugin.log, text); }
+// Formats into the caller's buffer only when the log is on, then writes it.
+__attribute__((format(printf, 3, 4))) void LogF(char* buf, size_t size, const char* fmt, ...);
