@@ -10,6 +10,7 @@ using BYTE = uint8_t;
 using WORD = uint16_t;
 using DWORD = uint32_t;
 using LONG = int32_t;
+using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using BOOL = int;
 
