@@ -144,6 +144,9 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
   std::string badCrcZip = BuildZip({{"report.txt", std::string(4000, 'r'), true}});
   badCrcZip[badCrcZip.find("rrrr") + 2000] = 's';
   ASSERT_EQ(mkdir((folder_ + "/a-folder").c_str(), 0755), 0);
+  // Sparse, so it costs no disk: libclamav turns it down on its size alone.
+  std::string huge = File("huge.iso", "");
+  ASSERT_EQ(truncate(huge.c_str(), 401ll << 20), 0);
 
   std::vector<ZipMember> manyFiles;
   for (int i = 0; i < 10050; ++i) manyFiles.push_back({"f" + std::to_string(i) + ".txt", "x"});
@@ -172,6 +175,8 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
        KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded.MaxRecursion"},
       {"a zip with more members than the file limit", File("many.zip", BuildZip(manyFiles)),
        KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded.MaxFiles"},
+      {"a file over the size limit: a finding without a name from libclamav", huge,
+       KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded"},
       {"a path that does not exist", folder_ + "/no-such-file.exe", KAV_STATUS_ACCESS_DENIED, ""},
       {"a folder, not a file", folder_ + "/a-folder", KAV_STATUS_ACCESS_DENIED, ""},
   };
