@@ -182,8 +182,7 @@ class Proxy:
             return f.read().decode("utf-8", "replace")
 
     def access_log(self):
-        path = os.path.join(self.conf_dir, "access.log")
-        return open(path).read() if os.path.exists(path) else ""
+        return read_file(os.path.join(self.conf_dir, "access.log")).decode("utf-8", "replace")
 
     def stop(self):
         stop_process(self.proc)
@@ -216,11 +215,17 @@ class Proxy:
         return [n for n in self.notifications() if n.get("conn") == str(conn)]
 
     def saved(self, conn, direction):
-        path = os.path.join(self.filter_dir, "conn-%s.%s" % (conn, direction))
-        if not os.path.exists(path):
-            return b""
-        with open(path, "rb") as f:
-            return f.read()
+        return read_file(os.path.join(self.filter_dir, "conn-%s.%s" % (conn, direction)))
+
+    def conn_by_read(self, part, timeout=WAIT):
+        """The connection whose saved client bytes hold part."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for name in os.listdir(self.filter_dir):
+                if name.endswith(".read") and part in read_file(os.path.join(self.filter_dir, name)):
+                    return name[len("conn-"):-len(".read")]
+            time.sleep(0.05)
+        return None
 
     def wait_notifications(self, predicate, timeout=WAIT):
         """Waits until predicate(records) is true; returns the records either way."""
@@ -244,11 +249,16 @@ def curl(proxy, url, *args, timeout=WAIT * 4):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         done = subprocess.run(cmd, capture_output=True, timeout=timeout + 10, env=env)
         code = int(done.stdout.decode().strip() or "0")
-        headers = open(head, "rb").read().decode("latin-1") if os.path.exists(head) else ""
-        data = open(body, "rb").read() if os.path.exists(body) else b""
-        return code, headers, data
+        return code, read_file(head).decode("latin-1"), read_file(body)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def read_file(path):
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def connect(proxy, timeout=WAIT):

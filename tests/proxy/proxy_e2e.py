@@ -95,7 +95,7 @@ class Forwarding(ProxyCase):
         # name, path, curl arguments, status, body, header that must hold, framing seen by origin
         cases = [
             ("get", "/small?case=get", [], 200, origin.SMALL_BODY, "content-length: 35", None),
-            ("head", "/small?case=head", ["-I"], 200, b"", "content-length: 35", None),
+            ("head", "/small?case=head", ["-I"], 200, None, "content-length: 35", None),
             ("post-length", "/echo?case=post-length", ["--data-binary", "@" + body_file.name] + ctype,
              200, post_body, None, "length"),
             ("post-chunked", "/echo?case=post-chunked",
@@ -109,6 +109,8 @@ class Forwarding(ProxyCase):
             with self.subTest(name):
                 code, headers, got = curl(self.proxy, self.url(path), *args)
                 self.assertEqual(code, status, headers)
+                if body is None:  # HEAD: curl writes the header as the output, and nothing follows
+                    body = headers.encode("latin-1")
                 self.assertEqual(got, body)
                 if header:
                     self.assertIn(header, headers.lower())
@@ -135,7 +137,7 @@ class Forwarding(ProxyCase):
                 self.assertEqual((check["small"], check["unknown"]), ("ok", "ok"))
                 # What the filter saw going out is exactly what the client got.
                 self.assertEqual(self.proxy.saved(conn, "send"),
-                                 headers.encode("latin-1") + got)
+                                 headers.encode("latin-1") + (b"" if "-I" in args else got))
 
     def test_origin_form_and_hop_by_hop(self):
         sock = connect(self.proxy)
@@ -413,6 +415,8 @@ class FilterModes(ProxyCase):
             ("hold-eor", "/small?mode=hold-eor", origin.SMALL_BODY, "end-of-request"),
             ("hold-eor", "/chunked?mode=hold-eor", b"".join(origin.CHUNKED_PIECES), "end-of-request"),
             ("hold-last", "/small?mode=hold-last", origin.SMALL_BODY, "last-chunk"),
+            ("hold-last", "/big?size=3000000&mode=hold-last", b"".join(origin.big_chunks(3000000)),
+             "last-chunk"),
         ]
         for mode, path, body, where in cases:
             with self.subTest(path):
@@ -434,8 +438,13 @@ class FilterModes(ProxyCase):
         raw = self.exchange("respond", [request("GET", "http://127.0.0.1:%d/own-page" % refused)])
         self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
                               b"<html><body>answered by the contract filter</body></html>")
-        _, recs = self.records_of("/own-page", until="END_OF_NET_SESSION")
-        self.assertIn({"conn": recs[0]["conn"], "event": "respond", "header": "1", "body": "1"}, recs)
+        conn = self.proxy.conn_by_read(b"/own-page")
+        recs = self.proxy.wait_notifications(
+            lambda rs: any(r.get("conn") == conn and r.get("type") == "END_OF_NET_SESSION" for r in rs))
+        recs = [r for r in recs if r.get("conn") == conn]
+        self.assertIn({"conn": conn, "event": "respond", "header": "1", "body": "1"}, recs)
+        # Finished: nothing of the request reaches the later stages.
+        self.assertNotIn("SEND_RAW_DATA", types(recs))
 
     def test_disable_notifications_until_the_response_is_complete(self):
         first = "/big?size=300000&mode=disable"

@@ -11,6 +11,7 @@
 //   hold-eor   pass the response header, hold the body, release it with WriteClient at
 //              END_OF_REQUEST
 //   hold-last  the same, released from SEND_RAW_DATA once Content-Length bytes are held
+//              (at END_OF_REQUEST when the response has no Content-Length)
 //   respond    answer the request itself (SF_REQ_SEND_RESPONSE_HEADER, WriteClient), finished
 //   disable    on the first response of a connection lower SEND_RAW_DATA and END_OF_REQUEST
 //   deny-read  fail READ_RAW_DATA with ERROR_ACCESS_DENIED
@@ -95,6 +96,7 @@ struct ConnState {
   DWORD hold_len;
   bool hold_released;
   bool disabled_once;
+  bool denied;  // this request was failed once; the proxy's own page then passes
   DWORD requests_done;
 };
 
@@ -193,6 +195,7 @@ void ResetRequest(ConnState* c) {
   c->body_seen = 0;
   c->hold_len = 0;
   c->hold_released = false;
+  c->denied = false;
 }
 
 ConnState* StartConnection(HTTP_FILTER_CONTEXT* pfc) {
@@ -237,13 +240,14 @@ void CheckVariables(HTTP_FILTER_CONTEXT* pfc, ConnState* c) {
   LogLine("conn=" + std::to_string(c->id) + "\tevent=varcheck\tsmall=" + small + "\tunknown=" + unknown);
 }
 
-DWORD Deny() {
+DWORD Deny(ConnState* c) {
+  c->denied = true;
   SetLastError(ERROR_ACCESS_DENIED);
   return SF_STATUS_REQ_ERROR;
 }
 
 DWORD OnRead(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) {
-  if (c->mode == kDenyRead) return Deny();
+  if (c->mode == kDenyRead && !c->denied) return Deny(c);
   if (c->mode != kReplace && c->mode != kRespond) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (c->req_header_done) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (!c->req_buf) c->req_buf = static_cast<char*>(pfc->AllocMem(pfc, kHeaderCap, 0));
@@ -300,7 +304,7 @@ DWORD OnSend(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) 
   DWORD len = raw->cbInData;
   DWORD header_part = 0;  // bytes of this chunk that belong to the response header
   if (!c->resp_header_done) {
-    if (c->mode == kDenySend) return Deny();
+    if (c->mode == kDenySend && !c->denied) return Deny(c);
     if (!c->resp_buf) c->resp_buf = static_cast<char*>(pfc->AllocMem(pfc, kHeaderCap, 0));
     if (!c->resp_buf) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -334,7 +338,8 @@ DWORD OnSend(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) 
       }
       break;
     case kDenyLate:
-      if (c->body_seen > body_len) return Deny();  // body bytes of earlier chunks went out
+      // Body bytes of earlier chunks went out.
+      if (!c->denied && c->body_seen > body_len) return Deny(c);
       break;
     case kReplace:
       if (Find(data, len, kMarker)) {
@@ -359,7 +364,14 @@ DWORD OnSend(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) 
       }
       memcpy(c->hold_buf + c->hold_len, data + header_part, body_len);
       c->hold_len += body_len;
-      if (header_part) {
+      bool last = c->mode == kHoldLast && c->content_length >= 0 &&
+                  c->body_seen == static_cast<unsigned long long>(c->content_length);
+      if (last && header_part) {
+        // What WriteClient writes goes out before this chunk: send the header part first.
+        DWORD bytes = header_part;
+        pfc->WriteClient(pfc, const_cast<char*>(data), &bytes, 0);
+        header_part = 0;
+      } else if (header_part) {
         // Only the header part of this chunk goes on, from a buffer of our own.
         char* out = static_cast<char*>(pfc->AllocMem(pfc, header_part, 0));
         if (!out) {
@@ -371,10 +383,7 @@ DWORD OnSend(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) 
         raw->cbInBuffer = header_part;
       }
       raw->cbInData = header_part;
-      if (c->mode == kHoldLast && c->content_length >= 0 &&
-          c->body_seen == static_cast<unsigned long long>(c->content_length)) {
-        Release(pfc, c, "last-chunk");
-      }
+      if (last) Release(pfc, c, "last-chunk");
       break;
     }
     default:
@@ -390,7 +399,10 @@ DWORD Dispatch(HTTP_FILTER_CONTEXT* pfc, ConnState* c, DWORD type, void* pv) {
     case SF_NOTIFY_SEND_RAW_DATA:
       return OnSend(pfc, c, static_cast<HTTP_FILTER_RAW_DATA*>(pv));
     case SF_NOTIFY_END_OF_REQUEST:
-      if (c->mode == kHoldEor && !c->hold_released) Release(pfc, c, "end-of-request");
+      // hold-last without a Content-Length also ends here.
+      if ((c->mode == kHoldEor || c->mode == kHoldLast) && !c->hold_released && c->hold_len) {
+        Release(pfc, c, "end-of-request");
+      }
       CheckVariables(pfc, c);
       c->requests_done++;
       ResetRequest(c);
