@@ -1,0 +1,51 @@
+// Test fixture of this folder: a temporary machine root with an empty product folder
+// (debuglogs/ included) and a kernel-object namespace of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "filter/state/configuration.h"
+#include "platform/fs/fs.h"
+#include "platform/registry/registry.h"
+
+class StateEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vendrel-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VENDREL_ROOT", root_.c_str(), 1);
+    static int counter = 0;
+    const std::string ns = "vs" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
+    setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
+    product_ = root_ + "/opt/vendrel";
+    ASSERT_TRUE(FsCreateFolders((product_ + "/debuglogs").c_str()));
+    logFile_ = product_ + "/debuglogs/VedraPlgLog.txt";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void SetDword(const char* name, DWORD v) { ASSERT_EQ(RegWriteDword(VENDREL_REGISTRY_KEY, name, v), 0); }
+  void SetString(const char* name, const std::string& v) {
+    ASSERT_EQ(RegWriteString(VENDREL_REGISTRY_KEY, name, v.c_str()), 0);
+  }
+  void SetPath() { SetString("Path", product_); }
+  void PutConfig(const std::string& text) {
+    const std::string file = product_ + "/VedraCfg.txt";
+    ASSERT_TRUE(FsReplaceFile(file.c_str(), text.data(), text.size()));
+  }
+  static std::string Slurp(const std::string& path) {
+    std::string s;
+    FsReadFile(path.c_str(), &s);
+    return s;
+  }
+  std::string LogText() { return Slurp(logFile_); }
+
+  std::string root_;
+  std::string product_;
+  std::string logFile_;
+};
