@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string kDefaultSet = VENDREL_SOURCE_DIR "/dist/avk";
+const std::string kDefaultSet = VENDREL_SOURCE_DIR "/dist/signatures/kaspersky";
 const std::string kLibraryPath = VENDREL_BIN_DIR "/kavssdi.so";
 
 struct KavLibrary {
