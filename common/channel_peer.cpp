@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     WorkerChannel worker;
     int code = OpenWorkerChannel(&worker, &log);
     if (code == 0) printf("size=%u\n", worker.view->Size);
+    CloseWorkerChannel(&worker);
     return code;
   }
   if (strcmp(mode, "service") == 0) {
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
       printf("failed %s\n", reason);
       return 1;
     }
-    return Hold(service.created, service.view);
+    int code = Hold(service.created, service.view);
+    CloseServiceChannel(&service);
+    LocalFree(sa.lpSecurityDescriptor);
+    return code;
   }
   if (strcmp(mode, "filter") == 0) {
     FilterChannel filter;
@@ -54,7 +58,9 @@ int main(int argc, char** argv) {
       printf("failed\n");
       return 1;
     }
-    return Hold(filter.created, filter.view);
+    int code = Hold(filter.created, filter.view);
+    CloseFilterChannel(&filter);
+    return code;
   }
   fprintf(stderr, "usage: channel_peer worker | service <folder> | filter <config>\n");
   return 2;

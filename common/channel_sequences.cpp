@@ -320,3 +320,39 @@ int OpenWorkerChannel(WorkerChannel* out, const ChannelLog* log) {
   out->eventSa.bInheritHandle = TRUE;
   return 0;
 }
+
+static void CloseAll(HANDLE* handles, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (handles[i]) CloseHandle(handles[i]);
+    handles[i] = nullptr;
+  }
+}
+
+static void CloseView(ControlChannel** view, HANDLE* section) {
+  if (*view) UnmapViewOfFile(*view);
+  if (*section) CloseHandle(*section);
+  *view = nullptr;
+  *section = nullptr;
+}
+
+void CloseServiceChannel(ServiceChannel* channel) {
+  CloseAll(channel->ratingEvents, RATING_SLOTS);
+  CloseView(&channel->view, &channel->section);
+}
+
+void CloseFilterChannel(FilterChannel* channel) {
+  CloseAll(channel->ratingEvents, RATING_SLOTS);
+  CloseAll(channel->ratingMutexes, RATING_SLOTS);
+  CloseAll(channel->scanMutexes, SCAN_SLOTS);
+  CloseAll(&channel->commandEvents[0][0][0], sizeof channel->commandEvents / sizeof(HANDLE));
+  CloseAll(&channel->resultEvents[0][0][0], sizeof channel->resultEvents / sizeof(HANDLE));
+  if (channel->scanEventSa.lpSecurityDescriptor) LocalFree(channel->scanEventSa.lpSecurityDescriptor);
+  channel->scanEventSa.lpSecurityDescriptor = nullptr;
+  CloseView(&channel->view, &channel->section);
+}
+
+void CloseWorkerChannel(WorkerChannel* channel) {
+  if (channel->eventSa.lpSecurityDescriptor) LocalFree(channel->eventSa.lpSecurityDescriptor);
+  channel->eventSa.lpSecurityDescriptor = nullptr;
+  CloseView(&channel->view, &channel->section);
+}

@@ -39,6 +39,10 @@ bool OpenServiceChannel(ServiceChannel* out, SECURITY_ATTRIBUTES* sa, const char
                         const ChannelLog* log, RatingThreadStart startRating, void* startContext,
                         char (&reason)[CHANNEL_REASON_WIDTH]);
 
+// The programs hold what the sequences give them for their whole life; an unloading filter
+// (and a test) releases it with these: handles closed, view unmapped, descriptor freed.
+void CloseServiceChannel(ServiceChannel* channel);
+
 // The filter's state of the channel; view is null when it runs without one.
 struct FilterChannel {
   ControlChannel* view;
@@ -68,6 +72,8 @@ struct FilterChannelSettings {
 bool OpenFilterChannel(FilterChannel* out, const FilterChannelSettings& settings,
                        const ChannelLog* log);
 
+void CloseFilterChannel(FilterChannel* channel);
+
 // A worker's view of the channel and the descriptor for the scan events it creates.
 struct WorkerChannel {
   ControlChannel* view;
@@ -78,3 +84,4 @@ struct WorkerChannel {
 // Opens the existing section; never creates, zeroes or resizes it. Returns 0, or the exit
 // code the worker ends with: WORKER_EXIT_NO_CHANNEL, WORKER_EXIT_NO_VIEW.
 int OpenWorkerChannel(WorkerChannel* out, const ChannelLog* log);
+void CloseWorkerChannel(WorkerChannel* channel);

@@ -94,6 +94,17 @@ struct Lines {
   }
 };
 
+// The sequences' results, released at the end of the scope.
+struct Filter : FilterChannel {
+  ~Filter() { CloseFilterChannel(this); }
+};
+struct Service : ServiceChannel {
+  ~Service() { CloseServiceChannel(this); }
+};
+struct ServiceDescriptor : SECURITY_ATTRIBUTES {
+  ~ServiceDescriptor() { LocalFree(lpSecurityDescriptor); }
+};
+
 class ChannelSequenceTest : public CommonEnvTest {
  protected:
   void SetUp() override {
@@ -113,12 +124,38 @@ TEST_F(ChannelSequenceTest, WorkerWithoutSectionExitsWithThreeAndCreatesNothing)
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A section of that name too small for the layout: nobody maps past its end.
+TEST_F(ChannelSequenceTest, SectionTooSmallForTheLayout) {
+  HANDLE foreign = CreateFileMapping(nullptr, PAGE_READWRITE, 0, 4096, CHANNEL_SECTION_NAME);
+  ASSERT_NE(foreign, nullptr);
+
+  Peer worker({"worker"});
+  EXPECT_EQ(worker.Finish(), WORKER_EXIT_NO_VIEW);
+
+  ServiceDescriptor sa;
+  char reason[CHANNEL_REASON_WIDTH];
+  ASSERT_TRUE(BuildServiceDescriptor(&sa, reason));
+  Service service;
+  EXPECT_FALSE(OpenServiceChannel(&service, &sa, "/opt/vendrel", nullptr,
+                                  [](void*, int, HANDLE) { return true; }, nullptr, reason));
+  EXPECT_STREQ(reason, "ACCESS DENIED. Check Security credentials of this service");
+
+  // The filter goes on without a channel, but still has its slot objects.
+  Lines lines;
+  Filter filter;
+  EXPECT_FALSE(OpenFilterChannel(&filter, {config_.c_str(), true, true}, &lines.log));
+  EXPECT_EQ(filter.view, nullptr);
+  EXPECT_TRUE(lines.Has("Failed to open  MMF Communication channel with worker service: denied\r\n"));
+  EXPECT_NE(filter.scanMutexes[6], nullptr);
+  CloseHandle(foreign);
+}
+
 TEST_F(ChannelSequenceTest, ServiceFirstThenFilterThenWorker) {
   Peer service({"service", "/opt/vendrel"});
   EXPECT_EQ(service.Line(), "created=1 size=77276 command=0 unsafe=0 text=");
 
   Lines lines;
-  FilterChannel filter;
+  Filter filter;
   ASSERT_TRUE(OpenFilterChannel(&filter, {config_.c_str(), false, false}, &lines.log));
   EXPECT_FALSE(filter.created);
   EXPECT_EQ(filter.view->Size, 77276u);
@@ -145,7 +182,7 @@ TEST_F(ChannelSequenceTest, ServiceFirstThenFilterThenWorker) {
 
 TEST_F(ChannelSequenceTest, FilterFirstThenServiceRestartRules) {
   Lines lines;
-  FilterChannel filter;
+  Filter filter;
   ASSERT_TRUE(OpenFilterChannel(&filter, {config_.c_str(), false, false}, &lines.log));
   ASSERT_TRUE(filter.created);
   ControlChannel* ch = filter.view;
@@ -195,17 +232,17 @@ TEST_F(ChannelSequenceTest, RestartRulesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     NewNamespace();
-    FilterChannel filter;
+    Filter filter;
     ASSERT_TRUE(OpenFilterChannel(&filter, {config_.c_str(), false, false}, nullptr));
     ControlChannel* ch = filter.view;
     CopyText(ch->Command.CommandText, "before");
     ch->Command.CommandState = c.command;
     ch->UnsafeDbUpdateState = c.unsafe;
 
-    SECURITY_ATTRIBUTES sa;
+    ServiceDescriptor sa;
     char reason[CHANNEL_REASON_WIDTH];
     ASSERT_TRUE(BuildServiceDescriptor(&sa, reason)) << reason;
-    ServiceChannel service;
+    Service service;
     ASSERT_TRUE(OpenServiceChannel(&service, &sa, "/opt/vendrel", nullptr,
                                    [](void*, int, HANDLE) { return true; }, nullptr, reason))
         << reason;
@@ -214,7 +251,7 @@ TEST_F(ChannelSequenceTest, RestartRulesTable) {
     EXPECT_EQ(ch->UnsafeDbUpdateState, c.unsafeAfterService);
     EXPECT_EQ(std::string(ch->Command.CommandText), c.cancelled ? kCancelled : "before");
 
-    FilterChannel again;
+    Filter again;
     ASSERT_TRUE(OpenFilterChannel(&again, {config_.c_str(), false, false}, nullptr));
     EXPECT_EQ(ch->Command.CommandState, c.commandAfterFilter);
     EXPECT_EQ(ch->UnsafeDbUpdateState, c.unsafeAfterService);
@@ -222,11 +259,11 @@ TEST_F(ChannelSequenceTest, RestartRulesTable) {
 }
 
 TEST_F(ChannelSequenceTest, ServiceStopsWhenARatingThreadCannotStart) {
-  SECURITY_ATTRIBUTES sa;
+  ServiceDescriptor sa;
   char reason[CHANNEL_REASON_WIDTH];
   ASSERT_TRUE(BuildServiceDescriptor(&sa, reason));
   int started = 0;
-  ServiceChannel service;
+  Service service;
   Lines lines;
   EXPECT_FALSE(OpenServiceChannel(&service, &sa, "/opt/vendrel", &lines.log,
                                   [](void* ctx, int slot, HANDLE) {
@@ -247,7 +284,7 @@ TEST_F(ChannelSequenceTest, FilterCopiesItsSettings) {
                             "MailFromAddress=vendrel@site.invalid\nSMTPServer=mail.invalid\n"
                             "SendNotificationWhenUpdateFails=0\nSendNotificationWhenUpdated=3\n"
                             "SMTPPort=2525\n";
-  FilterChannel filter;
+  Filter filter;
   ASSERT_TRUE(OpenFilterChannel(&filter, {config_.c_str(), false, true}, nullptr));
   ControlChannel* ch = filter.view;
   EXPECT_EQ(ch->BdUpdateHours, 0u) << "a negative period gives 0";
@@ -264,7 +301,7 @@ TEST_F(ChannelSequenceTest, FilterCopiesItsSettings) {
   // A restart with the keys gone: defaults, while the port and the switches keep their values.
   std::ofstream(config_) << "[Notifications]\nAdminEmailAddress=" << std::string(300, 'a') << "\n";
   ch->Reserved3 = 7;
-  FilterChannel again;
+  Filter again;
   ASSERT_TRUE(OpenFilterChannel(&again, {config_.c_str(), false, false}, nullptr));
   EXPECT_EQ(ch->BdUpdateHours, 24u);
   EXPECT_EQ(ch->KavUpdateHours, 24u);
