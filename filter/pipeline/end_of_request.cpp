@@ -1,0 +1,113 @@
+// End of request, and ReleaseRequest, through which every request ends.
+#include <cstdio>
+#include <cstring>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/real_type.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "platform/fs/fs.h"
+
+namespace {
+
+constexpr DWORD kResponseNotifications = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+
+// The record's last status text, by HTTP status; current is the text the record holds now.
+void FinalStatusText(const RequestObject* obj, const char* current, char (&out)[256]) {
+  const int status = obj->httpStatus;
+  switch (status) {
+    case 0: snprintf(out, sizeof out, " "); return;
+    case 301: snprintf(out, sizeof out, "Moved Permanently"); return;
+    case 302: snprintf(out, sizeof out, "Redirection"); return;
+    case 303: snprintf(out, sizeof out, "Moved Temporarily"); return;
+    case 304: snprintf(out, sizeof out, "Not Modified"); return;
+    case 307: snprintf(out, sizeof out, "Temporary Redirect"); return;
+    case 401: snprintf(out, sizeof out, "Auth. Request"); return;
+    case 404: snprintf(out, sizeof out, "Not found"); return;
+    case 407: snprintf(out, sizeof out, "Proxy Auth. Request"); return;
+    default: break;
+  }
+  if (status < 200 || status > 299) {
+    snprintf(out, sizeof out, "Http code:%d", status);
+    return;
+  }
+  size_t len = 0;
+  if (obj->realType != 0 && strlen(current) < 174)
+    len = snprintf(out, sizeof out, "Real filetype:%s", RealTypeShortName(obj->realType));
+  else if (strlen(obj->contentType) <= 173)
+    len = snprintf(out, sizeof out, "%s", obj->contentType);
+  else
+    out[0] = '\0';
+  if (status != 200 && len < sizeof out)
+    snprintf(out + len, sizeof out - len, " Http code:%d", status);
+}
+
+}  // namespace
+
+void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
+  (void)pfc;
+  (void)tag;  // reasons are for the log's readers only
+  if (obj == nullptr) return;
+  PLOG("%d REMOVING RESOURCES MMF:%d source type:%d httpcode:%d realfiletype:%d skipped:%d "
+       "filehandle:%d\r\n",
+       RequestNumber(obj), static_cast<int>(obj->slot), obj->sourceType, obj->httpStatus,
+       static_cast<int>(obj->realType), static_cast<int>(obj->skip), obj->tempFile);
+  if (RtData() != nullptr) {
+    RtDataRecord* r = RecordOf(obj);
+    char text[256];
+    FinalStatusText(obj, r != nullptr ? r->statusText : "", text);
+    FreeRecord(obj, text);
+    PLOG("%d REMOVING MMF RESOURCES FINISHED MMF:%d source type:%d httpcode:%d skipped:%d "
+         "filehandle:%d\r\n",
+         RequestNumber(obj), static_cast<int>(obj->slot), obj->sourceType, obj->httpStatus,
+         static_cast<int>(obj->skip), obj->tempFile);
+  }
+  // The record is the request's no longer: a second release must not free it again once another
+  // request has claimed it.
+  obj->slot = kRtSlotCount;
+  if (obj->tempFile >= 0) {
+    FsClose(obj->tempFile);
+    obj->tempFile = -1;
+  }
+  if (!PipelineLogOn() && !obj->skip && obj->tempFilePath[0] != '\0') FsDelete(obj->tempFilePath);
+  obj->lastChunkSize = 0;
+  obj->held = 0;
+  obj->savedPosition = 0;
+  obj->received = 0;
+  obj->postponeSize = 0;
+  obj->unsent = 0;
+  obj->contentLengthText[0] = '\0';
+  obj->contentLength = 0;
+  obj->state = kStateIdle;
+}
+
+DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
+  RequestObject* obj = ConnectionObject(pfc);
+  if (obj == nullptr) {
+    PLOG("END REQUEST WITH EMPTY DATA. POSSIBLE BROKEN or SKIPPED CONNECTION. PContext:%u\r\n",
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc ? pfc->pFilterContext : nullptr)));
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  PLOG("%d _ _ _ _ _ _ END OF REQUEST OBJECT_ _ _ _ _ _%d file:%s|URL:%s| POINTERTOISAOBJECT:%d "
+       "SIZE:%d\r\n",
+       RequestNumber(obj), static_cast<int>(tag), obj->tempFilePath, obj->url,
+       static_cast<int>(reinterpret_cast<uintptr_t>(pfc)), static_cast<int>(obj->held));
+  if (!obj->skip && !obj->finalChunk) {
+    obj->finalChunk = 1;
+    PLOG("%d ____________END OF REQUEST OBJECT_____________\r\n", RequestNumber(obj));
+    DisableNotifications(pfc, kResponseNotifications);
+  }
+  if (obj->statusWindow != kStatusWindowNone || obj->unsent != 0 || obj->postponeSize != 0) {
+    PLOG("%d END OF REQUEST OBJECT Postponed data from last sending:%d Total data unsent:%d "
+         "Statussending:%d\r\n",
+         RequestNumber(obj), static_cast<int>(obj->postponeSize), static_cast<int>(obj->unsent),
+         static_cast<int>(obj->statusWindow));
+    ReleaseRequest(obj, pfc, kReleaseDelivered);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  PLOG("%d END OF REQUEST OBJECT Closing Object pfc:%u pcontext:%u\r\n", RequestNumber(obj),
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc)),
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)));
+  ReleaseRequest(obj, pfc, kReleaseNothingLeft);
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}

@@ -1,0 +1,13 @@
+#include "filter/pipeline/real_type.h"
+
+const char* RealTypeShortName(int realType) {
+  static const char* const kNames[kRealTypeCount] = {
+      "",         "html",         "jpg",  "gif",     "flash",
+      "css",      "xml",          "j.script", "zip", "executable",
+      "rar",      "doc",          "msexcel", "mspowerpoint ppt", "ms package",
+      "mp3",      "",             "pdf",  "",        "cab",
+      "",
+  };
+  if (realType < 0 || realType >= kRealTypeCount) return "";
+  return kNames[realType];
+}

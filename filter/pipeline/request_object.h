@@ -1,0 +1,118 @@
+// Per-connection state of the plug-in: one RequestObject per proxy connection, taken from the
+// proxy's connection memory (AllocMem), reused for every request on the connection and freed by
+// the proxy with the connection. The connection's context word holds its address; the value 1
+// in the context word means "drop everything" (kDropContext).
+#pragma once
+
+#include "platform/base/wintypes.h"
+#include "platform/isapi/httpfilt.h"
+#include "platform/time/systime.h"
+
+// Life states of a RequestObject.
+enum RequestState : LONG {
+  kStateResponse = 0,     // the server's response is being handled
+  kStateIdle = 1,         // the last request was released; waits for the next one
+  kStateGet = 2,          // request parsed, GET (also after a request buffer overflow)
+  kStatePost = 3,         // request parsed, POST
+  kStateCollecting = 4,   // the request header is being collected
+  kStateConnect = 5,      // request parsed, CONNECT
+  kStateOtherMethod = 6,  // another method; not tracked
+};
+
+// SourceType
+enum SourceType : BYTE {
+  kSourceHttp = 0,
+  kSourceOther = 1,  // another scheme through the proxy (FTP)
+  kSourceTunnel = 2,  // SSL tunnel
+};
+
+// StatusWindowState
+enum StatusWindowState : LONG {
+  kStatusWindowNone = 0,
+  kStatusWindowRequested = 1,
+  kStatusWindowSent = 2,
+};
+
+constexpr DWORD kRequestBufferSize = 65535;
+// Value of the context word that drops all further data of the connection.
+#define kDropContext (reinterpret_cast<void*>(static_cast<uintptr_t>(1)))
+// Placeholder of the client address until REMOTE_ADDR is read: shown when it cannot be read.
+constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
+
+// Field order and widths are fixed; text fields are zero-terminated within their width.
+struct RequestObject {
+  BYTE* data;                  // bytes held: the client's request, then the server's response
+  DWORD held;                  // bytes now in data
+  DWORD capacity;              // size of data
+  DWORD memoryStart;           // stream position of data[0]
+  char userName[257];          // REMOTE_USER, trimmed of blanks, CR and LF
+  char clientAddress[257];     // REMOTE_ADDR, trimmed of blanks
+  char url[1025];
+  char host[129];              // lower case (ExtractHost)
+  char contentType[257];       // lower case
+  char contentLengthText[33];
+  DWORD contentLength;         // 0 = unknown
+  char tempFilePath[260];      // where the body is saved for scanning
+  int tempFile;                // open descriptor of that file while a saved download is served; -1 none
+  LONG finalChunk;             // 1 once the whole response has arrived
+  DWORD responseHeaderLength;  // including its empty line; 0 while not found
+  LONG skip;                   // 1 = no inspection, no scanning: data passes through
+  BYTE sourceType;             // SourceType
+  LONG lastChunkSize;
+  DWORD savedPosition;         // stream position up to which the body is in the temp file
+  DWORD sent;                  // bytes of the response stream given to the client
+  DWORD received;              // bytes of the response stream received from the server
+  DWORD unsent;                // received - sent after the last send
+  DWORD postponeSize;          // latest bytes held back from the client
+  DWORD slot;                  // RtDataTable record; the slot count when the request has none
+  LONG statusWindow;           // StatusWindowState
+  char decodedUrl[1025];
+  char detectedMime[257];
+  BYTE typeChecked;            // 1 once real-type detection ran or was given up
+  BYTE streaming;              // 1 once the response header went to the client
+  char suggestedFileName[257]; // from Content-Disposition
+  SYSTEMTIME lastStatusUpdate;
+  WORD httpStatus;             // 0 = not known
+  LONG noTransform;            // Cache-Control: no-transform
+  LONG state;                  // RequestState
+  SYSTEMTIME downloadStart;
+  LONG contentLengthKnown;
+  LONG hasReferer;             // -1 when the request carried a Referer header, else 0
+  LONG realType;               // RealType, 0 = none
+  DWORD clientBytes;           // bytes received from the client for this request
+  DWORD clientHeld;            // bytes of the request collected in data
+  DWORD lastSendTick;
+  DWORD receivedAtKeepAlive;
+  LONG holdRequest;            // 1 = the request is held back until its header is complete
+  DWORD requestHeaderLength;   // including its empty line
+};
+
+// The number a log line about this request starts with ("%d ").
+inline int RequestNumber(const RequestObject* obj) {
+  return static_cast<int>(reinterpret_cast<uintptr_t>(obj));
+}
+
+// The connection's object, or null when it has none or is dropped.
+inline RequestObject* ConnectionObject(HTTP_FILTER_CONTEXT* pfc) {
+  if (pfc == nullptr || pfc->pFilterContext == kDropContext) return nullptr;
+  return static_cast<RequestObject*>(pfc->pFilterContext);
+}
+
+// Turns notification types off for this connection until the current response is complete.
+void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask);
+
+enum class Acquired {
+  kCollect,   // the object collects this request (new, reused or continued)
+  kPassOn,    // the request is already on its way: pass the data on
+  kFailed,    // no memory: the handler returns SF_STATUS_REQ_ERROR (last error set)
+};
+
+// Takes the connection's object for client data: a new one, a reused Idle one, or the one
+// already collecting.
+Acquired AcquireForClientData(HTTP_FILTER_CONTEXT* pfc, RequestObject** out);
+
+// Takes the connection's object for server data and sets it up for a response when it needs it
+// (no object, no data buffer, or a state other than Response): the request's slot, referer flag,
+// source type, client bytes, header length and URL are carried over from a request in flight.
+// *setUp tells whether a response setup is due. kFailed: notifications 0x480 are off.
+Acquired AcquireForServerData(HTTP_FILTER_CONTEXT* pfc, RequestObject** out, bool* setUp);

@@ -1,0 +1,97 @@
+// Response setup: run on the first server bytes of a response, after the object was acquired.
+#include <cstring>
+#include <vector>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/text_helpers.h"
+#include "platform/base/text.h"
+
+namespace {
+
+constexpr WORD kNotSet = 65535;
+
+// Reads the URL variable into obj->url, cutting an over-long URL to 1024 characters.
+BOOL ReadUrl(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  DWORD needed = 0;
+  if (ReadServerVariable(pfc, "URL", obj->url, sizeof obj->url, &needed)) return TRUE;
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= sizeof obj->url) return FALSE;
+  PLOG("URL over limit. Size: %d. Cutting end of url\r\n", static_cast<int>(needed));
+  std::vector<char> longUrl(needed);
+  if (!ReadServerVariable(pfc, "URL", longUrl.data(), needed)) return FALSE;
+  CopyText(obj->url, longUrl.data());
+  return TRUE;
+}
+
+}  // namespace
+
+DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
+  if (obj->slot >= kRtSlotCount) {
+    if (ClaimRecord(obj)) {
+      RtDataRecord* r = RecordOf(obj);
+      CopyText(r->statusText, "...Entering...");
+      r->serverBytes = 0;
+      PLOG("MMFposition assigned:%d\r\n", static_cast<int>(obj->slot));
+    }
+    obj->sourceType = kSourceHttp;
+  }
+  obj->lastStatusUpdate.wHour = kNotSet;
+  obj->lastStatusUpdate.wYear = kNotSet;
+  obj->downloadStart.wHour = kNotSet;
+  obj->downloadStart.wYear = kNotSet;
+
+  if (strlen(obj->url) < 5 && !ReadUrl(pfc, obj)) {
+    obj->skip = 1;
+    PLOG("URL getting error:%d !!!Leaving url empty and removing resources Disabling "
+         "notifications returning call \r\n",
+         static_cast<int>(GetLastError()));
+    DisableNotifications(pfc, 0xFFFFFFFF);
+    ReleaseRequest(obj, pfc, kReleasePassedOn);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+
+  CopyText(obj->decodedUrl, obj->url);
+  if (FindNoCase(obj->url, 4, "http", 4, tag + 0x101) != 0) {
+    obj->sourceType = kSourceOther;
+    char https[4];
+    if (ReadServerVariable(pfc, "HTTPS", https, sizeof https) && https[0] != '\0' &&
+        FindNoCase(obj->url, 6, "ftp://", 6, tag + 0x102) != 0) {
+      obj->skip = 1;
+      obj->sourceType = kSourceTunnel;
+      PLOG("%u SSL connection (%d)\r\n", static_cast<unsigned>(RequestNumber(obj)),
+           static_cast<int>(obj->sourceType));
+    }
+  }
+
+  RtDataRecord* r = RecordOf(obj);
+  if (r != nullptr) CopyText(r->url, obj->url);
+  CopyText(obj->clientAddress, kClientAddressPlaceholder);
+  char address[255];
+  if (ReadServerVariable(pfc, "REMOTE_ADDR", address, sizeof address)) {
+    TrimEnds(address, " ");
+    CopyText(obj->clientAddress, address);
+  }
+  if (r != nullptr) CopyText(r->clientAddress, obj->clientAddress);
+
+  if (ReadServerVariable(pfc, "CONTENT_TYPE", obj->contentType, sizeof obj->contentType)) {
+    for (char* c = obj->contentType; *c; ++c)
+      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + 32);
+  }
+  char user[257];
+  if (ReadServerVariable(pfc, "REMOTE_USER", user, sizeof user)) {
+    TrimEnds(user, " \r\n");
+    CopyText(obj->userName, user);
+  }
+  if (r != nullptr) CopyText(r->userName, obj->userName);
+
+  PLOG("\r\n%d New Mem object created %s \r\nURL:%s\r\nUrl decoded:%s\r\nMime Content Type:%s\r\n"
+       "Content length:%s\r\nLogged user:%s\r\nFrom computer:%s\r\n Skipped:%d  MMFposition:%d "
+       "HTTP code:%d\r\n",
+       RequestNumber(obj), obj->host, obj->url, obj->decodedUrl, obj->contentType,
+       obj->contentLengthText, obj->userName, obj->clientAddress, static_cast<int>(obj->skip),
+       static_cast<int>(obj->slot), static_cast<int>(obj->httpStatus));
+  if (r != nullptr) CopyText(r->statusText, obj->skip ? "Receiving  " : "Receiving http header ...");
+  return 0;
+}
