@@ -7,6 +7,7 @@
 
 #include "filter/state/state_test_env.h"
 #include "platform/base/text.h"
+#include "platform/profile/profile.h"
 
 namespace {
 
@@ -283,6 +284,28 @@ TEST(InListTest, EntriesFramedBySemicolons) {
       {"", "a", FALSE, FALSE, "empty list"},
   };
   for (const Case& c : cases) EXPECT_EQ(InList(c.list, c.entry, c.ignoreCase), c.expected) << c.why;
+}
+
+}  // namespace
+
+namespace {
+
+// The file a fresh installation starts with reads as the defaults it documents.
+TEST_F(ConfigurationTest, ShippedFileReadsAsDocumented) {
+  SetPath();
+  const std::string shipped = Slurp(VENDREL_SOURCE_DIR "/dist/VedraCfg.txt");
+  ASSERT_FALSE(shipped.empty());
+  PutConfig(shipped);
+  Settings& s = Load();
+  EXPECT_STREQ(s.allowedIPs, ";127.0.0.1;::1;");
+  EXPECT_TRUE(InList(s.allowedIPs, "::1", FALSE));
+  EXPECT_EQ(s.scanExcludedURLs, kFramedBuiltIn);
+  EXPECT_EQ(s.avScanOn + s.avkScanOn + s.trafficScanOn, 3u);
+  EXPECT_EQ(memcmp(s.actions.realTypes, kBuiltInRealTypes, sizeof kBuiltInRealTypes), 0);
+  EXPECT_EQ(s.actions.contentTypeCount, 0);
+  char v[64];
+  GetPrivateProfileString("AvKSCANNER", "UpdateEvery", "", v, sizeof v, s.configFile);
+  EXPECT_STREQ(v, "24");
 }
 
 }  // namespace
