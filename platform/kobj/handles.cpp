@@ -55,6 +55,17 @@ const BYTE* DefaultDescriptor(DWORD* size) {
   return bytes;
 }
 
+// Length of a descriptor that fits an object record, 0 with the last error.
+DWORD StorableLength(const void* sd) {
+  DWORD n = GetSecurityDescriptorLength(sd);
+  if (n == 0) SetLastError(ERROR_INVALID_SECURITY_DESCR);
+  if (n > kDescriptorBytes) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    n = 0;
+  }
+  return n;
+}
+
 BOOL CheckName(const char* name) {
   if (name && strlen(name) > KOBJ_MAX_NAME) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -129,15 +140,8 @@ HANDLE CreateObject(const CreateRequest& r) {
   DWORD sdSize = 0;
   const BYTE* sdBytes;
   if (sd) {
-    sdSize = GetSecurityDescriptorLength(sd);
-    if (sdSize == 0) {
-      SetLastError(ERROR_INVALID_SECURITY_DESCR);
-      return nullptr;
-    }
-    if (sdSize > kDescriptorBytes) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    sdSize = StorableLength(sd);
+    if (sdSize == 0) return nullptr;
     sdBytes = static_cast<const BYTE*>(sd);
   } else {
     sdBytes = DefaultDescriptor(&sdSize);
@@ -248,15 +252,8 @@ BOOL ReadDescriptor(const Object& o, std::string* out) {
 }
 
 BOOL WriteDescriptor(Object& o, const void* sd) {
-  DWORD n = GetSecurityDescriptorLength(sd);
-  if (n == 0) {
-    SetLastError(ERROR_INVALID_SECURITY_DESCR);
-    return FALSE;
-  }
-  if (n > kDescriptorBytes) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  DWORD n = StorableLength(sd);
+  if (n == 0) return FALSE;
   memcpy(o.Descriptor, sd, n);
   o.DescriptorSize = n;
   return TRUE;

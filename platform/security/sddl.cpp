@@ -47,6 +47,17 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
 // Splits "tok1tok2..." into known tokens; false when something is left over.
 bool ParseTokens(const std::string& s, const Token* table, size_t n, DWORD* out) {
   DWORD v = 0;
@@ -83,14 +94,7 @@ DWORD ParseSid(const std::string& s, BYTE* sid) {
   bool numeric = s.size() >= 2 && (s[0] == 'S' || s[0] == 's') && s[1] == '-';
   if (numeric) {
     // S-<revision>-<authority>-<sub>... with decimal parts; revision 1.
-    std::vector<std::string> parts;
-    size_t start = 2;
-    while (true) {
-      size_t dash = s.find('-', start);
-      parts.push_back(s.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-      if (dash == std::string::npos) break;
-      start = dash + 1;
-    }
+    std::vector<std::string> parts = Split(s.substr(2), '-');
     if (parts.size() < 3 || parts.size() > 17 || parts[0] != "1") return ERROR_INVALID_SID;
     for (const std::string& p : parts) {
       if (p.empty() || p.size() > 10) return ERROR_INVALID_SID;
@@ -150,14 +154,7 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptor(const char* sddl, DWORD
     size_t close = s.find(')', i);
     if (close == std::string::npos) return Fail(ERROR_INVALID_PARAMETER);
     std::string body = s.substr(i + 1, close - i - 1);
-    std::vector<std::string> f;
-    size_t start = 0;
-    while (true) {
-      size_t semi = body.find(';', start);
-      f.push_back(body.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-      if (semi == std::string::npos) break;
-      start = semi + 1;
-    }
+    std::vector<std::string> f = Split(body, ';');
     if (f.size() != 6 || !f[3].empty() || !f[4].empty()) return Fail(ERROR_INVALID_PARAMETER);
     sd::Ace ace{};
     if (f[0] == "A")
