@@ -56,6 +56,15 @@ bool BuildServiceDescriptor(SECURITY_ATTRIBUTES* sa, char (&reason)[CHANNEL_REAS
   return false;
 }
 
+// Creates the section zero-filled. Another starter may have created it since the failed
+// open: then it counts as opened, not created.
+static HANDLE CreateChannelSection(SECURITY_ATTRIBUTES* sa, bool* created, DWORD* error) {
+  HANDLE section = CreateFileMapping(sa, PAGE_READWRITE, 0, CHANNEL_SIZE, CHANNEL_SECTION_NAME);
+  *error = GetLastError();
+  *created = section && *error != ERROR_ALREADY_EXISTS;
+  return section;
+}
+
 // Maps all of the section; without a view the handle is closed and cleared.
 static ControlChannel* MapChannel(HANDLE* section) {
   if (!*section) return nullptr;
@@ -89,10 +98,8 @@ bool OpenServiceChannel(ServiceChannel* out, SECURITY_ATTRIBUTES* sa, const char
                   HandleNumber(section), static_cast<int>(CHANNEL_SIZE),
                   static_cast<unsigned>(GetLastError()));
   } else {
-    section = CreateFileMapping(sa, PAGE_READWRITE, 0, CHANNEL_SIZE, CHANNEL_SECTION_NAME);
-    DWORD error = GetLastError();
-    // Another starter may have created it between the two calls: then it is an opened one.
-    created = section && error != ERROR_ALREADY_EXISTS;
+    DWORD error = 0;
+    section = CreateChannelSection(sa, &created, &error);
     if (verbose)
       ChannelLogf(log, CHANNEL_LOG_INFO, "New created MMF pointer:%d size:%d last err info:0x%x",
                   HandleNumber(section), static_cast<int>(CHANNEL_SIZE),
@@ -200,9 +207,8 @@ bool OpenFilterChannel(FilterChannel* out, const FilterChannelSettings& settings
     if (!BuildDescriptor(FILTER_CHANNEL_SDDL, &sa, FALSE)) {
       ChannelLogText(log, CHANNEL_LOG_ERROR, "Failed to create DACL for MMF IPC COM\r\n");
     } else {
-      section = CreateFileMapping(&sa, PAGE_READWRITE, 0, CHANNEL_SIZE, CHANNEL_SECTION_NAME);
-      DWORD error = GetLastError();
-      created = section && error != ERROR_ALREADY_EXISTS;
+      DWORD error = 0;
+      section = CreateChannelSection(&sa, &created, &error);
       LocalFree(sa.lpSecurityDescriptor);
       if (verbose)
         ChannelLogf(log, CHANNEL_LOG_INFO, "New created MMF pointer:%d size:%d laste:0x%x\r\n",
