@@ -58,8 +58,14 @@ class ProxyCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # After everything the class did, the proxy still stops cleanly (and, in a sanitizer
+        # build, without a report).
+        code = cls.proxy.stop()
+        output = cls.proxy.output()
         cls.proxy.cleanup()
         cls.origin.stop()
+        if code != 0 or "Sanitizer" in output or "runtime error:" in output:
+            raise AssertionError("vendrel-proxy exited with %s:\n%s" % (code, output[-4000:]))
 
     def url(self, path):
         return self.origin.url(path)
