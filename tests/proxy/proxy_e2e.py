@@ -107,6 +107,9 @@ class Forwarding(ProxyCase):
             ("post-chunked", "/echo?case=post-chunked",
              ["--data-binary", "@" + body_file.name, "-H", "Transfer-Encoding: chunked"] + ctype,
              200, post_body, None, "chunked"),
+            ("post-expect-continue", "/echo?case=post-expect",
+             ["--data-binary", "@" + body_file.name, "-H", "Expect: 100-continue"] + ctype,
+             200, post_body, None, "length"),
             ("no-content", "/status/204?case=204", [], 204, b"", None, None),
             ("not-modified", "/status/304?case=304", [], 304, b"", None, None),
             ("interim-dropped", "/early-hints?case=103", [], 200, origin.SMALL_BODY, None, None),
@@ -141,9 +144,14 @@ class Forwarding(ProxyCase):
                     self.assertEqual(eor["ctype"], "application/x-contract-test")
                 check = next(r for r in recs if r.get("event") == "varcheck")
                 self.assertEqual((check["small"], check["unknown"]), ("ok", "ok"))
-                # What the filter saw going out is exactly what the client got.
+                # What the filter saw going out is exactly what the client got (the proxy's own
+                # "100 Continue" is not part of the response).
+                final_header = headers.encode("latin-1")
+                interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+                if final_header.startswith(interim):
+                    final_header = final_header[len(interim):]
                 self.assertEqual(self.proxy.saved(conn, "send"),
-                                 headers.encode("latin-1") + (b"" if "-I" in args else got))
+                                 final_header + (b"" if "-I" in args else got))
 
     def test_origin_form_and_hop_by_hop(self):
         sock = connect(self.proxy)
@@ -184,6 +192,18 @@ class Forwarding(ProxyCase):
         self.assertEqual(ends, [self.url(p) for p in paths])
         self.assertEqual([r["ctx"] for r in recs].count("new"), 1)
         self.assertTrue(all(r["overlap"] == "0" for r in recs))
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        paths = ["/request?pipe=1", "/small?pipe=2", "/echo?pipe=3"]
+        sock = connect(self.proxy)
+        with sock:
+            sock.sendall(request("GET", self.url(paths[0])) + request("GET", self.url(paths[1])) +
+                         request("POST", self.url(paths[2]), body=b"third"))
+            reader = Reader(sock)
+            first, second, third = reader.response(), reader.response(), reader.response()
+        self.assertTrue(first.body.startswith(b"GET /request?pipe=1 HTTP/1.1"), first.body)
+        self.assertEqual(second.body, origin.SMALL_BODY)
+        self.assertEqual(third.body, b"third")
 
     def test_chunked_origin_response_is_decoded_for_the_filter(self):
         code, headers, body = curl(self.proxy, self.url("/chunked?case=chunked"))
@@ -473,6 +493,28 @@ class FilterModes(ProxyCase):
         second_types = per_url[self.url("/small?mode=disable-2")]
         self.assertIn("SEND_RAW_DATA", second_types)
         self.assertIn("END_OF_REQUEST", second_types)
+
+    def test_write_client_fails_once_the_client_is_gone(self):
+        # After a reset nothing can reach the client; after an orderly close the first write may
+        # still be taken by the kernel, but no later one succeeds.
+        cases = [("reset", ("0", "38", "0", "38")), ("close", (None, None, "0", "38"))]
+        for how, expected in cases:
+            with self.subTest(how):
+                self.proxy.set_mode("write-at-end")
+                path = "/small?write-at-end=" + how
+                sock = connect(self.proxy)
+                sock.sendall(request("GET", self.url(path)))
+                self.assertEqual(Reader(sock).response().body, origin.SMALL_BODY)
+                if how == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                sock.close()
+                conn, _ = self.records_of(path, until="END_OF_NET_SESSION")
+                records = self.proxy.wait_notifications(
+                    lambda rs: any(r.get("conn") == conn and r.get("event") == "write-at-end" for r in rs))
+                late = [r for r in records if r.get("conn") == conn and r.get("event") == "write-at-end"]
+                self.assertEqual(len(late), 1)
+                got = tuple(late[0][k] for k in ("ok0", "error0", "ok1", "error1"))
+                self.assertEqual(tuple(g if e is not None else None for g, e in zip(got, expected)), expected)
 
     def test_access_denied(self):
         cases = [

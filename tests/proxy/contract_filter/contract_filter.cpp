@@ -17,6 +17,7 @@
 //   deny-read  fail READ_RAW_DATA with ERROR_ACCESS_DENIED
 //   deny-send  fail the first SEND_RAW_DATA of a response with ERROR_ACCESS_DENIED
 //   deny-late  fail SEND_RAW_DATA with ERROR_ACCESS_DENIED after body bytes went out
+//   write-at-end  record, and try WriteClient twice at END_OF_NET_SESSION (the client is gone)
 //
 // Every mode but "pass" appends one line per notification to notifications.log (tab-separated
 // key=value fields) and the first bytes each connection read and sent to conn-<n>.read and
@@ -46,7 +47,8 @@ enum Mode {
   kDisable,
   kDenyRead,
   kDenySend,
-  kDenyLate
+  kDenyLate,
+  kWriteAtEnd
 };
 
 struct ModeName {
@@ -58,7 +60,7 @@ constexpr ModeName kModes[] = {
     {"record", kRecord},       {"pass", kPass},           {"replace", kReplace},
     {"hold-eor", kHoldEor},    {"hold-last", kHoldLast},  {"respond", kRespond},
     {"disable", kDisable},     {"deny-read", kDenyRead},  {"deny-send", kDenySend},
-    {"deny-late", kDenyLate},
+    {"deny-late", kDenyLate},  {"write-at-end", kWriteAtEnd},
 };
 
 constexpr DWORD kMagic = 0x56434e54;
@@ -406,6 +408,20 @@ DWORD Dispatch(HTTP_FILTER_CONTEXT* pfc, ConnState* c, DWORD type, void* pv) {
       CheckVariables(pfc, c);
       c->requests_done++;
       ResetRequest(c);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    case SF_NOTIFY_END_OF_NET_SESSION:
+      if (c->mode == kWriteAtEnd) {
+        std::string line = "conn=" + std::to_string(c->id) + "\tevent=write-at-end";
+        for (int i = 0; i < 2; i++) {
+          char text[] = "late";
+          DWORD bytes = sizeof(text) - 1;
+          SetLastError(0);
+          BOOL ok = pfc->WriteClient(pfc, text, &bytes, 0);
+          line += "\tok" + std::to_string(i) + "=" + (ok ? "1" : "0") + "\terror" + std::to_string(i) +
+                  "=" + std::to_string(GetLastError());
+        }
+        LogLine(line);
+      }
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     default:
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
