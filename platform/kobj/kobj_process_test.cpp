@@ -1,6 +1,7 @@
 // Kernel objects between processes: real forked children, killed ones included.
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/kobj/kobj_fixture.h"
 
@@ -115,6 +116,51 @@ TEST_F(AcrossProcesses, ObjectsWhoseHoldersAllDiedStartAfresh) {
   ReleaseMutex(m);
   UnmapViewOfFile(v);
   for (HANDLE x : {ready, s, e, m}) CloseHandle(x);
+}
+
+TEST_F(AcrossProcesses, MutexExcludesThreadsOfSeveralProcesses) {
+  // Two processes of two threads each add to a plain counter under the mutex; lost updates
+  // would show a hole in mutual exclusion between the lock-free and the locked paths.
+  constexpr int kAdds = 20000;
+  HANDLE s = CreateFileMapping(nullptr, PAGE_READWRITE, 0, 4096, "counter");
+  HANDLE m = CreateMutex(nullptr, FALSE, "56058VedraCMDSlot-5");
+  auto* counter = static_cast<volatile long*>(MapViewOfFile(s, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(counter, nullptr);
+  auto work = [] {
+    HANDLE mm = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "56058VedraCMDSlot-5");
+    HANDLE ss = OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, "counter");
+    auto* c = static_cast<volatile long*>(MapViewOfFile(ss, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!mm || !c) return 1;
+    int rc = 0;
+    for (int i = 0; i < kAdds && rc == 0; ++i) {
+      if (WaitForSingleObject(mm, 10000) != WAIT_OBJECT_0) rc = 2;
+      if (i % 3 == 0 && WaitForSingleObject(mm, 0) != WAIT_OBJECT_0) rc = 3;  // recursion too
+      long v = *c;
+      *c = v + 1;
+      if (i % 3 == 0) ReleaseMutex(mm);
+      if (!ReleaseMutex(mm)) rc = 4;
+    }
+    UnmapViewOfFile(const_cast<long*>(c));
+    CloseHandle(ss);
+    CloseHandle(mm);
+    return rc;
+  };
+  auto twoThreads = [&] {
+    int a = 0, b = 0;
+    std::thread t([&] { a = work(); });
+    b = work();
+    t.join();
+    return a ? a : b;
+  };
+  pid_t child = Spawn(twoThreads);
+  EXPECT_EQ(twoThreads(), 0);
+  EXPECT_EQ(Reap(child), 0);
+  EXPECT_EQ(*counter, 4L * kAdds);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // free and not abandoned at the end
+  ReleaseMutex(m);
+  UnmapViewOfFile(const_cast<long*>(counter));
+  CloseHandle(m);
+  CloseHandle(s);
 }
 
 TEST_F(AcrossProcesses, PingPongThroughTwoAutoResetEvents) {

@@ -39,7 +39,10 @@ TEST_F(ObjectSecurity, OpenIsCheckedAgainstTheDescriptor) {
   HANDLE roSection = CreateFileMapping(&readOnly.sa, PAGE_READWRITE, 0, 4096, "readonly");
   HANDLE plain = CreateFileMapping(nullptr, PAGE_READWRITE, 0, 4096, "default");
   ASSERT_TRUE(denied && allowed && section && roSection && plain);
-  strcpy(static_cast<char*>(MapViewOfFile(roSection, FILE_MAP_WRITE, 0, 0, 0)), "for reading");
+  auto* roView = static_cast<char*>(MapViewOfFile(roSection, FILE_MAP_WRITE, 0, 0, 0));
+  auto* view = static_cast<char*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_TRUE(roView && view);
+  strcpy(roView, "for reading");
 
   EXPECT_EQ(AsNobody([] { return OpenEvent(SYNCHRONIZE, FALSE, "closed") != nullptr; }), 5);
   EXPECT_EQ(AsNobody([] { return CreateEvent(nullptr, TRUE, FALSE, "closed") != nullptr; }), 5);
@@ -58,7 +61,7 @@ TEST_F(ObjectSecurity, OpenIsCheckedAgainstTheDescriptor) {
               return v != nullptr;
             }),
             0);
-  EXPECT_STREQ(static_cast<char*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)), "from nobody");
+  EXPECT_STREQ(view, "from nobody");
   EXPECT_EQ(AsNobody([] { return OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, "readonly") != nullptr; }), 5);
   EXPECT_EQ(AsNobody([] {
               HANDLE s = OpenFileMapping(FILE_MAP_READ, FALSE, "readonly");
@@ -66,6 +69,8 @@ TEST_F(ObjectSecurity, OpenIsCheckedAgainstTheDescriptor) {
               return v && strcmp(v, "for reading") == 0;
             }),
             0);
+  UnmapViewOfFile(roView);
+  UnmapViewOfFile(view);
   for (HANDLE h : {denied, allowed, section, roSection, plain}) CloseHandle(h);
 }
 

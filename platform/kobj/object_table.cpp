@@ -31,18 +31,14 @@ std::mutex g_selfLock;
 
 void AfterFork() { g_forkEpoch.fetch_add(1); }
 
-struct ThreadCache {
+// Who the thread is, and how many mutexes it owns: ending with mutexes abandons them.
+struct ThreadState {
   unsigned epoch = 0;
   Self self{};
+  int owned = 0;
+  ~ThreadState();
 };
-thread_local ThreadCache t_cache;
-
-// Ends with the thread; abandons the mutexes it still owns.
-struct OwnedMutexes {
-  int count = 0;
-  ~OwnedMutexes();
-};
-thread_local OwnedMutexes t_owned;
+thread_local ThreadState t_state;
 
 void InitTable(Table* t) {
   memset(t, 0, offsetof(Table, Objects));
@@ -146,7 +142,8 @@ uint64_t TaskStart(pid_t pid, pid_t tid) {
 
 const Self& Me() {
   unsigned epoch = g_forkEpoch.load(std::memory_order_relaxed);
-  if (t_cache.epoch != epoch) {
+  ThreadState& t = t_state;
+  if (t.epoch != epoch) {
     {
       std::lock_guard<std::mutex> g(g_selfLock);
       if (g_selfEpoch != epoch) {
@@ -154,13 +151,14 @@ const Self& Me() {
         g_self.processStart = TaskStart(g_self.pid, 0);
         g_selfEpoch = epoch;
       }
-      t_cache.self = g_self;
+      t.self = g_self;
     }
-    t_cache.self.tid = static_cast<pid_t>(syscall(SYS_gettid));
-    t_cache.self.threadStart = TaskStart(t_cache.self.pid, t_cache.self.tid);
-    t_cache.epoch = epoch;
+    t.self.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    t.self.threadStart = TaskStart(t.self.pid, t.self.tid);
+    t.self.ownerId = OwnerId(t.self.pid, t.self.tid);
+    t.epoch = epoch;
   }
-  return t_cache.self;
+  return t.self;
 }
 
 void Lock(Space* s) {
@@ -216,27 +214,53 @@ static void DropDeadHolders(Space* s, DWORD index, WakeList* wake) {
     }
     o.Holders[i] = o.Holders[--o.HolderCount];
   }
-  if (o.Type == kMutex && o.MutexPid) CheckMutexOwner(s, index, true, wake);
+  if (o.Type == kMutex) CheckMutexOwner(s, index, true, wake);
   if (o.HolderCount == 0) FreeObject(s, index);
 }
 
 BOOL CheckMutexOwner(Space* s, DWORD index, bool thorough, WakeList* wake) {
   Object& o = s->table->Objects[index];
-  if (o.Type != kMutex || o.MutexPid == 0) return FALSE;
-  const Self& me = Me();
-  if (o.MutexPid == me.pid && o.MutexTid == me.tid) return FALSE;
+  if (o.Type != kMutex) return FALSE;
+  uint64_t word = LoadOwner(o);
+  uint64_t owner = word & kOwnerMask;
+  if (owner == 0 || owner == Me().ownerId) return FALSE;
+  pid_t pid = static_cast<pid_t>(owner >> 32);
+  pid_t tid = static_cast<pid_t>(owner & 0xFFFFFFFFu);
   bool alive;
-  if (thorough)
-    alive = TaskStart(o.MutexPid, o.MutexTid) == o.MutexThreadStart;
-  else
-    alive = syscall(SYS_tgkill, o.MutexPid, o.MutexTid, 0) == 0 || errno != ESRCH;
-  if (alive) return FALSE;
-  o.MutexPid = 0;
-  o.MutexTid = 0;
+  if (thorough) {
+    uint64_t start = TaskStart(pid, tid);
+    uint64_t known = __atomic_load_n(&o.MutexThreadStart, __ATOMIC_ACQUIRE);
+    alive = start != 0 && (known == 0 || known == start);
+  } else {
+    alive = syscall(SYS_tgkill, pid, tid, 0) == 0 || errno != ESRCH;
+  }
+  // The swap fails when the mutex changed hands meanwhile: then nobody died holding it.
+  if (alive || !SwapOwner(o, &word, kWaitersBit)) return FALSE;
   o.MutexCount = 0;
+  o.MutexThreadStart = 0;
   o.MutexAbandoned = 1;
   WakeWaiters(s, index, wake);
   return TRUE;
+}
+
+void AbandonMutex(Space* s, DWORD index, WakeList* wake) {
+  Object& o = s->table->Objects[index];
+  o.MutexCount = 0;
+  __atomic_store_n(&o.MutexThreadStart, 0, __ATOMIC_RELEASE);
+  o.MutexAbandoned = 1;
+  __atomic_store_n(&o.MutexOwner, kWaitersBit, __ATOMIC_RELEASE);
+  WakeWaiters(s, index, wake);
+}
+
+bool HasWaiters(Space* s, DWORD object) {
+  Table* t = s->table;
+  for (DWORD i = 0; i < t->WaiterHigh; ++i) {
+    const Waiter& w = t->Waiters[i];
+    if (!w.InUse) continue;
+    for (DWORD k = 0; k < w.Count; ++k)
+      if (w.Objects[k] == object) return true;
+  }
+  return false;
 }
 
 int FindByName(Space* s, const char* name, WakeList* wake) {
@@ -361,13 +385,13 @@ void FreeWaiter(Space* s, int waiter) {
   while (t->WaiterHigh > 0 && !t->Waiters[t->WaiterHigh - 1].InUse) --t->WaiterHigh;
 }
 
-void NoteMutexTaken() { ++t_owned.count; }
+void NoteMutexTaken() { ++t_state.owned; }
 void NoteMutexLetGo() {
-  if (t_owned.count > 0) --t_owned.count;
+  if (t_state.owned > 0) --t_state.owned;
 }
 
-OwnedMutexes::~OwnedMutexes() {
-  if (count <= 0) return;
+ThreadState::~ThreadState() {
+  if (owned <= 0 || epoch != g_forkEpoch.load()) return;
   const Self& me = Me();
   std::lock_guard<std::mutex> g(g_spacesLock);
   for (auto& [ns, s] : *g_spaces) {
@@ -376,12 +400,8 @@ OwnedMutexes::~OwnedMutexes() {
     Table* t = s->table;
     for (DWORD i = 0; i < t->ObjectHigh; ++i) {
       Object& o = t->Objects[i];
-      if (o.Type != kMutex || o.MutexPid != me.pid || o.MutexTid != me.tid) continue;
-      o.MutexPid = 0;
-      o.MutexTid = 0;
-      o.MutexCount = 0;
-      o.MutexAbandoned = 1;
-      WakeWaiters(s, i, &wake);
+      if (o.Type != kMutex || (LoadOwner(o) & kOwnerMask) != me.ownerId) continue;
+      AbandonMutex(s, i, &wake);
     }
     Unlock(s);
     Wake(wake);

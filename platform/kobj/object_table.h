@@ -40,9 +40,10 @@ struct Object {
   DWORD HolderCount;
   DWORD Signalled;  // event
   DWORD ManualReset;
-  int32_t MutexPid;  // owner thread of a mutex; 0 = not owned
-  int32_t MutexTid;
-  uint64_t MutexThreadStart;
+  // Owner thread of a mutex as OwnerId(pid, tid), 0 when free, plus kWaitersBit while threads
+  // sleep on it. Taken and let go with compare-and-swap; only the owner changes MutexCount.
+  uint64_t MutexOwner;
+  uint64_t MutexThreadStart;  // 0 while unknown
   DWORD MutexCount;      // recursion
   DWORD MutexAbandoned;  // the owner died; the next acquirer is told so
   uint64_t SectionSize;
@@ -79,7 +80,7 @@ static_assert(sizeof(Holder) == 16);
 static_assert(offsetof(Object, Type) == 264 && offsetof(Object, Generation) == 268);
 static_assert(offsetof(Object, OwnerUid) == 272 && offsetof(Object, HolderCount) == 276);
 static_assert(offsetof(Object, Signalled) == 280 && offsetof(Object, ManualReset) == 284);
-static_assert(offsetof(Object, MutexPid) == 288 && offsetof(Object, MutexTid) == 292);
+static_assert(offsetof(Object, MutexOwner) == 288 && offsetof(Object, MutexOwner) % 8 == 0);
 static_assert(offsetof(Object, MutexThreadStart) == 296 && offsetof(Object, MutexCount) == 304);
 static_assert(offsetof(Object, MutexAbandoned) == 308 && offsetof(Object, SectionSize) == 312);
 static_assert(offsetof(Object, Protect) == 320 && offsetof(Object, DescriptorSize) == 324);
@@ -100,12 +101,24 @@ struct Space {
 // The table of the current VENDREL_NAMESPACE, attached on first use; null with the last error.
 Space* CurrentSpace();
 
+constexpr uint64_t kWaitersBit = 1ull << 63;
+constexpr uint64_t kOwnerMask = ~kWaitersBit;
+inline uint64_t OwnerId(pid_t pid, pid_t tid) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(tid);
+}
+inline uint64_t LoadOwner(const Object& o) { return __atomic_load_n(&o.MutexOwner, __ATOMIC_ACQUIRE); }
+inline bool SwapOwner(Object& o, uint64_t* expected, uint64_t desired) {
+  return __atomic_compare_exchange_n(&o.MutexOwner, expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+
 // Who is calling.
 struct Self {
   pid_t pid;
   pid_t tid;
   uint64_t processStart;
   uint64_t threadStart;
+  uint64_t ownerId;
 };
 const Self& Me();
 
@@ -133,12 +146,18 @@ int AllocObject(Space* s, DWORD type);
 BOOL AddHolder(Space* s, DWORD object);
 // Under the lock: one handle or view fewer; the object is freed when no holder is left.
 void ReleaseHolder(Space* s, DWORD object, WakeList* wake);
-// Under the lock: marks a mutex of a dead owner abandoned; TRUE when it did.
+// Under the lock: marks a mutex of a dead owner abandoned (free, waiters bit set, so that the
+// next taker goes through the lock and is told); TRUE when it did.
 BOOL CheckMutexOwner(Space* s, DWORD object, bool thorough, WakeList* wake);
 // Name of a section's shared-memory file.
 std::string SectionFileName(Space* s, DWORD object, DWORD generation);
 
 const GENERIC_MAPPING* MappingFor(DWORD type);
+
+// Under the lock: marks the mutex owned by the calling thread abandoned and wakes its waiters.
+void AbandonMutex(Space* s, DWORD object, WakeList* wake);
+// Under the lock: is any thread registered as waiting for the object?
+bool HasWaiters(Space* s, DWORD object);
 
 // Under the lock: a waiter record for the calling thread, or -1.
 int AllocWaiter(Space* s, const DWORD* objects, DWORD count);

@@ -32,8 +32,7 @@ BOOL InitMutex(Space* s, DWORD index, void* arg, int*) {
   Object& o = s->table->Objects[index];
   if (*static_cast<BOOL*>(arg)) {
     const Self& me = Me();
-    o.MutexPid = me.pid;
-    o.MutexTid = me.tid;
+    o.MutexOwner = me.ownerId;
     o.MutexThreadStart = me.threadStart;
     o.MutexCount = 1;
     NoteMutexTaken();
@@ -50,27 +49,48 @@ int64_t NowMs() {
 // Under the lock: can the calling thread take object o now?
 bool Ready(const Object& o, const Self& me) {
   if (o.Type == kEvent) return o.Signalled != 0;
-  return o.MutexPid == 0 || (o.MutexPid == me.pid && o.MutexTid == me.tid);
+  uint64_t owner = LoadOwner(o) & kOwnerMask;
+  return owner == 0 || owner == me.ownerId;
 }
 
-// Under the lock: takes a ready object; TRUE when it was an abandoned mutex.
-bool Take(Object& o, const Self& me) {
-  if (o.Type == kEvent) {
-    if (!o.ManualReset) o.Signalled = 0;
-    return false;
-  }
-  if (o.MutexPid == 0) {
-    o.MutexPid = me.pid;
-    o.MutexTid = me.tid;
-    o.MutexThreadStart = me.threadStart;
-    o.MutexCount = 1;
-    NoteMutexTaken();
-  } else {
+// Takes a mutex: 0 taken, 1 taken and abandoned by its last owner, -1 changed hands meanwhile.
+// Without the lock only a free mutex nobody waits for is taken (the fast path).
+int TakeMutex(Object& o, const Self& me, bool locked) {
+  uint64_t word = LoadOwner(o);
+  if ((word & kOwnerMask) == me.ownerId) {
     ++o.MutexCount;
+    return 0;
   }
-  bool abandoned = o.MutexAbandoned != 0;
+  if ((word & kOwnerMask) != 0 || (!locked && word != 0)) return -1;
+  if (!SwapOwner(o, &word, me.ownerId | (word & kWaitersBit))) return -1;
+  o.MutexCount = 1;
+  __atomic_store_n(&o.MutexThreadStart, me.threadStart, __ATOMIC_RELEASE);
+  NoteMutexTaken();
+  if (!locked || !o.MutexAbandoned) return 0;
   o.MutexAbandoned = 0;
-  return abandoned;
+  return 1;
+}
+
+// Under the lock: gives back a mutex a wait-all took before it found another one gone.
+void UntakeMutex(Object& o, int taken) {
+  if (o.MutexCount > 1) {
+    --o.MutexCount;
+    return;
+  }
+  o.MutexCount = 0;
+  o.MutexThreadStart = 0;
+  if (taken == 1) o.MutexAbandoned = 1;
+  NoteMutexLetGo();
+  __atomic_store_n(&o.MutexOwner, kWaitersBit, __ATOMIC_RELEASE);
+}
+
+// Under the lock, before sleeping: tells the owner of a mutex that someone waits. FALSE when the
+// mutex turned out free.
+bool MarkWaiting(Object& o, const Self& me) {
+  uint64_t word = LoadOwner(o);
+  while ((word & kOwnerMask) != 0 && (word & kOwnerMask) != me.ownerId && !(word & kWaitersBit))
+    if (SwapOwner(o, &word, word | kWaitersBit)) return true;
+  return (word & kOwnerMask) != 0;
 }
 
 DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
@@ -106,6 +126,11 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
         }
   }
   const Self& me = Me();
+  // A free mutex nobody waits for, or one the thread owns already, is taken without the lock.
+  if (count == 1 && entries[0]->type == kMutex) {
+    Object& m = s->table->Objects[objects[0]];
+    if (m.Generation == entries[0]->generation && TakeMutex(m, me, false) == 0) return WAIT_OBJECT_0;
+  }
   int64_t deadline = ms == INFINITE ? 0 : NowMs() + ms;
   int64_t nextOwnerCheck = 0;  // first pass: a quick look
   int waiter = -1;
@@ -123,23 +148,47 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
       error = ERROR_INVALID_HANDLE;
       break;
     }
+    bool changed = false;
     if (waitAll) {
       bool all = true;
       for (DWORD i = 0; i < count && all; ++i) all = Ready(*o[i], me);
       if (all) {
-        result = WAIT_OBJECT_0;
-        for (DWORD i = 0; i < count; ++i)
-          if (Take(*o[i], me) && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + i;
-        break;
+        int taken[MAXIMUM_WAIT_OBJECTS];
+        DWORD i = 0;
+        for (; i < count; ++i) {
+          taken[i] = o[i]->Type == kMutex ? TakeMutex(*o[i], me, true) : 0;
+          if (taken[i] < 0) break;
+        }
+        if (i == count) {
+          result = WAIT_OBJECT_0;
+          for (DWORD k = 0; k < count; ++k) {
+            if (o[k]->Type == kEvent && !o[k]->ManualReset) o[k]->Signalled = 0;
+            if (taken[k] == 1 && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + k;
+          }
+          break;
+        }
+        while (i-- > 0)
+          if (o[i]->Type == kMutex) UntakeMutex(*o[i], taken[i]);
+        changed = true;
       }
     } else {
       DWORD i = 0;
       while (i < count && !Ready(*o[i], me)) ++i;
       if (i < count) {
-        result = (Take(*o[i], me) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
-        break;
+        if (o[i]->Type == kEvent) {
+          if (!o[i]->ManualReset) o[i]->Signalled = 0;
+          result = WAIT_OBJECT_0 + i;
+          break;
+        }
+        int taken = TakeMutex(*o[i], me, true);
+        if (taken >= 0) {
+          result = (taken ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+          break;
+        }
+        changed = true;
       }
     }
+    if (changed) continue;
     int64_t now = NowMs();
     if (ms != INFINITE && now >= deadline) {
       result = WAIT_TIMEOUT;
@@ -154,9 +203,14 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
         if (o[i]->Type == kMutex && CheckMutexOwner(s, objects[i], thorough, &wake)) freed = true;
       nextOwnerCheck = now + kOwnerCheckMs;
     }
+    for (DWORD i = 0; i < count && !freed; ++i)
+      if (o[i]->Type == kMutex) {
+        if (!MarkWaiting(*o[i], me))
+          freed = true;
+        else if ((LoadOwner(*o[i]) & kOwnerMask) != me.ownerId)
+          foreignOwner = true;
+      }
     if (freed) continue;
-    for (DWORD i = 0; i < count; ++i)
-      if (o[i]->Type == kMutex && o[i]->MutexPid != 0) foreignOwner = true;
     if (waiter < 0) {
       waiter = AllocWaiter(s, objects, count);
       if (waiter < 0) {
@@ -241,26 +295,27 @@ BOOL ReleaseMutex(HANDLE h) {
   HandleEntry* e = Resolve(h, kMutex);
   if (!e) return FALSE;
   const Self& me = Me();
-  WakeList wake;
-  Lock(e->space);
-  Object* o = ObjectOf(e);
-  DWORD error = ERROR_SUCCESS;
-  if (!o) {
-    error = ERROR_INVALID_HANDLE;
-  } else if (o->MutexPid != me.pid || o->MutexTid != me.tid) {
-    error = ERROR_NOT_OWNER;
-  } else if (--o->MutexCount == 0) {
-    o->MutexPid = 0;
-    o->MutexTid = 0;
-    NoteMutexLetGo();
-    WakeWaiters(e->space, e->object, &wake);
-  }
-  Unlock(e->space);
-  Wake(wake);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
+  Object& o = e->space->table->Objects[e->object];
+  uint64_t word = LoadOwner(o);
+  if (o.Generation != e->generation || (word & kOwnerMask) != me.ownerId) {
+    SetLastError(o.Generation != e->generation ? ERROR_INVALID_HANDLE : ERROR_NOT_OWNER);
     return FALSE;
   }
+  if (o.MutexCount > 1) {
+    --o.MutexCount;
+    return TRUE;
+  }
+  o.MutexCount = 0;
+  __atomic_store_n(&o.MutexThreadStart, 0, __ATOMIC_RELEASE);
+  NoteMutexLetGo();
+  if (!(word & kWaitersBit) && SwapOwner(o, &word, 0)) return TRUE;
+  // Someone sleeps on it: hand over through the lock.
+  WakeList wake;
+  Lock(e->space);
+  __atomic_store_n(&o.MutexOwner, HasWaiters(e->space, e->object) ? kWaitersBit : 0, __ATOMIC_RELEASE);
+  WakeWaiters(e->space, e->object, &wake);
+  Unlock(e->space);
+  Wake(wake);
   return TRUE;
 }
 
