@@ -3,9 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-bool PipelineLogOn() { return false; }
+#include "filter/state/plugin_state.h"
 
-void PipelineLogText(const char* text) { (void)text; }
+bool PipelineLogOn() { return LogOn(); }
+
+void PipelineLogText(const char* text) { Log(text); }
 
 void PipelineLogFormat(const char* format, ...) {
   char text[kPipelineLogLine];
@@ -13,5 +15,5 @@ void PipelineLogFormat(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  PipelineLogText(text);
+  Log(text);
 }
