@@ -606,8 +606,14 @@ class Robustness(ProxyCase):
         if soft < count + 200:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count * 4), hard))
 
-        async def one(i, start):
-            reader, writer = await asyncio.open_connection("127.0.0.1", self.proxy.port)
+        async def one(i, start, ready):
+            # Every connection is open before the first request goes out.
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.proxy.port)
+            finally:
+                ready[0] += 1
+                if ready[0] == count:
+                    start.set()
             await start.wait()
             writer.write(request("GET", self.url("/small?many=%d" % i)))
             await writer.drain()
@@ -619,10 +625,8 @@ class Robustness(ProxyCase):
             return head.split(b"\r\n")[0], body
 
         async def run():
-            start = asyncio.Event()
-            tasks = [asyncio.ensure_future(one(i, start)) for i in range(count)]
-            await asyncio.sleep(0)
-            start.set()
+            start, ready = asyncio.Event(), [0]
+            tasks = [asyncio.ensure_future(one(i, start, ready)) for i in range(count)]
             return await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 240)
 
         results = asyncio.run(run())
@@ -630,7 +634,10 @@ class Robustness(ProxyCase):
         self.assertEqual(failures[:5], [])
         self.assertTrue(all(status.endswith(b" 200 OK") and body == origin.SMALL_BODY
                             for status, body in results))
-        records = self.proxy.notifications()
+        def ends(records):
+            return {r["conn"] for r in records if "many=" in r.get("url", "") and r.get("type") == "END_OF_REQUEST"}
+        records = self.proxy.wait_notifications(lambda rs: len(ends(rs)) >= count)
+        self.assertEqual(len(ends(records)), count)  # each on a connection of its own
         self.assertTrue(all(r.get("overlap", "0") == "0" for r in records))
         self.assertServing()
 
