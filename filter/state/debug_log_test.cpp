@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,7 +19,18 @@
 
 namespace {
 
-const std::string kPrefix = R"(\d\d:\d\d:\d\d )";
+// Patterns: "#" stands for a digit, "?" for any character, everything else for itself.
+const std::string kPrefix = "##:##:## ";
+
+bool Like(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char p = pattern[i];
+    if (p == '#' ? !isdigit(static_cast<unsigned char>(text[i])) : p != '?' && p != text[i])
+      return false;
+  }
+  return true;
+}
 
 class DebugLogTest : public StateEnvTest {
  protected:
@@ -25,9 +38,6 @@ class DebugLogTest : public StateEnvTest {
   void Open() {
     DebugLogSetFolder(&log_, product_.c_str());
     ASSERT_TRUE(DebugLogOpen(&log_, 1));
-  }
-  static bool Matches(const std::string& text, const std::string& pattern) {
-    return std::regex_match(text, std::regex(pattern));
   }
   DebugLog log_;
 };
@@ -70,7 +80,7 @@ TEST_F(DebugLogTest, EntriesAppendAcrossRestartsAndRunOnWithoutLineEnd) {
   Open();
   DebugLogWrite(&log_, "no line end");
   DebugLogWrite(&log_, "next\r\n");
-  EXPECT_PRED2(Matches, LogText(),
+  EXPECT_PRED2(Like, LogText(),
                kPrefix + "first run\r\n" + kPrefix + "no line end" + kPrefix + "next\r\n");
 }
 
@@ -97,7 +107,7 @@ TEST_F(DebugLogTest, FileEmptiedWhenCountPassesLimit) {
               c.emptied ? 0u : c.firstText + c.secondText + 18);
     DebugLogWrite(&log_, "after\r\n");
     if (c.emptied) {
-      EXPECT_PRED2(Matches, LogText(), kPrefix + "after\r\n");
+      EXPECT_PRED2(Like, LogText(), kPrefix + "after\r\n");
     }
     DebugLogClose(&log_);
   }
@@ -125,13 +135,14 @@ TEST_F(DebugLogTest, ConcurrentWritersGiveWholeEntries) {
   for (auto& th : threads) th.join();
 
   std::istringstream in(LogText());
-  const std::regex line(kPrefix + R"((\d+) entry (\d+) of a writer thread\r)");
   std::set<std::pair<int, int>> seen;
   std::string l;
   while (std::getline(in, l)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+    int t = -1, i = -1, end = 0;
+    ASSERT_TRUE(Like(l.substr(0, 9), kPrefix)) << l;
+    ASSERT_EQ(sscanf(l.c_str() + 9, "%d entry %d of a writer thread\r%n", &t, &i, &end), 2) << l;
+    ASSERT_EQ(static_cast<size_t>(end), l.size() - 9) << l;
+    seen.emplace(t, i);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
 }
@@ -144,10 +155,10 @@ TEST_F(DebugLogTest, Banners) {
   DebugLogStartBanner(&log_, (product_ + "/missing.so").c_str(), 0, 17000);
   DebugLogTerminatingBanner(&log_);
   DebugLogEndBanner(&log_);
-  EXPECT_PRED2(Matches, LogText(),
+  EXPECT_PRED2(Like, LogText(),
                kPrefix + "_____________________________________________________\r\nVedraPlg.dll "
-                         "STARTED. Plugin dll Last Access Time:\\d\\d/\\d\\d/\\d{4} "
-                         "\\d\\d:\\d\\d:\\d\\d [AP]M\r\nMidnight reset of data:2\r\n"
+                         "STARTED. Plugin dll Last Access Time:##/##/#### "
+                         "##:##:## ?M\r\nMidnight reset of data:2\r\n"
                          "SiteJudgeTimeOut:17000\r\n" +
                    kPrefix + "__________________________________________________\r\nUnknown "
                              "access time\r\n" +
@@ -163,7 +174,7 @@ TEST_F(DebugLogTest, ProcessWideLogFormatsOnlyWhenOn) {
   ASSERT_TRUE(DebugLogOpen(&g_plugin.log, 1));
   LogF(buf, sizeof buf, "%s", "formatted long");
   DebugLogClose(&g_plugin.log);
-  EXPECT_PRED2(Matches, LogText(), kPrefix + "formatt");  // cut to the caller's buffer
+  EXPECT_PRED2(Like, LogText(), kPrefix + "formatt");  // cut to the caller's buffer
 }
 
 }  // namespace
