@@ -94,3 +94,39 @@ TEST(AccessCheck, FileModeFollowsTheDacl) {
 }
 
 }  // namespace
+
+#ifdef VENDREL_HAVE_REGISTRY
+#include <cstdlib>
+
+#include "platform/registry/registry.h"
+
+namespace {
+
+// The service account and the product group are settings: point them at nobody / nogroup.
+TEST(AccessCheck, ServiceAccountAndProductGroupComeFromTheRegistry) {
+  char tmpl[] = "/tmp/vendrel-secreg-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const char* oldRoot = getenv("VENDREL_ROOT");
+  std::string saved = oldRoot ? oldRoot : "";
+  setenv("VENDREL_ROOT", tmpl, 1);
+  const char* sddl = "D:(A;;GX;;;NS)(A;;GR;;;AU)(D;;GA;;;AN)";
+  uint32_t nogroup = 65534;
+  EXPECT_EQ(ServiceAccountName(), "vendrel");  // defaults without settings
+  EXPECT_EQ(ForNobody(sddl), 0u);
+  ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", "nobody"), ERROR_SUCCESS);
+  EXPECT_EQ(ServiceAccountName(), "nobody");
+  EXPECT_EQ(ForNobody(sddl), READ_CONTROL | SYNCHRONIZE | 1);  // NS and thereby AU
+  ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", "vendrel"), ERROR_SUCCESS);
+  ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", "nogroup"), ERROR_SUCCESS);
+  Descriptor d(sddl);
+  EXPECT_EQ(GrantedAccessFor(d.sd, &kEvent, kSomeOwner, 4243, &nogroup, 1), READ_CONTROL | 1);  // AU
+  EXPECT_EQ(GrantedAccessFor(d.sd, &kEvent, kSomeOwner, 4243, nullptr, 0), 0u);  // not a member
+  if (oldRoot)
+    setenv("VENDREL_ROOT", saved.c_str(), 1);
+  else
+    unsetenv("VENDREL_ROOT");
+  std::system((std::string("rm -rf '") + tmpl + "'").c_str());
+}
+
+}  // namespace
+#endif
