@@ -1,0 +1,122 @@
+// HttpFilterProc on a pass-through request, and FindNoCase against the copy-and-compare search
+// it replaces.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/text_helpers.h"
+#include "platform/isapi/httpfilt.h"
+#include "tests/support/filter_test_host.h"
+
+namespace {
+
+const std::string kRequest =
+    "GET http://www.example.test/downloads/setup-4.2.1.exe HTTP/1.1\r\n"
+    "Host: www.example.test\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "Referer: http://www.example.test/downloads/\r\n"
+    "Cookie: session=0123456789abcdef0123456789abcdef; theme=dark; consent=yes\r\n"
+    "Accept-Encoding: gzip, deflate\r\n"
+    "Connection: keep-alive\r\n\r\n";
+
+// The search as it was first written: zeroed copies two bytes longer, upper-cased, compared.
+int NaiveFindNoCase(const void* hay, DWORD hayLen, const void* needle, DWORD needleLen) {
+  if (!hay || !needle || !hayLen || !needleLen || needleLen > hayLen) return -1;
+  char* h = static_cast<char*>(calloc(hayLen + 2, 1));
+  char* n = static_cast<char*>(calloc(needleLen + 2, 1));
+  if (!h || !n) {
+    free(h);
+    free(n);
+    return -1;
+  }
+  memcpy(h, hay, hayLen);
+  memcpy(n, needle, needleLen);
+  UpperAscii(h, hayLen);
+  UpperAscii(n, needleLen);
+  int found = -1;
+  for (DWORD i = 0; i + needleLen <= hayLen; ++i)
+    if (memcmp(h + i, n, needleLen) == 0) {
+      found = static_cast<int>(i);
+      break;
+    }
+  free(h);
+  free(n);
+  return found;
+}
+
+struct SearchCase {
+  std::string hay;
+  std::string needle;
+};
+
+SearchCase Case(int which) {
+  switch (which) {
+    case 0: return {kRequest, "get "};                  // "begins with" test
+    case 1: return {kRequest, "\naccept-encoding:"};    // header found late
+    case 2: return {kRequest, "\nrange: bytes="};       // header absent
+    default: {
+      std::string body(64 * 1024, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>("abcdefgh <>/\r\n"[i % 15]);
+      return {body, "</html>"};                          // a 64 KiB body without the needle
+    }
+  }
+}
+
+const char* const kCaseNames[] = {"begins_with", "header_found", "header_absent", "body_64k"};
+
+void BM_FindNoCase(benchmark::State& state) {
+  SearchCase c = Case(static_cast<int>(state.range(0)));
+  state.SetLabel(kCaseNames[state.range(0)]);
+  DWORD hayLen = state.range(0) == 0 ? 4 : static_cast<DWORD>(c.hay.size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(FindNoCase(c.hay.data(), hayLen, c.needle.data(),
+                                        static_cast<DWORD>(c.needle.size()), 0xDAFA0000));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * hayLen);
+}
+BENCHMARK(BM_FindNoCase)->DenseRange(0, 3);
+
+void BM_NaiveFindNoCase(benchmark::State& state) {
+  SearchCase c = Case(static_cast<int>(state.range(0)));
+  state.SetLabel(kCaseNames[state.range(0)]);
+  DWORD hayLen = state.range(0) == 0 ? 4 : static_cast<DWORD>(c.hay.size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(NaiveFindNoCase(c.hay.data(), hayLen, c.needle.data(),
+                                             static_cast<DWORD>(c.needle.size())));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * hayLen);
+}
+BENCHMARK(BM_NaiveFindNoCase)->DenseRange(0, 3);
+
+// One whole request on a kept-alive connection: the request in two chunks, a 256 KiB response
+// in 16 KiB chunks (the header in the first), END_OF_REQUEST.
+void BM_HttpFilterProcPassThrough(benchmark::State& state) {
+  auto table = std::make_unique<RtDataTable>();
+  AttachRtDataTable(table.get());
+  std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 262144\r\n\r\n";
+  response += std::string(262144, 'z');
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  FilterTestConnection c(HttpFilterProc, 0x88483);
+  const std::vector<size_t> requestCuts = {kRequest.size() / 2};
+  for (auto _ : state) {
+    c.ClientData(kRequest, requestCuts);
+    c.ServerData(response, chunk);
+    c.EndOfRequest();
+    c.ClearOutput();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kRequest.size() + response.size()));
+  AttachRtDataTable(nullptr);
+}
+BENCHMARK(BM_HttpFilterProcPassThrough)->Arg(4096)->Arg(16384)->Arg(65536);
+
+}  // namespace
+
+BENCHMARK_MAIN();
