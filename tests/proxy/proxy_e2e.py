@@ -642,6 +642,28 @@ class Robustness(ProxyCase):
         self.assertServing()
 
 
+class MemoryLimit(ProxyCase):
+    """AllocMem stops at max_filter_memory per connection, and the memory comes back with it."""
+
+    limit = 1 << 20
+    settings = {"max_filter_memory": str(limit)}
+    filter_mode = "alloc"
+
+    def test_alloc_mem_is_bounded_per_connection(self):
+        for i in range(2):
+            with self.subTest(connection=i):
+                path = "/small?alloc=%d" % i
+                code, _, body = curl(self.proxy, self.url(path))
+                self.assertEqual((code, body), (200, origin.SMALL_BODY))
+                conn, _ = self.records_of(path)
+                alloc = [r for r in self.proxy.notifications()
+                         if r.get("conn") == conn and r.get("event") == "alloc"]
+                self.assertEqual(len(alloc), 1)
+                taken = int(alloc[0]["bytes"]) + int(alloc[0]["state"])
+                self.assertLessEqual(taken, self.limit)
+                self.assertGreater(taken, self.limit - 2 * 4096)
+
+
 class IdleTimeout(ProxyCase):
     """A silent client is cut after idle_timeout_ms; others are served meanwhile."""
 

@@ -18,6 +18,8 @@
 //   deny-send  fail the first SEND_RAW_DATA of a response with ERROR_ACCESS_DENIED
 //   deny-late  fail SEND_RAW_DATA with ERROR_ACCESS_DENIED after body bytes went out
 //   write-at-end  record, and try WriteClient twice at END_OF_NET_SESSION (the client is gone)
+//   alloc      record, and take 4 KiB blocks from AllocMem at the connection's start until it
+//              answers NULL
 //
 // Every mode but "pass" appends one line per notification to notifications.log (tab-separated
 // key=value fields) and the first bytes each connection read and sent to conn-<n>.read and
@@ -48,7 +50,8 @@ enum Mode {
   kDenyRead,
   kDenySend,
   kDenyLate,
-  kWriteAtEnd
+  kWriteAtEnd,
+  kAlloc
 };
 
 struct ModeName {
@@ -61,6 +64,7 @@ constexpr ModeName kModes[] = {
     {"hold-eor", kHoldEor},    {"hold-last", kHoldLast},  {"respond", kRespond},
     {"disable", kDisable},     {"deny-read", kDenyRead},  {"deny-send", kDenySend},
     {"deny-late", kDenyLate},  {"write-at-end", kWriteAtEnd},
+    {"alloc", kAlloc},
 };
 
 constexpr DWORD kMagic = 0x56434e54;
@@ -305,6 +309,7 @@ DWORD OnSend(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) 
   const char* data = static_cast<const char*>(raw->pvInData);
   DWORD len = raw->cbInData;
   DWORD header_part = 0;  // bytes of this chunk that belong to the response header
+  if (c->mode == kAlloc) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // its memory is all taken
   if (!c->resp_header_done) {
     if (c->mode == kDenySend && !c->denied) return Deny(c);
     if (!c->resp_buf) c->resp_buf = static_cast<char*>(pfc->AllocMem(pfc, kHeaderCap, 0));
@@ -462,6 +467,18 @@ extern "C" DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* pv) 
       return SF_STATUS_REQ_ERROR;
     }
     ctx = "new";
+    if (c->mode == kAlloc) {
+      // Each block is written to, so the memory is real; the loop ends at the proxy's limit.
+      unsigned long long total = 0;
+      for (int i = 0; i < 16384; i++) {  // at most 64 MiB when the proxy sets no limit
+        void* block = pfc->AllocMem(pfc, 4096, 0);
+        if (!block) break;
+        memset(block, 0xA5, 4096);
+        total += 4096;
+      }
+      LogLine("conn=" + std::to_string(c->id) + "\tevent=alloc\tbytes=" + std::to_string(total) +
+              "\tstate=" + std::to_string(sizeof(ConnState)));
+    }
   } else if (c->magic != kMagic) {
     ctx = "bad";
   }
