@@ -1,0 +1,138 @@
+#include "tests/kaspersky/kav_installation.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "platform/registry/registry.h"
+#include "platform/time/systime.h"
+
+namespace fs = std::filesystem;
+
+static const char SETTINGS_KEY[] = "SOFTWARE\\Orlenz\\Vendrel";
+
+bool KavInstall(KavInstallation* inst, std::string* error) {
+  inst->channel = {};
+  inst->sa = {};
+  char tmpl[] = "/tmp/vendrel-kav-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    *error = "mkdtemp failed";
+    return false;
+  }
+  inst->root = tmpl;
+  setenv("VENDREL_ROOT", inst->root.c_str(), 1);
+  static std::atomic<int> counter{0};
+  std::string ns = "kw" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
+  setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
+
+  const passwd* user = getpwuid(geteuid());
+  const group* grp = getgrgid(getegid());
+  if (!user || !grp || RegWriteString(SETTINGS_KEY, "ServiceAccount", user->pw_name) != 0 ||
+      RegWriteString(SETTINGS_KEY, "ProductGroup", grp->gr_name) != 0) {
+    *error = "cannot write the principals";
+    return false;
+  }
+
+  inst->product = inst->root + "/opt/vendrel";
+  std::error_code ec;
+  fs::create_directories(inst->product + "/debuglogs", ec);
+  if (!ec) fs::copy_file(std::string(VENDREL_BIN_DIR) + "/QvxAvKScan", inst->product + "/QvxAvKScan", ec);
+  for (int instance = 1; instance <= 2 && !ec; ++instance) {
+    std::string folder = KavInstanceFolder(*inst, instance);
+    fs::create_directories(folder, ec);
+    if (!ec) fs::create_symlink(std::string(VENDREL_BIN_DIR) + "/kavssdi.so", folder + "kavssdi.so", ec);
+    for (const auto& entry : fs::directory_iterator(KavSignatureSet(), ec)) {
+      if (entry.path().filename() == "README") continue;
+      fs::copy_file(entry.path(), folder + entry.path().filename().string(), ec);
+      if (ec) break;
+    }
+  }
+  if (ec) {
+    *error = "cannot lay out the product folder: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::string KavSignatureSet() {
+  return std::string(VENDREL_SOURCE_DIR) + "/dist/signatures/kaspersky";
+}
+
+std::string KavInstanceFolder(const KavInstallation& inst, int instance) {
+  return inst.product + "/AvK" + std::to_string(instance) + "/";
+}
+
+bool KavCreateChannel(KavInstallation* inst, std::string* error) {
+  char reason[CHANNEL_REASON_WIDTH];
+  if (!BuildServiceDescriptor(&inst->sa, reason) ||
+      !OpenServiceChannel(&inst->channel, &inst->sa, inst->product.c_str(), nullptr,
+                          [](void*, int, HANDLE) { return true; }, nullptr, reason)) {
+    *error = reason;
+    return false;
+  }
+  return true;
+}
+
+pid_t KavStartWorker(const KavInstallation& inst, const char* argument, bool dropFileOverride) {
+  std::string program = inst.product + "/QvxAvKScan";
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dropFileOverride &&
+        (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+      _exit(126);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+bool KavWaitServing(const KavInstallation& inst, int instance, pid_t pid, DWORD ms) {
+  const EngineStatus* block = EngineBlock(inst.channel.view, ENGINE_KAV, instance);
+  ULONGLONG end = GetTickCount64() + ms;
+  while (GetTickCount64() < end) {
+    if (ChannelLoad(block->Alive) >= 1) return true;
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    usleep(10000);
+  }
+  return false;
+}
+
+int KavWaitExit(pid_t pid, DWORD ms) {
+  ULONGLONG end = GetTickCount64() + ms;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 || GetTickCount64() >= end) return -1;
+    usleep(10000);
+  }
+}
+
+int KavStopWorker(KavInstallation* inst, int instance, pid_t pid, DWORD ms) {
+  if (EngineStatus* block = EngineBlock(inst->channel.view, ENGINE_KAV, instance))
+    ChannelStore(block->ShutdownRequest, 1);
+  int status = KavWaitExit(pid, ms);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    KavWaitExit(pid, 10000);
+  }
+  return status;
+}
+
+void KavUninstall(KavInstallation* inst) {
+  if (inst->channel.view) CloseServiceChannel(&inst->channel);
+  if (inst->sa.lpSecurityDescriptor) LocalFree(inst->sa.lpSecurityDescriptor);
+  inst->sa.lpSecurityDescriptor = nullptr;
+  std::error_code ignored;
+  if (!inst->root.empty()) fs::remove_all(inst->root, ignored);
+}

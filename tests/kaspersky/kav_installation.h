@@ -1,0 +1,37 @@
+// A whole Kaspersky worker installation in a temporary machine root, for tests and the
+// benchmark: a namespace of its own, the product's principals mapped onto the running
+// account, a product folder holding a copy of QvxAvKScan (its folder is where it looks for
+// its instance folders), "debuglogs", and the instance folders "AvK1" and "AvK2" with
+// kavssdi.so and the default signature set; the channel made by the service's sequence.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/channel_sequences.h"
+
+struct KavInstallation {
+  std::string root;     // VENDREL_ROOT
+  std::string product;  // the product folder
+  SECURITY_ATTRIBUTES sa;
+  ServiceChannel channel;  // view null until KavCreateChannel
+};
+
+// False with the reason in *error.
+bool KavInstall(KavInstallation* inst, std::string* error);
+// The default signature set the instance folders get.
+std::string KavSignatureSet();
+// The instance folder "AvK<n>" of the product folder, with a trailing "/".
+std::string KavInstanceFolder(const KavInstallation& inst, int instance);
+bool KavCreateChannel(KavInstallation* inst, std::string* error);
+// Starts the copied QvxAvKScan with one argument. dropFileOverride: the worker loses the
+// super-user's right to read any file (for unreadable-file cases when run as root).
+pid_t KavStartWorker(const KavInstallation& inst, const char* argument, bool dropFileOverride);
+// Waits until the instance's Alive is at least 1 (true) or the process ended (false).
+bool KavWaitServing(const KavInstallation& inst, int instance, pid_t pid, DWORD ms);
+// The exit status, 128 + signal for a killed process, -1 when it is still running after ms.
+int KavWaitExit(pid_t pid, DWORD ms);
+// Sets the instance's ShutdownRequest and waits for the exit; kills it after ms.
+int KavStopWorker(KavInstallation* inst, int instance, pid_t pid, DWORD ms);
+void KavUninstall(KavInstallation* inst);

@@ -1,0 +1,282 @@
+// QvxAvKScan as the service and the filter meet it: a real worker process in a temporary
+// installation, real scans through kavssdi.so, slots driven as the filter drives them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/csv_log.h"
+#include "common/version_file.h"
+#include "engines/kavssdi/test_zip.h"
+#include "platform/registry/registry.h"
+#include "platform/time/systime.h"
+#include "tests/kaspersky/kav_installation.h"
+#include "tests/kaspersky/slot_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kStartMs = 60000;  // generous bounds: never a measure of speed
+constexpr DWORD kScanMs = 60000;
+constexpr DWORD kExitMs = 30000;
+const char kSettings[] = "SOFTWARE\\Orlenz\\Vendrel";
+// The process's view of exit code 424344: Linux keeps the low 8 bits of an exit code.
+constexpr int kEngineFailedStatus = 424344 & 0xFF;
+
+class KavWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(KavInstall(&inst_, &error)) << error;
+    files_ = inst_.root + "/scan/";
+    fs::create_directories(files_);
+  }
+
+  void TearDown() override {
+    for (const Worker& w : workers_) {
+      ChannelStore(Block(w.instance)->ShutdownRequest, 1);
+      if (client_.view) SetEvent(client_.command[0]);  // wakes the command loop at once
+      KavStopWorker(&inst_, w.instance, w.pid, kExitMs);
+    }
+    if (client_.view) SlotClientClose(&client_);
+    KavUninstall(&inst_);
+  }
+
+  void CreateChannel() {
+    std::string error;
+    ASSERT_TRUE(KavCreateChannel(&inst_, &error)) << error;
+  }
+
+  pid_t Start(int instance, bool dropFileOverride = false) {
+    std::string argument = "Av" + std::to_string(instance);
+    pid_t pid = KavStartWorker(inst_, argument.c_str(), dropFileOverride);
+    workers_.push_back({instance, pid});
+    return pid;
+  }
+
+  // Channel, worker and slot client: the worker serves its slots when this returns.
+  pid_t Serve(int instance = 1, bool dropFileOverride = false) {
+    CreateChannel();
+    pid_t pid = Start(instance, dropFileOverride);
+    EXPECT_TRUE(KavWaitServing(inst_, instance, pid, kStartMs)) << Block(instance)->StatusText;
+    EXPECT_TRUE(SlotClientOpen(&client_, inst_.channel.view, instance));
+    return pid;
+  }
+
+  // The exit status of a worker this test started; it is not stopped again afterwards.
+  int Exit(pid_t pid) {
+    int status = KavWaitExit(pid, kExitMs);
+    if (status >= 0)
+      std::erase_if(workers_, [pid](const Worker& w) { return w.pid == pid; });
+    return status;
+  }
+
+  EngineStatus* Block(int instance) {
+    return EngineBlock(inst_.channel.view, ENGINE_KAV, instance);
+  }
+
+  std::string File(const std::string& name, const std::string& bytes) {
+    WriteFileBytes(files_ + name, bytes);
+    return files_ + name;
+  }
+
+  std::string Log(int instance) {
+    return ReadFileBytes(inst_.product + "/debuglogs/Av" + std::to_string(instance) + "KScan.txt");
+  }
+
+  struct Worker {
+    int instance;
+    pid_t pid;
+  };
+  KavInstallation inst_;
+  SlotClient client_ = {};
+  std::vector<Worker> workers_;
+  std::string files_;
+};
+
+TEST_F(KavWorkerTest, ServesSlotsAndPublishesItsState) {
+  pid_t pid = Serve(1);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The block of AvK1, written at start-up.
+  const EngineStatus* block = Block(1);
+  FILETIME date = {};
+  ASSERT_TRUE(ReadVersionFile((KavSignatureSet() + "/kasperskyss.txt").c_str(), &date));
+  SYSTEMTIME st = {};
+  FileTimeToSystemTime(&date, &st);
+  char tail[64];
+  snprintf(tail, sizeof tail, ". (%.4d-%.2d-%.2d %.2d:%.2d)", st.wYear, st.wMonth, st.wDay,
+           st.wHour, st.wMinute);
+  std::string status = block->StatusText;
+  EXPECT_EQ(status.rfind("Active. Version:", 0), 0u) << status;
+  EXPECT_NE(status.find(" signatures: "), std::string::npos) << status;
+  EXPECT_TRUE(status.ends_with(tail)) << status;
+  EXPECT_EQ(FileTimeToU64(block->SignatureDate), FileTimeToU64(date));
+  EXPECT_EQ(std::string(block->EngineFolder), inst_.product + "/AvK1/");
+  EXPECT_EQ(block->FailureCount, 0u);
+  EXPECT_EQ(block->Pid, static_cast<uint32_t>(pid));
+  EXPECT_EQ(Block(2)->Pid, 0u) << "the other instance's block is not touched";
+
+  const std::string eicar = kEicar;
+  std::string cutZip = BuildZip({{"a.txt", std::string(4000, 'a')}, {"b.txt", "bbbb"}});
+  cutZip.resize(cutZip.size() / 2);
+  struct Case {
+    const char* why;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"EICAR itself", File("eicar.com", eicar), "7 Infected:Eicar-Test-Signature.UNOFFICIAL"},
+      {"EICAR inside a zip", File("eicar.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", eicar}})),
+       "7 Infected:Eicar-Test-Signature.UNOFFICIAL"},
+      {"a clean file", File("clean.txt", "just text\n"), "255 Clean. OK."},
+      {"a clean zip", File("clean.zip", BuildZip({{"readme.txt", "hello\n"}})), "255 Clean. OK."},
+      {"a truncated zip", File("cut.zip", cutZip), "7 Corrupted file."},
+      {"a file that does not exist", files_ + "missing.bin", "7 Access denied."},
+      // The engine refuses an empty path at once: the premature result, unsigned decimal.
+      {"a command without a path", "", "7 Scan error:2147942487."},
+  };
+  static_assert(std::size(cases) == SCAN_SLOTS);
+  // Every slot at once, twice, the files moved one slot on: answers land in their own slot.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < SCAN_SLOTS; ++i)
+      ASSERT_TRUE(SlotPost(&client_, (i + round) % SCAN_SLOTS, cases[i].path)) << cases[i].why;
+    for (int i = 0; i < SCAN_SLOTS; ++i) {
+      std::string result;
+      EXPECT_TRUE(SlotWait(&client_, (i + round) % SCAN_SLOTS, kScanMs, &result)) << cases[i].why;
+      EXPECT_EQ(result, cases[i].expected) << cases[i].why << ", round " << round;
+    }
+  }
+  EXPECT_EQ(WaitForSingleObject(client_.command[0], 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a taken command is reset";
+}
+
+TEST_F(KavWorkerTest, UnreadableFileIsAccessDenied) {
+  std::string path = File("secret.bin", "nothing to see\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  // The super-user reads any file; a worker without that right meets the file's mode.
+  pid_t pid = Serve(1, geteuid() == 0);
+  if (HasFailure() && Exit(pid) == 126) GTEST_SKIP() << "cannot drop the file override here";
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(SlotScan(&client_, 3, path, kScanMs), "7 Access denied.");
+  EXPECT_EQ(SlotScan(&client_, 3, File("open.txt", "plain\n"), kScanMs), "255 Clean. OK.");
+}
+
+TEST_F(KavWorkerTest, StartFailuresExitWithTheirCodes) {
+  struct Case {
+    const char* why;
+    bool channel;
+    int instance;
+    std::vector<std::string> removed;  // from the instance folder
+    int status;
+    const char* statusText;  // null: the block is not looked at
+  };
+  const Case cases[] = {
+      {"no channel", false, 1, {}, 3, nullptr},
+      {"no engine library", true, 1, {"kavssdi.so"}, kEngineFailedStatus,
+       "Kaspersky antivirus failed to load."},
+      {"no engine library, second instance", true, 2, {"kavssdi.so"}, kEngineFailedStatus,
+       "Kaspersky antivirus failed to load."},
+      {"no signatures: the engine does not start", true, 1, {"vendrel.hdb", "vendrel.ndb"},
+       kEngineFailedStatus, "Not Enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    KavInstallation inst;
+    std::string error;
+    ASSERT_TRUE(KavInstall(&inst, &error)) << error;
+    if (c.channel) {
+      ASSERT_TRUE(KavCreateChannel(&inst, &error)) << error;
+    }
+    for (const std::string& name : c.removed) fs::remove(KavInstanceFolder(inst, c.instance) + name);
+    EngineStatus* block = EngineBlock(inst.channel.view, ENGINE_KAV, c.instance);
+    if (block) ChannelStore(block->Alive, 5);  // as a dead predecessor may have left it
+
+    std::string argument = "Av" + std::to_string(c.instance);
+    pid_t pid = KavStartWorker(inst, argument.c_str(), false);
+    int status = KavWaitExit(pid, kExitMs);
+    if (status < 0) KavStopWorker(&inst, c.instance, pid, 0);
+    EXPECT_EQ(status, c.status);
+    if (c.statusText) {
+      EXPECT_STREQ(block->StatusText, c.statusText);
+      EXPECT_EQ(block->FailureCount, 1u);
+      EXPECT_EQ(block->Alive, 0);
+      EXPECT_EQ(std::string(block->EngineFolder), KavInstanceFolder(inst, c.instance));
+      const EngineStatus* other = EngineBlock(inst.channel.view, ENGINE_KAV, 3 - c.instance);
+      EXPECT_EQ(other->FailureCount, 0u);
+      EXPECT_STREQ(other->StatusText, "");
+    }
+    KavUninstall(&inst);
+  }
+}
+
+TEST_F(KavWorkerTest, ShutdownRequestEndsWithoutTakingAPostedCommand) {
+  pid_t pid = Serve(2);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(SlotScan(&client_, 0, File("clean.txt", "text\n"), kScanMs), "255 Clean. OK.");
+
+  // The request first, then a command that wakes the loop: the loop ends and leaves it.
+  ChannelStore(Block(2)->ShutdownRequest, 1);
+  ASSERT_TRUE(SlotPost(&client_, 5, File("late.txt", "late\n")));
+  EXPECT_EQ(Exit(pid), 74);
+  EXPECT_EQ(Block(2)->Alive, 0);
+  std::string result;
+  EXPECT_FALSE(SlotWait(&client_, 5, 0, &result));
+  EXPECT_EQ(result, "0 ");
+  EXPECT_EQ(WaitForSingleObject(client_.command[5], 0), WAIT_OBJECT_0) << "still posted";
+}
+
+TEST_F(KavWorkerTest, StartUpFreesSlotsAPredecessorLeftBusy) {
+  // A filter posted to slot 4 while no worker ran: command set, result reset, "0 ".
+  CreateChannel();
+  ASSERT_TRUE(SlotClientOpen(&client_, inst_.channel.view, 1));
+  ASSERT_TRUE(SlotPost(&client_, 4, File("lost.txt", "lost\n")));
+  Start(1);
+  ASSERT_TRUE(KavWaitServing(inst_, 1, workers_.back().pid, kStartMs));
+  EXPECT_EQ(WaitForSingleObject(client_.command[4], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::string result;
+  EXPECT_TRUE(SlotWait(&client_, 4, 0, &result)) << "the result event is set again";
+  EXPECT_EQ(result, "0 ") << "the command was dropped, not scanned";
+  EXPECT_EQ(SlotScan(&client_, 4, File("next.txt", "next\n"), kScanMs), "255 Clean. OK.");
+}
+
+TEST_F(KavWorkerTest, HeartbeatMovesAndTheLogTellsWhatHappened) {
+  ASSERT_EQ(RegWriteDword(kSettings, "debug", 1), 0);
+  ASSERT_EQ(RegWriteDword(kSettings, "KaParallelScanners", 24), 0);  // out of range: 4
+  Serve(1);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t first = ChannelLoad(Block(1)->Alive);
+  EXPECT_GE(first, 1);
+  // Without any command the wait times out every 7 seconds and the heartbeat moves on.
+  ULONGLONG end = GetTickCount64() + kStartMs;
+  while (ChannelLoad(Block(1)->Alive) == first && GetTickCount64() < end) usleep(50000);
+  EXPECT_NE(ChannelLoad(Block(1)->Alive), first);
+  std::string path = File("eicar.com", kEicar);
+  EXPECT_EQ(SlotScan(&client_, 6, path, kScanMs), "7 Infected:Eicar-Test-Signature.UNOFFICIAL");
+
+  std::string log = Log(1);
+  EXPECT_EQ(log.rfind(CSVLOG_HEADER, 0), 0u) << "an empty file starts with the header";
+  for (const std::string& line :
+       {std::string("\"info \",\"AVKScanner\",\"Started\"\r\n"), std::string("\"Initialized.\""),
+        std::string("\"Scanners count: 4.\""), std::string("\"Queue length: 32.\""),
+        std::string("\"Reload on update is set to FALSE.\""),
+        "\"Database folder:" + inst_.product + "/AvK1/\"",
+        std::string("\"info \",\"AVKScanner\",\"Active. Version:"),
+        "\"SLOT[6](1) [ScanFile]" + path + "\"",
+        std::string("\"SLOT[6](1) Scan result(0x0): 7 Infected:Eicar-Test-Signature.UNOFFICIAL\"")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+}
+
+TEST_F(KavWorkerTest, ParallelScannersSettingInRangeIsUsed) {
+  ASSERT_EQ(RegWriteDword(kSettings, "debug", 1), 0);
+  ASSERT_EQ(RegWriteDword(kSettings, "KaParallelScanners", 23), 0);
+  Serve(1);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(Log(1).find("\"Scanners count: 23.\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The filter's side of a Kaspersky scan slot, for tests and the benchmark: post a file
+// into a slot of an instance, signal its command event, wait on its result event, read the
+// result text.
+#pragma once
+
+#include <string>
+
+#include "common/control_channel.h"
+#include "platform/kobj/kobj.h"
+
+struct SlotClient {
+  ControlChannel* view;
+  int instance;
+  SECURITY_ATTRIBUTES sa;  // the filter's descriptor for events it creates
+  HANDLE command[SCAN_SLOTS];
+  HANDLE result[SCAN_SLOTS];
+};
+
+// Opens (creating when absent) the instance's slot events with the filter's descriptor:
+// command not signalled, result signalled.
+bool SlotClientOpen(SlotClient* client, ControlChannel* view, int instance);
+void SlotClientClose(SlotClient* client);
+
+// Posts a scan of path: the command text and "0 ", then result reset and command set.
+// False when the slot is busy (its result event is not signalled).
+bool SlotPost(SlotClient* client, int slot, const std::string& path);
+// Waits up to ms for the slot's result event; the result text as it stands then.
+// False on time-out (the text is still copied).
+bool SlotWait(SlotClient* client, int slot, DWORD ms, std::string* result);
+// Both, on one slot.
+std::string SlotScan(SlotClient* client, int slot, const std::string& path, DWORD ms);
