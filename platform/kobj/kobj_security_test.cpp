@@ -136,3 +136,27 @@ TEST_F(ObjectSecurity, AnotherUserCannotChangeADaclItMayNotWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ObjectSecurity, NamedSecurityOfFilesGoesToTheFileAndOtherKindsAreRefused) {
+  char tmpl[] = "/tmp/vendrel-kobjsec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  void* sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor("D:(A;OICI;GA;;;BA)(A;OICI;GA;;;NS)", 1,
+                                                                  &sd, nullptr));
+  EXPECT_EQ(SetNamedSecurityInfo(tmpl, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+  void* back = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfo(tmpl, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, &back), ERROR_SUCCESS);
+  std::string text;
+  ASSERT_TRUE(SddlToText(back, &text));
+  EXPECT_EQ(text, "D:(A;OICI;GA;;;BA)(A;OICI;GA;;;NS)");
+  LocalFree(back);
+  EXPECT_EQ(SetNamedSecurityInfo("MACHINE\\SOFTWARE\\Orlenz\\Vendrel", SE_REGISTRY_KEY,
+                                 DACL_SECURITY_INFORMATION, sd),
+            ERROR_NOT_SUPPORTED);
+  LocalFree(sd);
+  rmdir(tmpl);
+}
+
+}  // namespace
