@@ -35,7 +35,7 @@ enum StatusWindowState : LONG {
 
 constexpr DWORD kRequestBufferSize = 65535;
 // Value of the context word that drops all further data of the connection.
-#define kDropContext (reinterpret_cast<void*>(static_cast<uintptr_t>(1)))
+inline void* const kDropContext = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
 // Placeholder of the client address until REMOTE_ADDR is read: shown when it cannot be read.
 constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 
