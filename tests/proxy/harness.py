@@ -266,12 +266,15 @@ def connect(proxy, timeout=WAIT):
 
 
 def read_until_closed(sock, limit=64 * 1024 * 1024):
+    """Everything the peer sends until it closes; a peer that never closes fails the test."""
     data = bytearray()
     while len(data) < limit:
         try:
             piece = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except ConnectionResetError:
             break
+        except socket.timeout:
+            raise AssertionError("the proxy did not close the connection; received %r" % bytes(data[:300]))
         if not piece:
             break
         data += piece

@@ -516,6 +516,26 @@ class FilterModes(ProxyCase):
                 got = tuple(late[0][k] for k in ("ok0", "error0", "ok1", "error1"))
                 self.assertEqual(tuple(g if e is not None else None for g, e in zip(got, expected)), expected)
 
+    def test_blocked_filter_holds_only_its_own_connection(self):
+        release = os.path.join(self.proxy.filter_dir, "release")
+        self.addCleanup(lambda: os.path.exists(release) and os.unlink(release))
+        self.proxy.set_mode("block")
+        blocked = connect(self.proxy)
+        with blocked:
+            blocked.sendall(request("GET", self.url("/small?mode=block")))
+            conn = self.proxy.conn_by_read(b"/small?mode=block")
+            records = self.proxy.wait_notifications(
+                lambda rs: any(r.get("conn") == conn and r.get("event") == "blocked" for r in rs))
+            self.assertTrue(any(r.get("conn") == conn and r.get("event") == "blocked" for r in records))
+            self.proxy.set_mode("record")
+            # Others are served while one filter call waits.
+            code, _, body = curl(self.proxy, self.url("/small?while-blocked"))
+            self.assertEqual((code, body), (200, origin.SMALL_BODY))
+            self.assertFalse(any(r.get("conn") == conn and r.get("event") == "released"
+                                 for r in self.proxy.notifications()))
+            open(release, "w").close()
+            self.assertEqual(Reader(blocked).response().body, origin.SMALL_BODY)
+
     def test_access_denied(self):
         cases = [
             ("deny-read", "/small?mode=deny-read"),

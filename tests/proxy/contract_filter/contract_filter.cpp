@@ -18,6 +18,8 @@
 //   deny-send  fail the first SEND_RAW_DATA of a response with ERROR_ACCESS_DENIED
 //   deny-late  fail SEND_RAW_DATA with ERROR_ACCESS_DENIED after body bytes went out
 //   write-at-end  record, and try WriteClient twice at END_OF_NET_SESSION (the client is gone)
+//   block      record, and hold the first READ_RAW_DATA of the connection until the file
+//              "release" appears in the folder (at most 60 s), as a filter that waits for a scan
 //   alloc      record, and take 4 KiB blocks from AllocMem at the connection's start until it
 //              answers NULL
 //
@@ -25,6 +27,7 @@
 // key=value fields) and the first bytes each connection read and sent to conn-<n>.read and
 // conn-<n>.send in the same folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -51,7 +54,8 @@ enum Mode {
   kDenySend,
   kDenyLate,
   kWriteAtEnd,
-  kAlloc
+  kAlloc,
+  kBlock
 };
 
 struct ModeName {
@@ -64,7 +68,7 @@ constexpr ModeName kModes[] = {
     {"hold-eor", kHoldEor},    {"hold-last", kHoldLast},  {"respond", kRespond},
     {"disable", kDisable},     {"deny-read", kDenyRead},  {"deny-send", kDenySend},
     {"deny-late", kDenyLate},  {"write-at-end", kWriteAtEnd},
-    {"alloc", kAlloc},
+    {"alloc", kAlloc},         {"block", kBlock},
 };
 
 constexpr DWORD kMagic = 0x56434e54;
@@ -254,6 +258,13 @@ DWORD Deny(ConnState* c) {
 
 DWORD OnRead(HTTP_FILTER_CONTEXT* pfc, ConnState* c, HTTP_FILTER_RAW_DATA* raw) {
   if (c->mode == kDenyRead && !c->denied) return Deny(c);
+  if (c->mode == kBlock && c->seq == 1) {
+    LogLine("conn=" + std::to_string(c->id) + "\tevent=blocked");
+    std::string release = g_state.folder + "/release";
+    struct stat st;
+    for (int i = 0; i < 6000 && stat(release.c_str(), &st) != 0; i++) usleep(10000);
+    LogLine("conn=" + std::to_string(c->id) + "\tevent=released");
+  }
   if (c->mode != kReplace && c->mode != kRespond) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (c->req_header_done) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (!c->req_buf) c->req_buf = static_cast<char*>(pfc->AllocMem(pfc, kHeaderCap, 0));
