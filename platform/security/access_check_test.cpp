@@ -73,23 +73,22 @@ TEST(AccessCheck, CallerCheckSetsAccessDenied) {
 TEST(AccessCheck, FileModeFollowsTheDacl) {
   struct Case {
     const char* sddl;
-    uint32_t mode;
+    uint32_t mode;           // without a product group: the group class gets what others get
+    uint32_t modeWithGroup;  // with one: the group class is a plain member's rights
   } cases[] = {
-      {"D:(A;;GA;;;WD)", 0666},
-      {"D:(A;;GA;;;BA)(A;;GA;;;OW)", 0600},
-      {"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)", 0600},
-      {"D:(A;;GR;;;AN)(A;;GA;;;OW)", 0644},
+      {"D:(A;;GA;;;WD)", 0666, 0666},
+      {"D:(A;;GA;;;BA)(A;;GA;;;OW)", 0600, 0600},
+      {"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)", 0600, 0660},
+      {"D:(A;;GR;;;AN)(A;;GA;;;OW)", 0644, 0604},
   };
-  // Owner is root here; the product group does not exist on a bare test machine.
+  // Owner is root here.
   const GENERIC_MAPPING section = {READ_CONTROL | 4 | 1, READ_CONTROL | 2, READ_CONTROL | 0x20,
                                    0xF001F};
   for (const Case& c : cases) {
     Descriptor d(c.sddl);
     uint32_t gid = 0;
     uint32_t mode = DescriptorFileMode(d.sd, &section, 0, 4, 2, &gid);
-    if (gid == static_cast<uint32_t>(-1)) {
-      EXPECT_EQ(mode, c.mode) << c.sddl;
-    }
+    EXPECT_EQ(mode, gid == static_cast<uint32_t>(-1) ? c.mode : c.modeWithGroup) << c.sddl;
   }
 }
 
