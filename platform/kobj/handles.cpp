@@ -251,6 +251,16 @@ BOOL ReadDescriptor(const Object& o, std::string* out) {
   return SddlToText(o.Descriptor, out);
 }
 
+// A handle of any kind that was opened with the right asked for.
+HandleEntry* ResolveFor(HANDLE h, DWORD right) {
+  HandleEntry* e = Resolve(h, kFree);
+  if (e && !(e->access & right)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return e;
+}
+
 BOOL WriteDescriptor(Object& o, const void* sd) {
   DWORD n = StorableLength(sd);
   if (n == 0) return FALSE;
@@ -262,16 +272,12 @@ BOOL WriteDescriptor(Object& o, const void* sd) {
 }  // namespace
 
 BOOL GetKernelObjectSddl(HANDLE h, std::string* sddl) {
-  HandleEntry* e = Resolve(h, kFree);
-  if (!e) return FALSE;
   if (!sddl) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!(e->access & READ_CONTROL)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  HandleEntry* e = ResolveFor(h, READ_CONTROL);
+  if (!e) return FALSE;
   Lock(e->space);
   Object* o = ObjectOf(e);
   BOOL ok = o && ReadDescriptor(*o, sddl);
@@ -282,12 +288,8 @@ BOOL GetKernelObjectSddl(HANDLE h, std::string* sddl) {
 }
 
 BOOL SetKernelObjectSddl(HANDLE h, const char* sddl) {
-  HandleEntry* e = Resolve(h, kFree);
+  HandleEntry* e = ResolveFor(h, WRITE_DAC);
   if (!e) return FALSE;
-  if (!(e->access & WRITE_DAC)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   void* sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptor(sddl, SDDL_REVISION_1, &sd, nullptr))
     return FALSE;
