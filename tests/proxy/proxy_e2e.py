@@ -10,6 +10,7 @@ import asyncio
 import hashlib
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -286,6 +287,7 @@ class Tunnel(ProxyCase):
     @classmethod
     def tearDownClass(cls):
         cls.tls.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
         super().tearDownClass()
 
     def test_connect_tunnel(self):
