@@ -15,6 +15,7 @@ Fixed paths:
   /status/304      304 Not Modified
   /early-hints     a 103 interim response, then 200 with a body
   /hold-open       sends the header and part of the body, then waits until the client goes
+  /stall           answers nothing; waits (at most 60 s) until the client goes
 """
 import hashlib
 import http.server
@@ -152,6 +153,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"h" * 1000)
                 self.wfile.flush()
                 # Wait (bounded) until the proxy drops the connection.
+                self.connection.settimeout(60)
+                while self.connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+        elif path == "/stall":
+            try:
                 self.connection.settimeout(60)
                 while self.connection.recv(4096):
                     pass

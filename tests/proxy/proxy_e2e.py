@@ -3,7 +3,7 @@
 loaded, a local origin (origin.py) and a TLS origin (openssl s_server), driven by curl and raw
 sockets.
 
-  proxy_e2e.py --bin BUILD/bin [unittest arguments, e.g. Forwarding or Forwarding.test_get]
+  proxy_e2e.py --bin BUILD/bin [unittest arguments, e.g. Forwarding or Forwarding.test_methods_and_bodies]
 """
 import argparse
 import asyncio
@@ -686,10 +686,17 @@ class MemoryLimit(ProxyCase):
                 self.assertGreater(taken, self.limit - 2 * 4096)
 
 
-class IdleTimeout(ProxyCase):
-    """A silent client is cut after idle_timeout_ms; others are served meanwhile."""
+class Timeouts(ProxyCase):
+    """Silent clients and servers are cut after their time-outs; others are served meanwhile."""
 
-    settings = {"idle_timeout_ms": "500"}
+    settings = {"idle_timeout_ms": "500", "read_timeout_ms": "1000"}
+
+    def test_silent_server_gives_the_time_out_page(self):
+        code, headers, body = curl(self.proxy, self.url("/stall"))
+        self.assertEqual(code, 504, headers)
+        self.assertIn("x-vendrel-error: timeout", headers.lower())
+        self.assertIn(b"Time-out", body)
+        self.assertServing()
 
     def test_idle_clients_are_cut(self):
         silent = connect(self.proxy)
