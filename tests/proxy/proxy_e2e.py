@@ -609,6 +609,33 @@ class Robustness(ProxyCase):
                 self.records_of("/big?case=client-gone-" + how, until="END_OF_NET_SESSION")
                 self.assertServing()
 
+    def test_slow_reader_is_held_back_with_bounded_memory(self):
+        def rss():
+            with open("/proc/%d/status" % self.proxy.proc.pid) as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+        before = rss()
+        sock = connect(self.proxy, timeout=120)
+        with sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            sock.sendall(request("GET", self.url("/big?case=slow-reader")))
+            time.sleep(2)  # the origin could send all 100 MB in this time; the client reads nothing
+            grown = rss() - before
+            digest = hashlib.sha256()
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(65536)
+            rest = head.partition(b"\r\n\r\n")[2]
+            got = len(rest)
+            digest.update(rest)
+            while got < origin.BIG_SIZE:
+                piece = sock.recv(1 << 20)
+                if not piece:
+                    break
+                got += len(piece)
+                digest.update(piece)
+        self.assertLess(grown, 32 * 1024 * 1024, "the proxy buffered what the client did not take")
+        self.assertEqual((got, digest.hexdigest()), (origin.BIG_SIZE, origin.big_sha256()))
+
     def test_server_disconnects_mid_response(self):
         sock = connect(self.proxy)
         with sock:
