@@ -263,6 +263,8 @@ class ErrorPages(ProxyCase):
              b"Cannot connect"),
             ("other scheme", "ftp://127.0.0.1:%d/file" % refused, "/file", 501, "not-implemented",
              b"Not implemented"),
+            ("request to the proxy itself", "http://127.0.0.1:%d/loop" % self.proxy.port, "/loop", 508,
+             "loop", b"Loop detected"),
         ]
         for name, url, url_part, status, code, title in cases:
             with self.subTest(name):
