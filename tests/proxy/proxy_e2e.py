@@ -31,6 +31,26 @@ def conn_of(records, url_part):
     return None
 
 
+def read_big(sock):
+    """Reads a response with the generated big body; returns (header, body length, SHA-256)."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = sock.recv(65536)
+        if not piece:
+            raise EOFError("closed in the header")
+        head += piece
+    header, _, rest = head.partition(b"\r\n\r\n")
+    digest = hashlib.sha256(rest)
+    got = len(rest)
+    while got < origin.BIG_SIZE:
+        piece = sock.recv(1 << 20)
+        if not piece:
+            break
+        got += len(piece)
+        digest.update(piece)
+    return header, got, digest.hexdigest()
+
+
 def types(records):
     return [r["type"] for r in records if "type" in r]
 
@@ -219,24 +239,11 @@ class Forwarding(ProxyCase):
 
     def test_100_mb_download(self):
         sock = connect(self.proxy, timeout=120)
-        digest = hashlib.sha256()
         with sock:
             sock.sendall(request("GET", self.url("/big?case=big")))
-            head = b""
-            while b"\r\n\r\n" not in head:
-                head += sock.recv(65536)
-            header, _, rest = head.partition(b"\r\n\r\n")
-            self.assertIn(b" 200 ", header.split(b"\r\n")[0])
-            got = len(rest)
-            digest.update(rest)
-            while got < origin.BIG_SIZE:
-                piece = sock.recv(1 << 20)
-                if not piece:
-                    break
-                got += len(piece)
-                digest.update(piece)
-        self.assertEqual(got, origin.BIG_SIZE)
-        self.assertEqual(digest.hexdigest(), origin.big_sha256())
+            header, got, digest = read_big(sock)
+        self.assertIn(b" 200 ", header.split(b"\r\n")[0])
+        self.assertEqual((got, digest), (origin.BIG_SIZE, origin.big_sha256()))
         _, recs = self.records_of("/big?case=big")
         sent = sum(int(r["len"]) for r in recs if r.get("type") == "SEND_RAW_DATA")
         self.assertEqual(sent, len(header) + 4 + origin.BIG_SIZE)
@@ -622,21 +629,9 @@ class Robustness(ProxyCase):
             sock.sendall(request("GET", self.url("/big?case=slow-reader")))
             time.sleep(2)  # the origin could send all 100 MB in this time; the client reads nothing
             grown = rss() - before
-            digest = hashlib.sha256()
-            head = b""
-            while b"\r\n\r\n" not in head:
-                head += sock.recv(65536)
-            rest = head.partition(b"\r\n\r\n")[2]
-            got = len(rest)
-            digest.update(rest)
-            while got < origin.BIG_SIZE:
-                piece = sock.recv(1 << 20)
-                if not piece:
-                    break
-                got += len(piece)
-                digest.update(piece)
+            _, got, digest = read_big(sock)
         self.assertLess(grown, 32 * 1024 * 1024, "the proxy buffered what the client did not take")
-        self.assertEqual((got, digest.hexdigest()), (origin.BIG_SIZE, origin.big_sha256()))
+        self.assertEqual((got, digest), (origin.BIG_SIZE, origin.big_sha256()))
 
     def test_server_disconnects_mid_response(self):
         sock = connect(self.proxy)
