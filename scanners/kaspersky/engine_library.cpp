@@ -45,8 +45,10 @@ BOOL KavLibraryLoad(KavEngineLibrary* lib, const char* path, char* detail, size_
     return FALSE;
   }
   // An absolute path: the library comes from the instance folder and nowhere else; what it
-  // needs itself is found through its own run path.
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // needs itself is found through its own run path. The engine keeps process-wide state
+  // (libclamav's among it) that is not made to be unmapped: unloading releases the handle,
+  // the code stays mapped until the process ends, which follows the unload at once.
+  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!module) {
     if (detail && detailSize) CopyText(detail, detailSize, dlerror());
     SetLastError(ERROR_MOD_NOT_FOUND);

@@ -46,7 +46,7 @@ TEST(KavEngineLibrary, RefusedOrUnloadableLibrariesLeaveStandIns) {
   const std::string bin = VENDREL_BIN_DIR;
   const Case cases[] = {
       {"no file at the path", bin + "/no-such-folder/kavssdi.so", ERROR_MOD_NOT_FOUND},
-      {"a file that is no library", std::string(VENDREL_SOURCE_DIR) + "/dist/avk/vendrel.hdb",
+      {"a file that is no library", std::string(VENDREL_SOURCE_DIR) + "/dist/signatures/kaspersky/vendrel.hdb",
        ERROR_MOD_NOT_FOUND},
       // 249 characters: one over the limit, refused before the loader sees it (a real
       // library behind the path would load otherwise).
