@@ -19,22 +19,6 @@ constexpr DWORD kFilterFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT 
                                SF_NOTIFY_READ_RAW_DATA | SF_NOTIFY_ORDER_HIGH;
 static_assert(kFilterFlags == 0x88483);
 
-// Opens the named section, or creates it twice as large as the view, and maps size bytes of it.
-// The section handle goes to *section; null when neither works.
-void* MapStore(const char* name, DWORD size, void** section) {
-  *section = nullptr;
-  HANDLE h = OpenFileMapping(FILE_MAP_ALL_ACCESS, TRUE, name);
-  if (h == nullptr) h = CreateFileMapping(nullptr, PAGE_READWRITE, 0, 2 * size, name);
-  if (h == nullptr) return nullptr;
-  void* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, size);
-  if (view == nullptr) {
-    CloseHandle(h);
-    return nullptr;
-  }
-  *section = h;
-  return view;
-}
-
 // Path of the loaded plug-in file and its folder (without the file name).
 void FindPluginFile(char (&file)[FOLDER_WIDTH], char (&folder)[FOLDER_WIDTH]) {
   file[0] = folder[0] = '\0';

@@ -6,6 +6,7 @@
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/real_type.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
 
 namespace {
@@ -42,6 +43,27 @@ void FinalStatusText(const RequestObject* obj, const char* current, char (&out)[
     snprintf(out + len, sizeof out - len, " Http code:%d", status);
 }
 
+// Books the finished request into the site and user histories. r is its own record, whose URL
+// and end time are booked.
+void BookRequest(const RequestObject* obj, const RtDataRecord* r) {
+  FinishedRequest done{};
+  done.number = RequestNumber(obj);
+  done.url = r->url;
+  done.httpStatus = obj->httpStatus;
+  done.realType = obj->realType;
+  done.sourceType = obj->sourceType;
+  done.contentType = obj->contentType;
+  done.userName = obj->userName;
+  done.clientAddress = obj->clientAddress;
+  done.hasReferer = obj->hasReferer != 0;
+  done.received = obj->received;
+  done.responseHeaderLength = obj->responseHeaderLength;
+  done.clientBytes = obj->clientBytes;
+  done.requestHeaderLength = obj->requestHeaderLength;
+  done.endTime = r->endTime;
+  RecordRequest(&g_plugin.stores, done, g_plugin.settings.resetDailyData);
+}
+
 }  // namespace
 
 void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
@@ -54,6 +76,10 @@ void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
        static_cast<int>(obj->realType), static_cast<int>(obj->skip), obj->tempFile);
   if (RtData() != nullptr) {
     RtDataRecord* r = RecordOf(obj);
+    if (r != nullptr && obj->httpStatus != 407 && r->url[0] != '\0') {
+      GetLocalTime(&r->endTime);
+      BookRequest(obj, r);
+    }
     char text[256];
     FinalStatusText(obj, r != nullptr ? r->statusText : "", text);
     FreeRecord(obj, text);

@@ -7,11 +7,13 @@
 
 #include "filter/state/configuration.h"
 #include "filter/state/debug_log.h"
+#include "filter/state/monitoring_stores.h"
 
 struct PluginState {
   char pluginFolder[FOLDER_WIDTH];  // folder of the loaded VedraPlg.so
   Settings settings;
   DebugLog log;
+  MonitoringStores stores;  // SiteHistory, UserHistory, the monitoring period and their locks
   std::atomic<BOOL> terminating{FALSE};  // set by shutdown; waits in flight give up
 };
 

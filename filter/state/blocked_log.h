@@ -1,0 +1,44 @@
+// The blocked-request log: one XML day file per calendar day, "VEDRALOG<yyyymmdd>.xml" in the
+// folder Dadadu/logs/ of the debug log folder, read by the web interface's BLOCKED page. Every
+// append leaves the file a well-formed document: the record is written over the closing
+// "</ISAUP>" and brings its own.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "platform/base/wintypes.h"
+#include "platform/time/systime.h"
+
+constexpr size_t BLOCKED_LOG_PATH_WIDTH = 512;
+// The document a new day file starts with (62 bytes).
+constexpr char BLOCKED_LOG_SKELETON[] =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<ISAUP>\r\n</ISAUP>";
+constexpr char BLOCKED_LOG_END[] = "</ISAUP>";
+
+struct BlockedRequestLog {
+  std::mutex lock;   // the day check, the file switch and the write are one step
+  BOOL on = FALSE;   // switched on at start-up
+  char folder[BLOCKED_LOG_PATH_WIDTH] = {};  // the debug log folder, ending in "/"
+  int file = -1;     // the open day file
+  WORD day = 0;      // day of the month of the open file (start-up: today)
+};
+
+// One refused request.
+struct BlockedRequest {
+  const char* url;            // decoded URL
+  const char* userName;       // as the request's active connection record keeps it
+  const char* clientAddress;
+  const char* categories;     // text of the refused categories
+};
+
+// Start-up: the debug log folder ("<Path>/debuglogs/"), today's day, logging on.
+void BlockedLogStart(BlockedRequestLog* log, const char* debugLogFolder, WORD today);
+// "<folder>Dadadu/logs/VEDRALOG%.4d%.2d%.2d.xml" for the local date; FALSE when it does not fit.
+BOOL BlockedLogFileName(const char* debugLogFolder, const SYSTEMTIME& date, char* out,
+                        size_t size);
+// Appends one record stamped with the local time, switching to the new day's file after
+// midnight. FALSE when the record was lost (no folder, file not openable, not a day file).
+BOOL AppendBlockedRequest(BlockedRequestLog* log, const BlockedRequest& request);
+// Shutdown: closes the open day file.
+void BlockedLogClose(BlockedRequestLog* log);
