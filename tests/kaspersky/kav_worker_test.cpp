@@ -38,7 +38,7 @@ class KavWorkerTest : public ::testing::Test {
 
   void TearDown() override {
     for (const Worker& w : workers_) {
-      ChannelStore(Block(w.instance)->ShutdownRequest, 1);
+      if (EngineStatus* block = Block(w.instance)) ChannelStore(block->ShutdownRequest, 1);
       if (client_.view) SetEvent(client_.command[0]);  // wakes the command loop at once
       KavStopWorker(&inst_, w.instance, w.pid, kExitMs);
     }
@@ -269,6 +269,32 @@ TEST_F(KavWorkerTest, HeartbeatMovesAndTheLogTellsWhatHappened) {
         "\"SLOT[6](1) [ScanFile]" + path + "\"",
         std::string("\"SLOT[6](1) Scan result(0x0): 7 Infected:Eicar-Test-Signature.UNOFFICIAL\"")})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+}
+
+TEST_F(KavWorkerTest, ArgumentNamingNoInstanceServesRowZeroAndWritesNoBlock) {
+  // "Avx" is instance 0: engine folder AvK0, events and slot texts of row 0, no EngineStatus.
+  ASSERT_EQ(RegWriteDword(kSettings, "debug", 1), 0);
+  fs::copy(KavInstanceFolder(inst_, 1), inst_.product + "/AvK0", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  CreateChannel();
+  ASSERT_TRUE(SlotClientOpen(&client_, inst_.channel.view, 0));
+  pid_t pid = KavStartWorker(inst_, "Avx", false);
+  workers_.push_back({0, pid});
+  // No block to watch: the log tells when it serves.
+  ULONGLONG end = GetTickCount64() + kStartMs;
+  while (Log(0).find("\"Active. Version:") == std::string::npos && GetTickCount64() < end)
+    usleep(20000);
+  ASSERT_NE(Log(0).find("\"Active. Version:"), std::string::npos) << Log(0);
+  EXPECT_EQ(SlotScan(&client_, 2, File("clean.txt", "text\n"), kScanMs), "255 Clean. OK.");
+  EXPECT_EQ(SlotScan(&client_, 3, File("eicar.com", kEicar), kScanMs),
+            "7 Infected:Eicar-Test-Signature.UNOFFICIAL");
+  for (int instance = 1; instance <= 2; ++instance) {
+    EXPECT_EQ(Block(instance)->Pid, 0u);
+    EXPECT_STREQ(Block(instance)->StatusText, "");
+    EXPECT_STREQ(Block(instance)->EngineFolder, "");
+  }
+  // It never sees a shutdown request: the test ends it.
+  KavStopWorker(&inst_, 0, pid, 0);
+  workers_.clear();
 }
 
 TEST_F(KavWorkerTest, ParallelScannersSettingInRangeIsUsed) {
