@@ -45,8 +45,6 @@ constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
-constexpr DWORD ERROR_NOT_OWNER = 288;
-
 // Sections. The creator's section is zero-filled. When the name already exists the existing
 // section is returned with its own size, and the last error is ERROR_ALREADY_EXISTS (183);
 // otherwise the last error is 0. A name held by an event or mutex fails with
@@ -63,7 +61,6 @@ HANDLE OpenFileMapping(DWORD access, BOOL inherit, const char* name);
 // rights fails with ERROR_ACCESS_DENIED.
 void* MapViewOfFile(HANDLE section, DWORD access, DWORD offHigh, DWORD offLow, size_t bytes);
 BOOL UnmapViewOfFile(const void* view);
-constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // Events: manual reset stays signalled until ResetEvent; auto reset releases one waiter and
 // drops back to not signalled. A null name makes an event of this process only.
