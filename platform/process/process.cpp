@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/base/text.h"
 
@@ -218,6 +219,15 @@ BOOL IsProcessRunning(DWORD pid) {
   if (pid == 0) return FALSE;
   char state = ProcessStateLetter(pid);
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+BOOL WaitForProcessExit(DWORD pid, DWORD ms) {
+  for (DWORD waited = 0;; waited += 5) {
+    if (!IsProcessRunning(pid)) return TRUE;
+    if (waited >= ms) return FALSE;
+    timespec step{0, 5 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

@@ -36,6 +36,9 @@ BOOL TerminateProcessById(DWORD pid);
 
 // TRUE while pid names a process that has not exited (a zombie counts as exited).
 BOOL IsProcessRunning(DWORD pid);
+// Waits until the process has exited, at most ms milliseconds of real time (processes
+// run on the real clock, whatever the time seam says). TRUE when it has exited.
+BOOL WaitForProcessExit(DWORD pid, DWORD ms);
 
 DWORD GetCurrentProcessId();
 DWORD GetParentProcessId();

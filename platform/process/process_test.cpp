@@ -16,13 +16,7 @@
 namespace {
 
 // Waits (bounded) until pid has exited.
-bool WaitGone(DWORD pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!IsProcessRunning(pid)) return true;
-    usleep(10000);
-  }
-  return false;
-}
+bool WaitGone(DWORD pid) { return WaitForProcessExit(pid, 10000); }
 
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {

@@ -1,0 +1,284 @@
+#include "service/engine_manager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/process/process.h"
+#include "platform/time/systime.h"
+#include "service/service_commands.h"
+
+namespace {
+
+// The log texts of one engine; the two engines differ in wording and spacing.
+struct EngineTexts {
+  const char* fewer1;
+  const char* fewer2;
+  const char* date1;
+  const char* date2;
+  const char* newer1;
+  const char* newer2;
+  const char* sameActive;
+  const char* sameNone;
+  const char* only1;
+  const char* only2;
+  const char* none;
+  const char* refused;
+  const char* switching;
+  const char* mail;
+  const char* retire;
+  const char* stopRequest;
+  const char* stopped;
+  const char* kill;
+};
+
+const EngineTexts kBdTexts = {
+    "Suggested  Av Engine 1 as it has less failures: Av1Err:%d Av2Err:%d",
+    "Suggested  Av Engine 2 as it has less failures: Av1Err:%d Av2Err:%d",
+    " Av1:%d %.2d-%.2d %.2d:%.2d",
+    " Av2:%d %.2d-%.2d %.2d:%.2d",
+    "Suggested Av Engine 1 as it has newer version.",
+    "Suggested Av Engine 2 as it has newer version.",
+    "Suggested same Av Engine as both have same version.",
+    "Suggested  Av Engine 1 (both have same version.)",
+    "Suggested  Av Engine 1 as only one alive.",
+    "Suggested  Av Engine 2 as only one alive.",
+    "Both Engines are DOWN!!!.",
+    "NOT Switching to suggested Av Engine from:%d to :%d As Engine looks dead.",
+    "Switching to suggested Av Engine from:%d  to :%d.  Engine1 PID:%u Engine2 PID:%u",
+    "Orlenz Vendrel: Bitdefender virus scanning database has been updated.\r\nStatus: %s ",
+    "Started countdown for Av Engine :%d to shutdown",
+    "Shutdown for retired engine:%d issued",
+    "Shutdown process for engine:%d finished.",
+    "Shutdown triggering didnt work engine is probably hanging. Killing process... Engine:%d  "
+    "Engine1PID:%u Engine2PID:%u",
+};
+
+const EngineTexts kKavTexts = {
+    "Suggested  AvK Engine 1 as it has less failures: AvK1Err:%d Av2Err:%d",
+    "Suggested  AvK Engine 2 as it has less failures: AvK1Err:%d AvK2Err:%d",
+    " AvK1:%d %.2d-%.2d %.2d:%.2d",
+    " AvK2:%d %.2d-%.2d %.2d:%.2d",
+    "Suggested AvK Engine 1 as it has newer version.",
+    "Suggested AvK Engine 2 as it has newer version.",
+    "Suggested same AvK Engine as both have same version.",
+    "Suggested  AvK Engine 1 (both have same version.)",
+    "KSuggested  Av Engine 1 as only one alive.",
+    "Suggested  AvK Engine 2 as only one alive.",
+    "Both KEngines are DOWN!!!.",
+    "NOT Switching to suggested AvK Engine from:%d to :%d As KEngine looks dead.",
+    "Switching to suggested AvK Engine from:%d  to :%d.  Engine1 PID:%u Engine2 PID:%u",
+    "Orlenz Vendrel: Kaspersky virus scanning database has been updated.\r\nStatus: %s ",
+    "Started countdown for AvK Engine :%d to shutdown",
+    "Shutdown for retired Kengine:%d issued",
+    "Shutdown process for Kengine:%d finished.",
+    "Shutdown triggering didnt work Kengine is probably hanging. Killing process... Engine:%d  "
+    "Engine1PID:%u Engine2PID:%u",
+};
+
+// Paths compare with the letters a to z folded, every other byte exactly.
+char FoldLetter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool BeginsWith(const char* name, const char* path) {
+  for (; *path; ++path, ++name)
+    if (!*name || FoldLetter(*name) != FoldLetter(*path)) return false;
+  return true;
+}
+
+int32_t& ActiveField(ControlChannel* ch, ChannelEngine engine) {
+  return engine == ENGINE_BD ? ch->ActiveBdInstance : ch->ActiveKavInstance;
+}
+
+// Year, month, day, hour and minute of a signature date in local time.
+void LogSignatureDate(ServiceState* s, const char* format, const FILETIME& date) {
+  FILETIME local{};
+  SYSTEMTIME st{};
+  if (!FileTimeToLocalFileTime(&date, &local) || !FileTimeToSystemTime(&local, &st)) st = {};
+  ServiceLogf(s, 0, format, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+}
+
+}  // namespace
+
+void WorkerPath(char (&out)[SERVICE_PATH_WIDTH], const char* folder, ChannelEngine engine) {
+  snprintf(out, sizeof out, engine == ENGINE_BD ? "%s/QvxAvScan" : "%s/QvxAvKScan", folder);
+}
+
+void WorkerCommandLine(char (&out)[SERVICE_PATH_WIDTH + 16], const char* folder,
+                       ChannelEngine engine, int instance) {
+  snprintf(out, sizeof out, engine == ENGINE_BD ? "\"%s/QvxAvScan\" Av%d" : "\"%s/QvxAvKScan\" Av%d",
+           folder, instance);
+}
+
+DWORD FindWorkerProcess(const char* path) {
+  for (DWORD pid : EnumProcesses()) {
+    char image[1024];
+    if (!GetProcessImagePath(pid, image, sizeof image)) continue;
+    if (BeginsWith(image, path)) return pid;
+  }
+  return 0;
+}
+
+bool IsWorkerProcess(const char* path, DWORD pid) {
+  if (pid == 0) return false;
+  char image[1024];
+  return GetProcessImagePath(pid, image, sizeof image) && BeginsWith(image, path);
+}
+
+void KillWorkerProcess(ServiceState* s, const char* path, DWORD pid) {
+  ServiceLogf(s, 0, "Killing path:%.512s PID:%u", path, pid);
+  if (!IsWorkerProcess(path, pid)) return;
+  ServiceLog(s, 0, "Killing...");
+  TerminateProcessById(pid);
+}
+
+DWORD StartWorker(ServiceState* s, const char* commandLine) {
+  return StartProcess(commandLine, s->productFolder, nullptr);
+}
+
+void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text) {
+  for (int i = 0; i < LEFTOVER_KILLS; ++i) {
+    DWORD pid = FindWorkerProcess(path);
+    if (!pid) return;
+    ServiceLog(s, 0, text);
+    TerminateProcessById(pid);
+    // Ending takes a moment: without the wait the same process is found and counted again.
+    WaitForProcessExit(pid, 2000);
+  }
+}
+
+void StartAllWorkers(ServiceState* s) {
+  struct Start {
+    ChannelEngine engine;
+    int instance;
+    const char* line;
+  };
+  const Start starts[] = {
+      {ENGINE_BD, 1, "Scanner1 process creation returned:%d run:%s localpath:%s"},
+      {ENGINE_BD, 2, "Scanner2 process creation returned:%d run:%s localpath:%s"},
+      {ENGINE_KAV, 1, "KScanner1 process creation returned:%d run:%s localpath:%s"},
+      {ENGINE_KAV, 2, "KScanner2 process creation returned:%d run:%s localpath:%s"},
+  };
+  for (const Start& st : starts) {
+    char commandLine[SERVICE_PATH_WIDTH + 16];
+    WorkerCommandLine(commandLine, s->productFolder, st.engine, st.instance);
+    DWORD rc = StartWorker(s, commandLine);
+    ServiceLogf(s, 0, st.line, static_cast<int>(rc), commandLine, s->productFolder);
+  }
+}
+
+void ManageEngine(ServiceState* s, ChannelEngine engine) {
+  ControlChannel* ch = s->view;
+  EngineManagerState& m = s->engines[engine];
+  const EngineTexts& t = engine == ENGINE_BD ? kBdTexts : kKavTexts;
+  EngineStatus* block[3] = {nullptr, EngineBlock(ch, engine, 1), EngineBlock(ch, engine, 2)};
+  int32_t& active = ActiveField(ch, engine);
+  auto alive = [&](int i) { return ChannelLoad(block[i]->Alive) != 0; };
+  auto pid = [&](int i) { return static_cast<unsigned>(ChannelLoad(block[i]->Pid)); };
+  const bool alive1 = alive(1);
+  const bool alive2 = alive(2);
+
+  // 1. BitDefender only: the state-change lines.
+  if (engine == ENGINE_BD) {
+    int* was[3] = {nullptr, &m.WasAlive1, &m.WasAlive2};
+    const bool now[3] = {false, alive1, alive2};
+    for (int i = 1; i <= 2; ++i) {
+      if (*was[i] == static_cast<int>(now[i])) continue;
+      *was[i] = now[i];
+      ServiceLogf(s, 0, "Changed state of Av Engine %d to %s", i, now[i] ? "ON" : "OFF");
+    }
+  }
+
+  // 2. The suggestion S and the retirement candidate C; the text is logged only when it
+  // leads to an action.
+  int suggested = 0;
+  int candidate = 0;
+  char suggestion[256] = {};
+  if (alive1 && alive2) {
+    uint32_t failures1 = ChannelLoad(block[1]->FailureCount);
+    uint32_t failures2 = ChannelLoad(block[2]->FailureCount);
+    if (failures1 != failures2) {
+      suggested = failures1 < failures2 ? 1 : 2;
+      snprintf(suggestion, sizeof suggestion, suggested == 1 ? t.fewer1 : t.fewer2,
+               static_cast<int>(failures1), static_cast<int>(failures2));
+    } else {
+      LogSignatureDate(s, t.date1, block[1]->SignatureDate);
+      LogSignatureDate(s, t.date2, block[2]->SignatureDate);
+      ULONGLONG date1 = FileTimeToU64(block[1]->SignatureDate);
+      ULONGLONG date2 = FileTimeToU64(block[2]->SignatureDate);
+      if (date1 > date2) {
+        suggested = 1, candidate = 2;
+        snprintf(suggestion, sizeof suggestion, "%s", t.newer1);
+      } else if (date2 > date1) {
+        suggested = 2, candidate = 1;
+        snprintf(suggestion, sizeof suggestion, "%s", t.newer2);
+      } else if (active == 1 || active == 2) {
+        suggested = active, candidate = 3 - active;
+        snprintf(suggestion, sizeof suggestion, "%s", t.sameActive);
+      } else {
+        suggested = 1, candidate = 2;
+        snprintf(suggestion, sizeof suggestion, "%s", t.sameNone);
+      }
+    }
+  } else if (alive1) {
+    suggested = 1;
+    snprintf(suggestion, sizeof suggestion, "%s", t.only1);
+  } else if (alive2) {
+    suggested = 2;
+    snprintf(suggestion, sizeof suggestion, "%s", t.only2);
+  } else {
+    snprintf(suggestion, sizeof suggestion, "%s", t.none);
+  }
+
+  // 3. Switch, after checking for 12 seconds that the suggested instance's heartbeat moves.
+  if (suggested != active && m.Retiring == 0) {
+    int32_t remembered = suggested ? ChannelLoad(block[suggested]->Alive) : 0;
+    Sleep(SWITCH_CHECK_MS);
+    if (suggested && ChannelLoad(block[suggested]->Alive) == remembered) {
+      ServiceLogf(s, CSVLOG_ERROR, t.refused, static_cast<int>(active), suggested);
+    } else {
+      ServiceLog(s, 0, suggestion);
+      ServiceLogf(s, 0, t.switching, static_cast<int>(active), suggested, pid(1), pid(2));
+      if (ch->MailOnDatabaseUpdated && active != 0) {
+        char mail[512];
+        snprintf(mail, sizeof mail, t.mail,
+                 suggested == 1 ? block[1]->StatusText : block[2]->StatusText);
+        SendNotification(s, mail);
+      }
+      ChannelStore(active, suggested);
+      m.HoldCount = SWITCH_HOLD_PASSES;
+    }
+  }
+
+  // 4. Hold, then the start of a retirement.
+  if (m.HoldCount > 0) --m.HoldCount;
+  if (m.HoldCount == 0 && m.Retiring == 0 && candidate != 0 && candidate != active &&
+      alive(candidate)) {
+    m.Retiring = candidate;
+    ServiceLog(s, 0, suggestion);
+    ServiceLogf(s, 0, t.retire, candidate);
+    m.RetireDelay = RETIRE_DELAY_PASSES;
+  }
+
+  // 5. Retirement: a delay, then a stop request every pass, then the kill.
+  if (m.Retiring != 0) {
+    EngineStatus* retiring = block[m.Retiring];
+    if (m.RetireDelay > 0) {
+      --m.RetireDelay;
+      m.KillTimer = 0;
+    } else if (++m.KillTimer > KILL_AFTER_PASSES) {
+      m.KillTimer = 0;
+      ServiceLogf(s, 0, t.kill, m.Retiring, pid(1), pid(2));
+      char path[SERVICE_PATH_WIDTH];
+      WorkerPath(path, s->productFolder, engine);
+      KillWorkerProcess(s, path, ChannelLoad(retiring->Pid));
+      ChannelStore(retiring->Alive, 0);
+      ChannelStore(retiring->ShutdownRequest, 0);
+      m.Retiring = 0;
+    } else if (ChannelLoad(retiring->Alive) != 0) {
+      ServiceLogf(s, 0, t.stopRequest, m.Retiring);
+      ChannelStore(retiring->ShutdownRequest, 1);
+    } else {
+      ServiceLogf(s, 0, t.stopped, m.Retiring);
+      m.Retiring = 0;
+    }
+  }
+}

@@ -1,0 +1,267 @@
+#include "service/engine_manager.h"
+
+#include "service/service_test_env.h"
+
+namespace {
+
+// 2031-07-04 13:05:00 UTC and one day later, as signature dates.
+constexpr ULONGLONG kDate = 135854103000000000ULL;
+constexpr ULONGLONG kDay = 864000000000ULL;
+constexpr ULONGLONG kFrozenAt = 135860000000000000ULL;
+
+class EngineManagerTest : public ServiceEnvTest {
+ protected:
+  void SetUp() override {
+    ServiceEnvTest::SetUp();
+    TimeSeamFreeze(kFrozenAt);
+  }
+  // Writes what a worker publishes: alive (a fixed heartbeat), failures, signature date.
+  void Publish(ChannelEngine engine, int instance, int32_t alive, uint32_t failures,
+               ULONGLONG date) {
+    EngineStatus* b = Block(engine, instance);
+    ChannelStore(b->Alive, alive);
+    ChannelStore(b->FailureCount, failures);
+    b->SignatureDate = U64ToFileTime(date);
+  }
+  int32_t& Active(ChannelEngine engine) {
+    return engine == ENGINE_BD ? s_->view->ActiveBdInstance : s_->view->ActiveKavInstance;
+  }
+  // Runs passes until the engine has no retirement; returns the passes run (bounded).
+  int PassesUntilRetired(ChannelEngine engine, int limit) {
+    int passes = 0;
+    do {
+      ManageEngine(s_.get(), engine);
+      ++passes;
+    } while (s_->engines[engine].Retiring != 0 && passes < limit);
+    return passes;
+  }
+};
+
+}  // namespace
+
+// One pass with the active instance already the suggestion: which instance is chosen,
+// which one is retired, and the texts of each engine.
+TEST_F(EngineManagerTest, SuggestionRules) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    ChannelEngine engine;
+    int32_t alive1, alive2;
+    uint32_t fail1, fail2;
+    ULONGLONG date1, date2;
+    int active;
+    int retiring;
+    const char* suggestion;  // logged with the retirement, else not at all
+    const char* why;
+  };
+  const Case cases[] = {
+      {ENGINE_KAV, 5, 9, 0, 1, kDate, kDate, 1, 0,
+       "Suggested  AvK Engine 1 as it has less failures: AvK1Err:0 Av2Err:1",
+       "fewer failures wins and nothing is retired: both keep running"},
+      {ENGINE_BD, 5, 9, 1, 0, kDate, kDate, 2, 0,
+       "Suggested  Av Engine 2 as it has less failures: Av1Err:1 Av2Err:0", "the same, instance 2"},
+      {ENGINE_KAV, 5, 9, 0, 0, kDate, kDate, 2, 1,
+       "Suggested same AvK Engine as both have same version.",
+       "same date: the active one stays and the other is retired"},
+      {ENGINE_BD, 5, 9, 0, 0, kDate + kDay, kDate, 1, 2,
+       "Suggested Av Engine 1 as it has newer version.", "the older set is retired"},
+      {ENGINE_KAV, 5, 9, 0, 0, kDate, kDate + kDay, 2, 1,
+       "Suggested AvK Engine 2 as it has newer version.", "the older set is retired, instance 1"},
+      {ENGINE_KAV, 0, 9, 0, 0, kDate, kDate, 2, 0, "Suggested  AvK Engine 2 as only one alive.",
+       "only one alive: nothing to retire"},
+      {ENGINE_KAV, 5, 0, 0, 0, kDate, kDate, 1, 0, "KSuggested  Av Engine 1 as only one alive.",
+       "the Kaspersky text of instance 1 as it stands"},
+      {ENGINE_BD, 0, 0, 0, 0, kDate, kDate, 0, 0, "Both Engines are DOWN!!!.",
+       "none alive and none active: nothing happens, no wait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    s_->engines[c.engine] = EngineManagerState{};
+    Publish(c.engine, 1, c.alive1, c.fail1, c.date1);
+    Publish(c.engine, 2, c.alive2, c.fail2, c.date2);
+    Active(c.engine) = c.active;
+    ULONGLONG before = GetTickCount64();
+    int linesBefore = Lines(c.suggestion);
+    char line[80];
+    snprintf(line, sizeof line,
+             c.engine == ENGINE_BD ? "Started countdown for Av Engine :%d to shutdown"
+                                   : "Started countdown for AvK Engine :%d to shutdown",
+             c.retiring);
+    int retireBefore = Lines(line);
+    ManageEngine(s_.get(), c.engine);
+    EXPECT_EQ(GetTickCount64(), before) << "no switch, so no 12-second check";
+    EXPECT_EQ(Active(c.engine), c.active);
+    EXPECT_EQ(s_->engines[c.engine].Retiring, c.retiring);
+    EXPECT_EQ(Lines(c.suggestion) - linesBefore, c.retiring ? 1 : 0);
+    if (c.retiring) {
+      EXPECT_EQ(Lines(line) - retireBefore, 1);
+      EXPECT_EQ(s_->engines[c.engine].RetireDelay, RETIRE_DELAY_PASSES - 1);
+    }
+  }
+  // Equal counts log both signature dates (local time) on every such pass.
+  EXPECT_EQ(Lines(" AvK1:2031 07-04 13:05"), 2);
+  EXPECT_EQ(Lines(" Av1:2031 07-05 13:05"), 1);
+  EXPECT_EQ(Lines(" Av2:2031 07-04 13:05"), 1);
+}
+
+TEST_F(EngineManagerTest, BitDefenderStateChangesAreLoggedOnce) {
+  Publish(ENGINE_BD, 1, 1, 0, kDate);
+  ManageEngine(s_.get(), ENGINE_BD);  // its heartbeat stands still: the switch is refused
+  ManageEngine(s_.get(), ENGINE_BD);
+  Publish(ENGINE_BD, 1, 0, 0, kDate);
+  ManageEngine(s_.get(), ENGINE_BD);
+  EXPECT_EQ(Lines("Changed state of Av Engine 1 to ON"), 1);
+  EXPECT_EQ(Lines("Changed state of Av Engine 1 to OFF"), 1);
+  EXPECT_EQ(Lines("Changed state of Av Engine 2 to ON") + Lines("Changed state of Av Engine 2 to OFF"), 0);
+  EXPECT_EQ(Lines("Changed state of AvK Engine 1 to ON"), 0);
+}
+
+// The suggested instance's heartbeat does not move during the 12 seconds: no switch, an
+// error line, and the same check on the next pass.
+TEST_F(EngineManagerTest, DeadLookingInstanceIsNotSwitchedTo) {
+  Publish(ENGINE_KAV, 1, 7, 0, kDate);
+  Publish(ENGINE_KAV, 2, 3, 0, kDate + kDay);
+  Active(ENGINE_KAV) = 1;
+  ULONGLONG before = GetTickCount64();
+  ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(GetTickCount64() - before, SWITCH_CHECK_MS);
+  ManageEngine(s_.get(), ENGINE_KAV);
+  const char* refused = "NOT Switching to suggested AvK Engine from:1 to :2 As KEngine looks dead.";
+  EXPECT_EQ(Lines(refused, "error"), 2);
+  EXPECT_EQ(Active(ENGINE_KAV), 1);
+  EXPECT_EQ(s_->engines[ENGINE_KAV].HoldCount, 0);
+  EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 0);
+}
+
+// No instance alive: after the 12-second wait the engine has no active instance, and the
+// "updated" mail goes out with instance 2's status text.
+TEST_F(EngineManagerTest, NoInstanceAliveDropsTheActiveOne) {
+  Publish(ENGINE_BD, 1, 0, 0, kDate);
+  Publish(ENGINE_BD, 2, 0, 0, kDate);
+  CopyText(Block(ENGINE_BD, 2)->StatusText, "Stoped. Failed to initialize.");
+  s_->view->MailOnDatabaseUpdated = 1;
+  Active(ENGINE_BD) = 1;
+  ULONGLONG before = GetTickCount64();
+  ManageEngine(s_.get(), ENGINE_BD);
+  EXPECT_EQ(GetTickCount64() - before, SWITCH_CHECK_MS);
+  EXPECT_EQ(Active(ENGINE_BD), 0);
+  EXPECT_EQ(Lines("Both Engines are DOWN!!!."), 1);
+  EXPECT_EQ(Lines("Switching to suggested Av Engine from:1  to :0.  Engine1 PID:0 Engine2 PID:0"), 1);
+  EXPECT_EQ(Lines("Orlenz Vendrel: Bitdefender virus scanning database has been updated.\r\n"
+                  "Status: Stoped. Failed to initialize. "),
+            1);
+  EXPECT_EQ(s_->engines[ENGINE_BD].HoldCount, SWITCH_HOLD_PASSES - 1);
+}
+
+// Real workers: the newer instance 2 is switched to once its heartbeat is seen moving (12
+// seconds of real time), the old instance is held 41 passes, given 42 more, then asked to
+// stop; it stops, and the next pass ends the retirement.
+TEST_F(EngineManagerTest, SwitchHoldRetireAndStop) {
+  DWORD pid1 = StartInstance(ENGINE_KAV, 1, "serve");
+  DWORD pid2 = StartInstance(ENGINE_KAV, 2, "serve");
+  ASSERT_TRUE(pid1 && pid2);
+  Block(ENGINE_KAV, 1)->SignatureDate = U64ToFileTime(kDate);
+  Block(ENGINE_KAV, 2)->SignatureDate = U64ToFileTime(kDate + kDay);
+  CopyText(Block(ENGINE_KAV, 2)->StatusText, "Active. 2031-07-05");
+  s_->view->MailOnDatabaseUpdated = 1;
+  Active(ENGINE_KAV) = 1;
+
+  TimeSeamRelease();  // the heartbeat check needs the workers' real time
+  ManageEngine(s_.get(), ENGINE_KAV);
+  TimeSeamFreeze(kFrozenAt);
+  ASSERT_EQ(Active(ENGINE_KAV), 2);
+  char line[160];
+  snprintf(line, sizeof line,
+           "Switching to suggested AvK Engine from:1  to :2.  Engine1 PID:%u Engine2 PID:%u", pid1,
+           pid2);
+  EXPECT_EQ(Lines("Suggested AvK Engine 2 as it has newer version."), 1);
+  EXPECT_EQ(Lines(line), 1);
+  EXPECT_EQ(Lines("Orlenz Vendrel: Kaspersky virus scanning database has been updated.\r\n"
+                  "Status: Active. 2031-07-05 "),
+            1);
+
+  // The switch pass counted once; 40 more passes hold, the 41st starts the retirement.
+  for (int i = 0; i < 40; ++i) ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 0);
+  ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 1);
+  EXPECT_EQ(Lines("Started countdown for AvK Engine :1 to shutdown"), 1);
+
+  // 41 more passes of delay, then the stop request.
+  for (int i = 0; i < 41; ++i) ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 1)->ShutdownRequest), 0);
+  ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 1)->ShutdownRequest), 1);
+  EXPECT_EQ(Lines("Shutdown for retired Kengine:1 issued"), 1);
+
+  // The worker stops by itself; the next pass finishes the retirement.
+  ASSERT_TRUE(WaitForProcessExit(pid1, 10000));
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 1)->Alive), 0);
+  ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 0);
+  EXPECT_EQ(Lines("Shutdown for retired Kengine:1 issued"), 1);
+  EXPECT_EQ(Lines("Shutdown process for Kengine:1 finished."), 1);
+  EXPECT_EQ(Active(ENGINE_KAV), 2);
+  EXPECT_TRUE(IsProcessRunning(pid2));
+}
+
+// A retired worker that ignores the stop requests gets one every pass, 2,520 in all, and
+// is killed on the next pass; the service clears its Alive and ShutdownRequest.
+TEST_F(EngineManagerTest, WorkerIgnoringStopRequestsIsKilled) {
+  DWORD pid1 = StartInstance(ENGINE_KAV, 1, "serve");
+  DWORD pid2 = StartInstance(ENGINE_KAV, 2, "ignore");
+  ASSERT_TRUE(pid1 && pid2);
+  Active(ENGINE_KAV) = 1;  // same dates (0): instance 2 is retired at once
+  int passes = PassesUntilRetired(ENGINE_KAV, 3000);
+  EXPECT_EQ(passes, 1 + RETIRE_DELAY_PASSES + KILL_AFTER_PASSES);
+  EXPECT_EQ(Lines("Shutdown for retired Kengine:2 issued"), KILL_AFTER_PASSES);
+  char line[200];
+  snprintf(line, sizeof line,
+           "Shutdown triggering didnt work Kengine is probably hanging. Killing process... "
+           "Engine:2  Engine1PID:%u Engine2PID:%u",
+           pid1, pid2);
+  EXPECT_EQ(Lines(line), 1);
+  EXPECT_EQ(Lines("Killing..."), 1);
+  EXPECT_TRUE(WaitForProcessExit(pid2, 10000));
+  EXPECT_TRUE(IsProcessRunning(pid1));
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 2)->Alive), 0);
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 2)->ShutdownRequest), 0);
+  EXPECT_EQ(Active(ENGINE_KAV), 1);
+}
+
+// The recorded pid no longer belongs to the worker executable: nothing is killed.
+TEST_F(EngineManagerTest, KillSkipsAProcessThatIsNotTheWorker) {
+  DWORD stranger = 0;
+  ASSERT_EQ(StartProcess("sleep 60", nullptr, &stranger), 0u);
+  started_.push_back(stranger);
+  Publish(ENGINE_BD, 1, 4, 0, kDate);
+  Publish(ENGINE_BD, 2, 6, 0, kDate);
+  ChannelStore(Block(ENGINE_BD, 2)->Pid, stranger);
+  Active(ENGINE_BD) = 1;
+  PassesUntilRetired(ENGINE_BD, 3000);
+  char line[200];
+  snprintf(line, sizeof line, "Killing path:%s/QvxAvScan PID:%u", product_.c_str(), stranger);
+  EXPECT_EQ(Lines(line), 1);
+  EXPECT_EQ(Lines("Killing..."), 0);
+  EXPECT_TRUE(IsProcessRunning(stranger));
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_BD, 2)->Alive), 0);
+}
+
+TEST_F(EngineManagerTest, LeftoverWorkersAreFoundByPathAndStopped) {
+  DWORD pid1 = StartInstance(ENGINE_KAV, 1, "ignore");
+  DWORD pid2 = StartInstance(ENGINE_KAV, 2, "ignore");
+  DWORD bd = StartInstance(ENGINE_BD, 1, "ignore");
+  ASSERT_TRUE(pid1 && pid2 && bd);
+  char path[SERVICE_PATH_WIDTH];
+  WorkerPath(path, s_->productFolder, ENGINE_KAV);
+  std::string upper = product_ + "/QVXAVKSCAN";
+  EXPECT_NE(FindWorkerProcess(upper.c_str()), 0u) << "letters compare without case";
+  EXPECT_TRUE(IsWorkerProcess(path, pid1));
+  EXPECT_FALSE(IsWorkerProcess(path, bd)) << "QvxAvScan is not QvxAvKScan";
+  StopLeftoverWorkers(s_.get(), path, "AvKEngine is running killing...");
+  EXPECT_EQ(Lines("AvKEngine is running killing..."), 2);
+  EXPECT_FALSE(IsProcessRunning(pid1));
+  EXPECT_FALSE(IsProcessRunning(pid2));
+  EXPECT_TRUE(IsProcessRunning(bd));
+  EXPECT_EQ(FindWorkerProcess(path), 0u);
+}

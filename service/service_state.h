@@ -1,0 +1,44 @@
+// The process-wide state of the worker service: folders, settings, the channel, the log
+// and the engine manager's variables. One record, created at start and passed to the
+// procedures that need it.
+#pragma once
+
+#include "common/channel_log.h"
+#include "common/channel_sequences.h"
+#include "common/control_channel.h"
+#include "common/csv_log.h"
+
+constexpr size_t SERVICE_PATH_WIDTH = 260;
+constexpr DWORD DEFAULT_RATING_TIME_LIMIT = 17000;
+
+extern const char SERVICE_SETTINGS_KEY[];  // "Software\\Orlenz\\Vendrel"
+
+// Per engine, in memory only (all 0 when the service starts).
+struct EngineManagerState {
+  int HoldCount;    // passes left before a retirement may start after a switch
+  int Retiring;     // instance being retired, 0 none
+  int RetireDelay;  // passes left before the first stop request
+  int KillTimer;    // passes spent asking the retiring instance to stop
+  int WasAlive1;    // BitDefender only: last seen alive state, for the state-change lines
+  int WasAlive2;
+};
+
+struct ServiceState {
+  char productFolder[SERVICE_PATH_WIDTH] = {};  // the executable's folder, no trailing "/"
+  char logFolder[CSVLOG_PATH_WIDTH] = {};
+  bool logging = false;
+  DWORD ratingTimeLimit = DEFAULT_RATING_TIME_LIMIT;
+  ServiceChannel channel = {};
+  ControlChannel* view = nullptr;  // channel.view
+  CsvLog log;
+  ChannelLog channelLog = {};
+  EngineManagerState engines[2] = {};  // by ChannelEngine
+};
+
+// One CsvLog line when logging is on (type CSVLOG_ERROR or 0 for information).
+void ServiceLog(ServiceState* s, int type, const char* text);
+__attribute__((format(printf, 3, 4))) void ServiceLogf(ServiceState* s, int type,
+                                                       const char* fmt, ...);
+
+// "SiteJudgeTimeOut": a REG_DWORD above 50, else 17000.
+DWORD ReadRatingTimeLimit();

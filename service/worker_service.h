@@ -1,0 +1,35 @@
+// The worker service: start-up, the supervision loop once a second, and the stop sequence.
+#pragma once
+
+#include "service/service_base.h"
+#include "service/service_state.h"
+
+constexpr int START_GRACE_SECONDS = 24;
+constexpr DWORD LOOP_SLEEP_MS = 1000;
+constexpr int STOP_WAIT_STEPS = 12;
+
+extern const char SERVICE_NAME[];          // "QvxSrv"
+extern const char SERVICE_DISPLAY_NAME[];  // "Orlenz Vendrel"
+extern const char SERVICE_DESCRIPTION[];
+
+class WorkerService : public ServiceBase {
+ public:
+  WorkerService();
+  ~WorkerService() override;
+
+  void Run(DWORD argc, char** argv) override;
+  void OnStop() override;
+  void OnPause() override;
+  void OnContinue() override;
+
+  ServiceState* Shared() { return shared_; }
+
+ private:
+  // Start-up up to running; false when the service stops with the reason.
+  bool StartUp(char (&reason)[CHANNEL_REASON_WIDTH]);
+  void Pass();
+  void StopSequence();
+
+  // Lives as long as the process: the rating threads use it until the process ends.
+  ServiceState* shared_;
+};
