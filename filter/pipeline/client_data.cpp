@@ -1,19 +1,28 @@
-// Client data: collects each new request's header, takes its method and URL and claims its
-// record in the active connection table. Every chunk passes on as it came.
+// Client data: collects each new request's header, takes its method and URL, claims its record
+// in the active connection table and hands interface requests to the web interface. While
+// traffic scanning is on, the request is held until its header is complete, so that its Range
+// and compression wishes can be taken out before it goes on: a scanner needs the whole, plain file.
 #include <cstdio>
 #include <cstring>
 
 #include "filter/pipeline/handlers.h"
+#include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/scan_exclusion.h"
 #include "filter/pipeline/server_variables.h"
 #include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 
 namespace {
 
 constexpr DWORD kUrlMax = 1024;
 constexpr DWORD kHostValueMax = 1017;
+constexpr DWORD kLineMax = 1023;
+constexpr char kRangeStub[] = "\nVendrel: pd";
+// ParseRequest's answer for a request that is released unmonitored: only the held bytes go on.
+constexpr DWORD kNotMonitored = 1;
 
 bool BeginsWith(const BYTE* data, DWORD held, const char* word, DWORD tag) {
   DWORD n = static_cast<DWORD>(strlen(word));
@@ -91,8 +100,97 @@ void RemakeUrl(RequestObject* obj, DWORD tag) {
        obj->url);
 }
 
-// The request header is complete: method, URL, referer, and the request's record.
-void ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLength, DWORD tag) {
+// The line that starts at the line feed at, up to (not including) the next "\r\n" of the
+// header; 0 when the line does not end inside it.
+DWORD LineLength(const RequestObject* obj, DWORD at) {
+  DWORD end = FindBytes("\r\n", obj->data + at, 2, obj->requestHeaderLength - at);
+  return end != 0 ? end - 1 : 0;
+}
+
+void LogLine(const char* format, const RequestObject* obj, const BYTE* line, DWORD length) {
+  if (!PipelineLogOn()) return;
+  char text[kLineMax + 2];
+  DWORD n = length < kLineMax ? length : kLineMax;
+  memcpy(text, line, n);
+  text[n] = '\0';
+  PipelineLogFormat(format, RequestNumber(obj), text);
+}
+
+// Overwrites the first occurrence (no case) of word inside line[length] with F characters.
+void BlankWord(BYTE* line, DWORD length, const char* word, DWORD tag) {
+  DWORD n = static_cast<DWORD>(strlen(word));
+  int at = FindNoCase(line, length, word, n, tag);
+  if (at >= 0) memset(line + at, 'F', n);
+}
+
+// Overwrites every list token (no case) that is exactly word: "br" must not hit inside another
+// name.
+void BlankToken(BYTE* line, DWORD length, const char* word) {
+  DWORD n = static_cast<DWORD>(strlen(word));
+  auto separator = [](BYTE c) { return c == ' ' || c == ',' || c == ':' || c == ';' || c == '\t'; };
+  for (DWORD i = 0; i + n <= length; ++i) {
+    if (FindNoCase(line + i, n, word, n, 0) != 0) continue;
+    if ((i == 0 || separator(line[i - 1])) && (i + n == length || separator(line[i + n])))
+      memset(line + i, 'F', n);
+  }
+}
+
+// The Range line becomes a harmless "Vendrel: pd" line of the same length.
+void RewriteRange(RequestObject* obj, DWORD tag) {
+  int at = FindNoCase(obj->data, obj->requestHeaderLength, "\nRange: bytes=", 14, tag + 0x50);
+  if (at < 0) return;
+  ExtractHost(obj);
+  if (IsScanExcluded(obj, tag + 0x51)) {
+    PLOG("%d Url or User is whitelisted Bypassing restriction for Partial 206 download.\r\n",
+         RequestNumber(obj));
+    return;
+  }
+  DWORD length = LineLength(obj, static_cast<DWORD>(at));
+  BYTE* line = obj->data + at;
+  if (length > kLineMax) {
+    PLOG("\r\nRANGE too long!!!\r\n");
+    return;
+  }
+  constexpr DWORD kStub = sizeof kRangeStub - 1;
+  LogLine("%d RANGE before change:%s", obj, line, length);
+  if (length >= kStub) {
+    memcpy(line, kRangeStub, kStub);
+    memset(line + kStub, ' ', length - kStub);
+  }
+  LogLine("%d RANGE after change:%s\r\n", obj, line, length);
+}
+
+// The compression names in Accept-Encoding are overwritten, so the server sends the plain file.
+void RewriteAcceptEncoding(RequestObject* obj, DWORD tag) {
+  int at = FindNoCase(obj->data, obj->requestHeaderLength, "\nAccept-Encoding:", 17, tag + 0x60);
+  if (at < 0) return;
+  ExtractHost(obj);
+  if (IsScanExcluded(obj, tag + 0x61)) {
+    PLOG("%d Url or User is whitelisted Bypassing restriction for clearing of compressed http "
+         "transfer encoding.\r\n",
+         RequestNumber(obj));
+    return;
+  }
+  DWORD length = LineLength(obj, static_cast<DWORD>(at));
+  BYTE* line = obj->data + at;
+  if (length > kLineMax) {
+    PLOG("\r\nEncodings  too long!!!\r\n");
+    return;
+  }
+  if (length < 1 || length > 254) return;
+  LogLine("%d Encodings before change:%s\r\n", obj, line, length);
+  BlankWord(line, length, "gzip", tag + 0x62);
+  BlankWord(line, length, "deflate", tag + 0x63);
+  BlankWord(line, length, "x-gzip", tag + 0x64);
+  BlankToken(line, length, "br");
+  BlankToken(line, length, "zstd");
+  LogLine("%d Encodings after change:%s\r\n", obj, line, length);
+}
+
+// The request header is complete: method, URL, referer, the interface hand-off, the request's
+// record and, while scanning, the header rewrites. Returns 0 to go on, kNotMonitored, or the
+// handler's status.
+DWORD ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLength, DWORD tag) {
   obj->requestHeaderLength = headerLength;
   DWORD start = 0;
   if (BeginsWith(obj->data, obj->clientHeld, "GET ", tag + 1)) {
@@ -110,7 +208,7 @@ void ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLeng
     obj->url[0] = '\0';
     PLOG("%d HTTP on REQUEST not created as request is not GET or POST or CONNECT\r\n",
          RequestNumber(obj));
-    return;
+    return 0;
   }
 
   char address[255];
@@ -132,6 +230,21 @@ void ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLeng
       obj->sourceType != kSourceTunnel)
     RemakeUrl(obj, tag);
 
+  if (obj->state == kStateGet) {
+    constexpr DWORD kPrefix = sizeof kArrayAuthPrefix - 1;
+    if (strlen(obj->url) >= kPrefix && FindNoCase(obj->url, kPrefix, kArrayAuthPrefix, kPrefix, tag + 6) == 0) {
+      PLOG("%d Inter ISA array communication bypassing....\r\n", RequestNumber(obj));
+      DisableNotifications(pfc, 0xFFFFFFFF);
+      ReleaseRequest(obj, pfc, kReleasePassedOn);
+      return kNotMonitored;
+    }
+    DWORD addressLength = InterfaceAddressLength(obj->url);
+    if (addressLength != 0) {
+      DWORD status = HandleEarlyInterfaceRequest(pfc, obj, addressLength, tag + 0x1D00);
+      if (status != 0) return status;
+    }
+  }
+
   if (ClaimRecord(obj)) {
     RtDataRecord* r = RecordOf(obj);
     CopyText(r->url, obj->url);
@@ -149,6 +262,57 @@ void ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLeng
        RequestNumber(obj), obj->host, obj->url, obj->decodedUrl, obj->contentType,
        obj->contentLengthText, obj->userName, obj->clientAddress, static_cast<int>(obj->skip),
        static_cast<int>(obj->slot));
+
+  if (obj->state == kStateGet && g_plugin.settings.trafficScanOn != 0) {
+    PLOG("%d Checking if request is not Get and partial data request or allowed gzip .\r\n",
+         RequestNumber(obj));
+    RewriteRange(obj, tag);
+    RewriteAcceptEncoding(obj, tag);
+  }
+  return 0;
+}
+
+// A held request that outgrows the buffer goes on whole: what was held, then this chunk, in one
+// piece of connection memory; it is no longer collected.
+DWORD ForwardHeldWith(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+  obj->holdRequest = 0;
+  const DWORD total = obj->clientHeld + raw->cbInData;
+  auto* out = static_cast<BYTE*>(pfc->AllocMem(pfc, total, 0));
+  if (out == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    PLOG("!!!ERROR NOT ENOUGH MEMORY for the held request\r\n");
+    return SF_STATUS_REQ_ERROR;
+  }
+  memcpy(out, obj->data, obj->clientHeld);
+  memcpy(out + obj->clientHeld, raw->pvInData, raw->cbInData);
+  raw->pvInData = out;
+  raw->cbInData = total;
+  raw->cbInBuffer = total;
+  PLOG("%d >>>> Sending BUFFERED client's request to WEB SERVER .Size:%d from buffer:%u Http "
+       "request size:%d.\r\n",
+       RequestNumber(obj), static_cast<int>(total),
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(out)), static_cast<int>(total));
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+// Step after parsing: a held request goes on whole once its header is complete, and nothing goes
+// on while it is still held.
+DWORD ReleaseOrHold(HTTP_FILTER_RAW_DATA* raw, RequestObject* obj, bool completed) {
+  if (obj->holdRequest && completed) {
+    obj->holdRequest = 0;
+    raw->pvInData = obj->data;
+    raw->cbInData = obj->clientHeld;
+    raw->cbInBuffer = obj->capacity;
+    PLOG("%d >>>> Sending BUFFERED client's request to WEB SERVER .Size:%d from buffer:%u Http "
+         "request size:%d.\r\n",
+         RequestNumber(obj), static_cast<int>(obj->clientHeld),
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj->data)),
+         static_cast<int>(obj->requestHeaderLength));
+  } else if (obj->holdRequest) {
+    PLOG("%d Sending nothing to server\r\n", RequestNumber(obj));
+    raw->cbInData = 0;
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
 }  // namespace
@@ -186,8 +350,13 @@ DWORD ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
   if (len > obj->capacity - obj->clientHeld) {
     PLOG("!!! BUFFER TOO BIG to handle in process buffer\r\n");
     obj->state = kStateGet;
+    if (obj->holdRequest) return ForwardHeldWith(pfc, raw, obj);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
+  const Settings& settings = g_plugin.settings;
+  if (obj->clientHeld == 0 && settings.trafficScanOn != 0 &&
+      (settings.avScanOn != 0 || settings.avkScanOn != 0))
+    obj->holdRequest = 1;
   memcpy(obj->data + obj->clientHeld, in, len);
   obj->clientHeld += len;
   PLOG("%u NEW DATA CHUNK FOR web SERVER COPY DONE. CHUNK SIZE:%d GLOBAL OBJECT SIZE:%d "
@@ -195,9 +364,14 @@ DWORD ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
        static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(len),
        static_cast<int>(obj->clientHeld), static_cast<int>(obj->capacity));
 
+  bool completed = false;
   if (obj->clientHeld > 5) {
     DWORD headerLength = RequestHeaderEnd(obj);
-    if (headerLength != 0) ParseRequest(pfc, obj, headerLength, tag);
+    if (headerLength != 0) {
+      completed = true;
+      DWORD status = ParseRequest(pfc, obj, headerLength, tag);
+      if (status != 0 && status != kNotMonitored) return status;
+    }
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return ReleaseOrHold(raw, obj, completed);
 }

@@ -1,13 +1,21 @@
 // Response setup: run on the first server bytes of a response, after the object was acquired.
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "filter/pipeline/file_helpers.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/server_variables.h"
 #include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
+#include "platform/fs/fs.h"
+#include "platform/mime/mime.h"
+#include "platform/time/systime.h"
 
 namespace {
 
@@ -23,6 +31,34 @@ BOOL ReadUrl(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
   if (!ReadServerVariable(pfc, "URL", longUrl.data(), needed)) return FALSE;
   CopyText(obj->url, longUrl.data());
   return TRUE;
+}
+
+// A number nobody can guess: saved downloads are later offered under a name made from it.
+uint64_t Unpredictable() {
+  thread_local std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) | device();
+}
+
+// "<scanning folder>/<connection>/<object>T<yymmddhhmmss>.txt"; both numbers are random. Stays
+// empty without a scanning folder or when the name would not fit (a cut name is another file).
+void FormTempFilePath(RequestObject* obj) {
+  obj->tempFilePath[0] = '\0';
+  const char* folder = g_plugin.settings.scanningDirectory;
+  if (folder[0] == '\0') return;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char path[sizeof obj->tempFilePath];
+  int n = snprintf(path, sizeof path, "%s/%" PRIu64 "/%" PRIu64 "T%02u%02u%02u%02u%02u%02u.txt",
+                   folder, Unpredictable(), Unpredictable(), static_cast<unsigned>(now.wYear % 100),
+                   static_cast<unsigned>(now.wMonth), static_cast<unsigned>(now.wDay),
+                   static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
+                   static_cast<unsigned>(now.wSecond));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
+  CopyText(obj->tempFilePath, path);
+  if (ProbeFile(obj->tempFilePath) != 0) {
+    PLOG("\r\n Deleting old object file for new object...");
+    PLOG(FsDelete(obj->tempFilePath) ? "Deleted\r\n" : "Unable to delete\r\n");
+  }
 }
 
 }  // namespace
@@ -63,6 +99,8 @@ DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
       PLOG("%u SSL connection (%d)\r\n", static_cast<unsigned>(RequestNumber(obj)),
            static_cast<int>(obj->sourceType));
     }
+  } else {
+    UrlUnescape(obj->url, obj->decodedUrl, sizeof obj->decodedUrl);
   }
 
   RtDataRecord* r = RecordOf(obj);
@@ -74,6 +112,7 @@ DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
     CopyText(obj->clientAddress, address);
   }
   if (r != nullptr) CopyText(r->clientAddress, obj->clientAddress);
+  FormTempFilePath(obj);
 
   if (ReadServerVariable(pfc, "CONTENT_TYPE", obj->contentType, sizeof obj->contentType)) {
     for (char* c = obj->contentType; *c; ++c)

@@ -1,0 +1,190 @@
+#include "filter/pipeline/interface_access.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
+
+namespace {
+
+constexpr char kStaticFilesPath[] = "/56058monitor.isa/";
+constexpr char kSiteBlockedPath[] = "/56058monitor.isaSiteBlocked";
+constexpr char kSavedFileMark[] = ".txt.binXMysM";
+constexpr DWORD kAllNotifications = 0xFFFFFFFF;
+
+// The interface addresses and entries of the process; start-up sets them before requests run.
+struct InterfaceState {
+  char addresses[2][kInterfaceAddressWidth] = {};
+  ServeInterfaceProc serveInterface = nullptr;
+  ServeSavedFileProc serveSavedFile = nullptr;
+};
+
+InterfaceState& State() {
+  static InterfaceState state = [] {
+    InterfaceState s;
+    CopyText(s.addresses[0], kDefaultInterfaceAddress);
+    CopyText(s.addresses[1], kDefaultSecondInterfaceAddress);
+    return s;
+  }();
+  return state;
+}
+
+bool BeginsNoCase(const char* text, const char* word, DWORD tag) {
+  DWORD n = static_cast<DWORD>(strlen(word));
+  return strlen(text) >= n && FindNoCase(text, n, word, n, tag) == 0;
+}
+
+// An access list without any entry (nothing but ";").
+bool ListEmpty(const char* list) { return list[strspn(list, ";")] == '\0'; }
+
+void Send(HTTP_FILTER_CONTEXT* pfc, const std::string& text) {
+  DWORD n = static_cast<DWORD>(text.size());
+  pfc->WriteClient(pfc, const_cast<char*>(text.data()), &n, 0);
+}
+
+// Until the web interface is built in: a short answer that says so.
+void InterfaceNotAvailable(HTTP_FILTER_CONTEXT* pfc, const char*, RequestObject*, DWORD, DWORD) {
+  DisableNotifications(pfc, kAllNotifications);
+  Send(pfc,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+       "Connection: close\r\n\r\n<html><body>The web interface is not available in this "
+       "build.</body></html>");
+}
+
+DWORD SavedFileNotAvailable(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD addressLength,
+                            DWORD tag) {
+  InterfaceNotAvailable(pfc, obj->url, obj, addressLength, tag);
+  ReleaseRequest(obj, pfc, kReleasePassedOn);
+  return SF_STATUS_REQ_FINISHED;
+}
+
+void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* obj,
+                    DWORD addressLength, DWORD tag) {
+  ServeInterfaceProc proc = State().serveInterface;
+  (proc != nullptr ? proc : InterfaceNotAvailable)(pfc, url, obj, addressLength, tag);
+}
+
+// Markup-escapes a name shown on the page (the proxy's user names may hold any character).
+std::string Escaped(const char* text) {
+  std::string out;
+  for (const char* c = text; *c; ++c) {
+    switch (*c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += *c;
+    }
+  }
+  return out;
+}
+
+std::string AccessDeniedPage(const char* address, const char* user) {
+  std::string page =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
+      "close\r\n\r\n<html><head><META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\"><META "
+      "HTTP-EQUIV=\"Expires\" CONTENT=\"-1\"><title>Access DENIED</title><style "
+      "type=text/css>td,body {font-family:Arial;font-size:12px;}</style></head><body><br><div "
+      "align=\"center\"><b>";
+  page += Escaped(address);
+  page += " ";
+  page += Escaped(user);
+  page +=
+      " Access to Orlenz Vendrel for ISA Server was DENIED.<br></b><br></div>"
+      "<table align=\"center\" width=\"600\" border=\"1\" cellspacing=\"0\" cellpadding=\"6\">"
+      "<tbody><tr><th>Description</th></tr><tr><td>Access to this web interface is allowed by "
+      "client IP address or by the user name with which the proxy authenticated you. The allowed "
+      "addresses and users are set in the web interface itself by a user or from an address that "
+      "is already allowed, or by editing the file VedraCfg.txt in the product's main folder. "
+      "Please consult your administrator.</td></tr></tbody></table><br></body></html>";
+  return page;
+}
+
+}  // namespace
+
+void SetInterfaceAddresses(const char* first, const char* second) {
+  const char* values[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    if (values[i] == nullptr) continue;
+    size_t n = strlen(values[i]);
+    if (n >= 5 && n <= 57) CopyText(State().addresses[i], values[i]);
+  }
+}
+
+const char* InterfaceAddress(int which) { return State().addresses[which == 0 ? 0 : 1]; }
+
+DWORD InterfaceAddressLength(const char* url) {
+  for (const char* address : State().addresses) {
+    DWORD n = static_cast<DWORD>(strlen(address));
+    if (n != 0 && strlen(url) > n && url[n] == '/' && FindNoCase(url, n, address, n, 0) == 0)
+      return n;
+  }
+  return 0;
+}
+
+void SetInterfaceEntries(ServeInterfaceProc serveInterface, ServeSavedFileProc serveSavedFile) {
+  State().serveInterface = serveInterface;
+  State().serveSavedFile = serveSavedFile;
+}
+
+DWORD HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+                                  DWORD addressLength, DWORD tag) {
+  const int n = RequestNumber(obj);
+  const char* list = g_plugin.settings.allowedIPs;
+  char address[24];
+  if (ReadServerVariable(pfc, "REMOTE_ADDR", address, sizeof address)) TrimEnds(address, " ");
+  char user[257];
+  if (ReadServerVariable(pfc, "REMOTE_USER", user, sizeof user)) TrimEnds(user, " \r\n");
+  PLOG("%d Monitor.isa IDLen:%d Request getting from client:%s AllowedIps:%s\r\n", n,
+       static_cast<int>(addressLength), address, list);
+  PLOG("%d Reading data from proxy client logged as:%s\r\n", n, user);
+
+  if (FindBytes(kSavedFileMark, obj->url, sizeof kSavedFileMark - 1,
+                static_cast<DWORD>(strlen(obj->url))) != 0) {
+    ServeSavedFileProc proc = State().serveSavedFile;
+    return (proc != nullptr ? proc : SavedFileNotAvailable)(pfc, obj, addressLength, tag + 1);
+  }
+
+  // Static interface files sit right under the address; the start page is the address and "/".
+  const char* path = obj->url + addressLength;
+  const bool open = BeginsNoCase(path, kStaticFilesPath, tag + 2) || strcmp(path, "/") == 0;
+  if (open) {
+    PLOG("%d monitor.isa request serving authentication not required %s\r\n", n, obj->url);
+  } else if (!ListEmpty(list)) {
+    PLOG("%d EARLY Comparing Proxy User:|;%s;| from IP:|;%s;| against list:%s\r\n", n, user,
+         address, list);
+    if (!InList(list, address, FALSE) && !InList(list, user, TRUE)) return 0;
+  }
+  ServeInterface(pfc, obj->url, obj, addressLength, tag + 3);
+  obj->slot = kRtSlotCount;
+  ReleaseRequest(obj, pfc, kReleaseEarlyInterface);
+  return SF_STATUS_REQ_FINISHED;
+}
+
+DWORD HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+                                 DWORD addressLength, DWORD tag) {
+  const char* list = g_plugin.settings.allowedIPs;
+  PLOG("Comparing Proxy User:|;%s;| from IP:|;%s;| against list:%s\r\n", obj->userName,
+       obj->clientAddress, list);
+  const bool allowed = InList(list, obj->clientAddress, FALSE) ||
+                       (strlen(obj->userName) >= 1 && InList(list, obj->userName, TRUE));
+  if (!allowed && !BeginsNoCase(obj->url + addressLength, kSiteBlockedPath, tag + 1)) {
+    PLOG("Got Late monitor.isa request sending denied message\r\n");
+    DisableNotifications(pfc, kAllNotifications);
+    Send(pfc, AccessDeniedPage(obj->clientAddress, obj->userName));
+    ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
+    return SF_STATUS_REQ_FINISHED;
+  }
+  PLOG("%d Got Late monitor.isa Allowing request.\r\n", RequestNumber(obj));
+  ServeInterface(pfc, obj->url, obj, addressLength, tag + 2);
+  PLOG("%d Late monitor.isa Removing resources.\r\n", RequestNumber(obj));
+  ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
+  return SF_STATUS_REQ_FINISHED;
+}

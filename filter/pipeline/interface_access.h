@@ -1,0 +1,44 @@
+// Requests for the built-in web interface: recognising its addresses, the access check, the
+// access-denied page, and the hand-off to the interface's entry and to saved-file delivery.
+#pragma once
+
+#include "filter/pipeline/request_object.h"
+#include "platform/isapi/httpfilt.h"
+
+// Width of an interface address field (address texts of 5 to 57 characters are taken).
+constexpr DWORD kInterfaceAddressWidth = 64;
+// Built-in interface addresses: a name under the reserved ".invalid" domain and an address of
+// the documentation range, neither of which exists on any network.
+constexpr char kDefaultInterfaceAddress[] = "http://vendrel.invalid";
+constexpr char kDefaultSecondInterfaceAddress[] = "http://192.0.2.1";
+// Start of the URLs that this proxy's array members use for their internal authentication
+// queries (39 characters); such requests are not monitored.
+constexpr char kArrayAuthPrefix[] = "http://array.vendrel.invalid/arrayauth?";
+static_assert(sizeof kArrayAuthPrefix - 1 == 39);
+
+// Replaces the interface addresses (start-up, from the download page template); a value that is
+// not 5 to 57 characters long keeps the address as it was. Null keeps it too.
+void SetInterfaceAddresses(const char* first, const char* second);
+// Interface address 0 or 1.
+const char* InterfaceAddress(int which);
+// Length of the interface address that url begins with (no case) when the next character is
+// "/"; 0 when url is not an interface URL.
+DWORD InterfaceAddressLength(const char* url);
+
+// The web interface's entry: writes the whole answer for url to the client.
+using ServeInterfaceProc = void (*)(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* obj,
+                                    DWORD addressLength, DWORD tag);
+// Delivery of a saved, scanned download; returns the handler's status.
+using ServeSavedFileProc = DWORD (*)(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+                                     DWORD addressLength, DWORD tag);
+// Installs the entries (null: the built-in "not available" answer).
+void SetInterfaceEntries(ServeInterfaceProc serveInterface, ServeSavedFileProc serveSavedFile);
+
+// A GET for an interface URL while the client's request is collected. Returns 0 when it is not
+// answered here (the request goes on to the network), else the handler's status.
+DWORD HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+                                  DWORD addressLength, DWORD tag);
+// An interface URL whose answer came back from the network (status not 407): either served or
+// refused with the access-denied page. Returns the handler's status.
+DWORD HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+                                 DWORD addressLength, DWORD tag);

@@ -1,0 +1,264 @@
+#include "filter/pipeline/response_header.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/pipeline/content_action.h"
+#include "filter/pipeline/detect_real_type.h"
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/interface_access.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/real_type.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
+
+namespace {
+
+constexpr DWORD kContentTypeMax = 32;
+constexpr DWORD kContentLengthMax = 32;
+constexpr DWORD kFileNameMax = 256;
+
+// Position of the first of "\r", ";" or "\n" in text[0..length), else length.
+DWORD ValueEnd(const BYTE* text, DWORD length) {
+  for (DWORD i = 0; i < length; ++i)
+    if (text[i] == '\r' || text[i] == ';' || text[i] == '\n') return i;
+  return length;
+}
+
+// Copies text[0..length) cut to width - 1 into out and trims the given characters off its ends.
+void TakeValue(char* out, size_t width, const BYTE* text, DWORD length, const char* trim) {
+  size_t n = length < width - 1 ? length : width - 1;
+  memcpy(out, text, n);
+  out[n] = '\0';
+  TrimEnds(out, trim);
+}
+
+void Lower(char* text) {
+  for (char* c = text; *c; ++c)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + 32);
+}
+
+void SuggestedFileName(RequestObject* obj, DWORD tag) {
+  const DWORD header = obj->responseHeaderLength;
+  int at = FindNoCase(obj->data, header, "\nContent-Disposition:", 21, tag + 0x10);
+  if (at < 0) return;
+  DWORD from = static_cast<DWORD>(at) + 21;
+  int name = FindNoCase(obj->data + from, header - from, "filename=", 9, tag + 0x11);
+  if (name < 0) return;
+  from += static_cast<DWORD>(name) + 9;
+  const BYTE* v = obj->data + from;
+  DWORD end = ValueEnd(v, header - from);
+  TakeValue(obj->suggestedFileName, kFileNameMax + 1, v, end, "\" \r\n");
+  PLOG("\r\nContent-Disposition filename Set to:%s\r\n", obj->suggestedFileName);
+}
+
+void ContentType(RequestObject* obj, DWORD tag) {
+  const DWORD header = obj->responseHeaderLength;
+  int at = FindNoCase(obj->data, header, "Content-Type:", 13, tag + 0x20);
+  if (at < 0) return;
+  PLOG("Content Type position:%d\r\n", at);
+  const DWORD from = static_cast<DWORD>(at) + 13;
+  const BYTE* v = obj->data + from;
+  DWORD end = ValueEnd(v, header - from);
+  PLOG("Content Type End:%d\r\n", static_cast<int>(from + end));
+  // The value's blanks are trimmed before it is cut, so that " text/html" reads "text/html".
+  DWORD skip = 0;
+  while (skip < end && (v[skip] == ' ' || v[skip] == '\t')) ++skip;
+  TakeValue(obj->contentType, kContentTypeMax + 1, v + skip, end - skip, " \t");
+  for (char* c = obj->contentType; *c; ++c)
+    if (*c == '<' || *c == '%') *c = ' ';
+  Lower(obj->contentType);
+  PLOG("Content type Set to:%s Next Postpone Data Size:%d\r\n", obj->contentType,
+       static_cast<int>(obj->postponeSize));
+}
+
+void ContentLength(RequestObject* obj, DWORD tag) {
+  const DWORD header = obj->responseHeaderLength;
+  int at = FindNoCase(obj->data, header, "Content-Length:", 15, tag + 0x30);
+  if (at < 0) return;
+  const DWORD from = static_cast<DWORD>(at) + 15;
+  const BYTE* v = obj->data + from;
+  DWORD end = ValueEnd(v, header - from);
+  if (end < 1 || end > kContentLengthMax || from + end >= header) return;
+  TakeValue(obj->contentLengthText, sizeof obj->contentLengthText, v, end, " \t");
+  unsigned long long value = strtoull(obj->contentLengthText, nullptr, 10);
+  obj->contentLength = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+  obj->contentLengthKnown = 1;
+  PLOG("....Content length set to:%s\r\n", obj->contentLengthText);
+}
+
+void NoTransform(RequestObject* obj, DWORD tag) {
+  int at = FindNoCase(obj->data, obj->held, "\nCache-Control:", 15, tag + 0x40);
+  if (at < 0) return;
+  const DWORD from = static_cast<DWORD>(at) + 15;
+  if (from >= obj->held) return;
+  if (FindNoCase(obj->data + from, obj->held - from, "no-transform", 12, tag + 0x41) > 0) {
+    obj->noTransform = 1;
+    PLOG("Cache-Control set. No transform control");
+  }
+}
+
+// The record's status text: the status, then the real type's short name or the content type.
+// fromTypeCheck: the type check's texts, which end after "Content-Type:" when nothing fits.
+void WriteStatusText(RequestObject* obj, bool fromTypeCheck) {
+  RtDataRecord* r = RecordOf(obj);
+  if (r == nullptr) return;
+  char text[sizeof r->statusText];
+  if (obj->httpStatus != 0 && obj->httpStatus != 200)
+    snprintf(text, sizeof text, fromTypeCheck ? "Receiving... Http status:%d " : "Receiving ... Http status:%d ",
+             static_cast<int>(obj->httpStatus));
+  else
+    CopyText(text, fromTypeCheck ? "Receiving " : "Receiving ...");
+  const size_t length = strlen(text);
+  const size_t typeLength = strlen(obj->contentType);
+  if (obj->realType != 0 && length < 174) {
+    snprintf(text + length, sizeof text - length, "real filetype:%s",
+             RealTypeShortName(obj->realType));
+  } else if (typeLength >= 3 && typeLength <= 141) {
+    snprintf(text + length, sizeof text - length, "Content-Type:%s", obj->contentType);
+  } else if (fromTypeCheck) {
+    snprintf(text + length, sizeof text - length, "Content-Type:");
+  }
+  CopyText(r->statusText, text);
+}
+
+// The header is still open: hold it back, up to the cap.
+void PostponeForHeader(RequestObject* obj) {
+  DWORD size = obj->held + kHeaderPostponeStep;
+  if (size >= kPostponeCap) {
+    size = kPostponeCap;
+    obj->skip = 1;
+    obj->typeChecked = 1;
+    PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
+  }
+  obj->postponeSize = size;
+  PLOG("%u Header buffer will postpone data to retrieve full header. Current postpone size=%d\r\n",
+       static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(size));
+}
+
+}  // namespace
+
+bool IsUninterestingStatus(WORD status) {
+  switch (status) {
+    case 301: case 302: case 303: case 307: case 401: case 407: case 502: case 503:
+      return true;
+    default:
+      return false;
+  }
+}
+
+WORD ParseStatusCode(const BYTE* header, DWORD length) {
+  DWORD lineEnd = FindBytes("\r\n", header, 2, length);
+  const DWORD line = lineEnd != 0 ? lineEnd - 1 : length;
+  DWORD value = 0;
+  for (DWORD i = 9; i < line && header[i] >= '0' && header[i] <= '9' && value < 1000; ++i)
+    value = value * 10 + static_cast<DWORD>(header[i] - '0');
+  if (value != 0 && value < 600) return static_cast<WORD>(value);
+  // The number is missing or out of range: look for a known code in the status line. None found
+  // leaves the status unknown (0), and such a response is typed and decided like any other.
+  static const WORD kCodes[] = {200, 302, 304, 301, 407, 503, 307, 303};
+  for (WORD code : kCodes) {
+    char text[8];
+    snprintf(text, sizeof text, " %u ", static_cast<unsigned>(code));
+    if (FindBytes(text, header, 5, line) > 1) return code;
+  }
+  return 0;
+}
+
+DWORD CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                            RequestObject* obj, DWORD tag) {
+  const int n = RequestNumber(obj);
+  int at = FindNoCase(obj->data, obj->held, "\r\n\r\n", 4, tag + 1);
+  DWORD length = at >= 0 ? static_cast<DWORD>(at) + 4 : 0;
+  if (at < 0) {
+    at = FindNoCase(obj->data, obj->held, "\n\n", 2, tag + 2);
+    if (at >= 0) length = static_cast<DWORD>(at) + 2;
+  }
+  PLOG("\r\n%u HEADER SEARSHING...CRCR ends at %d\r\n", static_cast<unsigned>(n), at);
+  if (length == 0) {
+    PostponeForHeader(obj);
+    return 0;
+  }
+
+  obj->responseHeaderLength = length;
+  if (length >= 13) {
+    if (length < 31)
+      PLOG("ALL header collected.size:%d smaller than 30 characters!.\r\n", static_cast<int>(length));
+    else
+      PLOG("ALL header collected.size:%d first 30 characters of object :%.30s\r\n",
+           static_cast<int>(length), reinterpret_cast<const char*>(obj->data));
+    obj->httpStatus = ParseStatusCode(obj->data, length);
+    PLOG("HTTP status code resoved as:%d\r\n", static_cast<int>(obj->httpStatus));
+  }
+  if (obj->suggestedFileName[0] == '\0') SuggestedFileName(obj, tag);
+  if (obj->contentType[0] == '\0') ContentType(obj, tag);
+  if (obj->contentLengthText[0] == '\0') ContentLength(obj, tag);
+  NoTransform(obj, tag);
+  PLOG("\r\n.  mimetype:%s\r\n Connent length s:%s:d:%d Postpone size:%d Source type:%d\r\n",
+       obj->contentType, obj->contentLengthText, static_cast<int>(obj->contentLength),
+       static_cast<int>(obj->postponeSize), obj->sourceType);
+  WriteStatusText(obj, false);
+
+  if (obj->httpStatus != 407) {
+    DWORD addressLength = InterfaceAddressLength(obj->url);
+    if (addressLength != 0) {
+      if (raw != nullptr) raw->cbInData = 0;
+      return HandleLateInterfaceRequest(pfc, obj, addressLength, tag + 0x200);
+    }
+  }
+  return 0;
+}
+
+DWORD CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
+                        DWORD tag) {
+  const int n = RequestNumber(obj);
+  if (!(obj->contentLength > 0 || obj->sourceType == kSourceOther || !obj->noTransform)) {
+    PLOG("%d PAYLOAD TYPE CHECKING BYPASSED\r\n", n);
+    obj->realType = 0;
+    obj->typeChecked = 1;
+    return 0;
+  }
+  const DWORD header = obj->responseHeaderLength;
+  const DWORD body = obj->held > header ? obj->held - header : 0;
+  if (body < kTypeCheckBodyBytes) {
+    DWORD size = header + kTypeCheckBodyBytes;
+    if (size >= kPostponeCap) {
+      size = kPostponeCap;
+      obj->skip = 1;
+      obj->typeChecked = 1;
+      PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
+    }
+    obj->postponeSize = size;
+    PLOG("%d First data of object payload are insufficient for real type checking. Postponing "
+         "data to retrieve full header. Enlarged postpone buffer to size=%d\r\n",
+         n, static_cast<int>(size));
+    return 0;
+  }
+
+  obj->postponeSize = 0;
+  obj->realType = 0;
+  obj->typeChecked = 1;
+  obj->skip = 1;
+  PLOG("%d PAYLOAD HEADER TYPE CHECKING...first 12Bytes:%.12s\r\n", n,
+       reinterpret_cast<const char*>(obj->data + header));
+  if (IsUninterestingStatus(obj->httpStatus)) {
+    PLOG("%d SKIPPING because ofas http code shows uninteresting http code:%d\r\n", n,
+         static_cast<int>(obj->httpStatus));
+    return 0;
+  }
+  DetectRealType(obj, tag + 0x300);
+  if (g_plugin.settings.trafficScanOn != 0 && ChooseAction(obj, tag + 0x400) == SCANNER_BLOCK) {
+    PLOG("%d BLOCKED.\r\n", n);
+    if (raw != nullptr) raw->cbInData = 0;
+    DisableNotifications(pfc, 0xFFFFFFFF);
+    ReleaseRequest(obj, pfc, kReleaseBlocked);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return SF_STATUS_REQ_ERROR;
+  }
+  WriteStatusText(obj, true);
+  return 0;
+}

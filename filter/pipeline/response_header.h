@@ -1,0 +1,37 @@
+// The response side's header work: collecting and parsing the response header of each server
+// answer, and the type check that runs once enough body is held. Both run on every server chunk
+// after the chunk was appended to the object's data buffer.
+#pragma once
+
+#include "filter/pipeline/request_object.h"
+#include "platform/isapi/httpfilt.h"
+
+// Most bytes held back while a response header is open or a body is typed; reaching it skips.
+constexpr DWORD kPostponeCap = 327675;
+// Held bytes added to the postpone size per chunk while the header is open.
+constexpr DWORD kHeaderPostponeStep = 8096;
+// Body bytes the type check wants before it looks.
+constexpr DWORD kTypeCheckBodyBytes = 100;
+
+// While obj->responseHeaderLength is 0: finds the header's end in the held bytes, then reads the
+// status, file name, content type, length and no-transform into obj and writes the record's
+// status text; hands interface URLs to the late interface check. Returns 0 to go on, otherwise
+// the status the server data handler returns: the late interface request was answered, the
+// chunk in raw is dropped (length 0) and the request released.
+DWORD CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                            RequestObject* obj, DWORD tag);
+
+// Until obj->typeChecked: with at least 100 body bytes held, types the body (DetectRealType)
+// and, with traffic scanning on, chooses its action (ChooseAction). Returns 0 to go on, or
+// SF_STATUS_REQ_ERROR with last error ERROR_ACCESS_DENIED when the action blocks: the chunk in raw
+// is dropped (length 0), notifications are off and the request is released.
+DWORD CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
+                        DWORD tag);
+
+// Status code of a response header of length bytes (the status line is its first line): the
+// number at the tenth byte, or for 0 and 600 and over the first of the known codes found in the
+// status line, else 0.
+WORD ParseStatusCode(const BYTE* header, DWORD length);
+
+// True for the statuses that are never inspected: 301, 302, 303, 307, 401, 407, 502, 503.
+bool IsUninterestingStatus(WORD status);
