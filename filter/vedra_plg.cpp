@@ -1,9 +1,14 @@
-// The plug-in's load and unload exports. Start-up reports what the filter asks for, reads the
-// settings, opens the debug log and maps the active connection table; shutdown releases them.
+// The plug-in's load and unload exports. Start-up builds the process-wide state in the order the
+// pieces depend on one another: settings, log, the active connection table, the monitoring
+// stores and the site history cache, the maintenance thread, the embedded resources, the
+// ControlChannel, the download page template. It never fails towards the proxy: what cannot be
+// had only disables what depends on it. Shutdown saves the site history and releases the rest.
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "common/channel_sequences.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/pipeline_state.h"
 #include "filter/pipeline/rt_data_table.h"
@@ -11,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/isapi/httpfilt.h"
 #include "platform/kobj/kobj.h"
+#include "platform/time/systime.h"
 
 namespace {
 
@@ -18,6 +24,8 @@ constexpr DWORD kFilterFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT 
                                SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_SEND_RAW_DATA |
                                SF_NOTIFY_READ_RAW_DATA | SF_NOTIFY_ORDER_HIGH;
 static_assert(kFilterFlags == 0x88483);
+
+constexpr ULONGLONG kUnsafeDbCheckDelay = 4200000000ULL;  // 7 minutes in 100 ns units
 
 // Path of the loaded plug-in file and its folder (without the file name).
 void FindPluginFile(char (&file)[FOLDER_WIDTH], char (&folder)[FOLDER_WIDTH]) {
@@ -28,6 +36,58 @@ void FindPluginFile(char (&file)[FOLDER_WIDTH], char (&folder)[FOLDER_WIDTH]) {
   CopyText(file, info.dli_fname);
   CopyText(folder, info.dli_fname);
   if (char* slash = strrchr(folder, '/')) *slash = '\0';
+}
+
+// "<Path>/<name>", empty without Path or when it does not fit.
+void ProductFile(const char* name, char (&out)[FOLDER_WIDTH + 32]) {
+  out[0] = '\0';
+  const char* path = g_plugin.settings.path;
+  if (path[0] == '\0') return;
+  const int n = snprintf(out, sizeof out, "%s/%s", path, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof out) out[0] = '\0';
+}
+
+void ChannelLogToDebugLog(void* context, int, const char* text) {
+  DebugLogWrite(static_cast<DebugLog*>(context), text);
+}
+
+void MapRtDataTable() {
+  PipelineState& st = Pipeline();
+  if (st.rtData != nullptr) return;
+  void* view = MapStore(kRtDataName, kRtDataSize, &st.rtDataSection);
+  if (view == nullptr) return;
+  AttachRtDataTable(static_cast<RtDataTable*>(view));
+  PLOG("Allocated Memorymapped files RTDATA:%d\r\n", static_cast<int>(kRtDataSize));
+}
+
+void ReleaseRtDataTable() {
+  PipelineState& st = Pipeline();
+  if (st.rtDataSection == nullptr) return;
+  RtDataTable* view = st.rtData;
+  AttachRtDataTable(nullptr);
+  UnmapViewOfFile(view);
+  CloseHandle(st.rtDataSection);
+  st.rtDataSection = nullptr;
+}
+
+void OpenChannel() {
+  if (g_plugin.channel.view != nullptr) return;
+  const ChannelLog log{ChannelLogToDebugLog, &g_plugin.log, LogOn()};
+  const FilterChannelSettings settings{g_plugin.settings.configFile,
+                                       g_plugin.settings.avScanOn != 0,
+                                       g_plugin.settings.avkScanOn != 0};
+  OpenFilterChannel(&g_plugin.channel, settings, &log);
+}
+
+void LogMailSettings() {
+  const ControlChannel* c = g_plugin.channel.view;
+  if (!LogOn() || c == nullptr) return;
+  char line[2048];
+  LogF(line, sizeof line,
+       "Notifications: SMTP server:%.254s port:%u to:%.254s from:%.254s on update failure:%d "
+       "on database updated:%d\r\n",
+       c->MailServer, static_cast<unsigned>(c->MailPort), c->MailTo, c->MailFrom,
+       c->MailOnUpdateFailure, c->MailOnDatabaseUpdated);
 }
 
 }  // namespace
@@ -42,17 +102,31 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
   FindPluginFile(pluginFile, g_plugin.pluginFolder);
   g_plugin.terminating = FALSE;
   SeedRtSequence();
+  StartMonitoringPeriod(&g_plugin.stores);
   LoadConfiguration(&g_plugin.settings, &g_plugin.log, g_plugin.pluginFolder, pluginFile);
+  BlockedLogStart(&g_plugin.blockedLog, g_plugin.log.folder, g_plugin.stores.currentDay);
 
-  PipelineState& st = Pipeline();
-  if (st.rtData == nullptr) {
-    void* view = MapStore(kRtDataName, kRtDataSize, &st.rtDataSection);
-    if (view != nullptr) {
-      AttachRtDataTable(static_cast<RtDataTable*>(view));
-      PLOG("Allocated Memorymapped files RTDATA:%d\r\n", static_cast<int>(kRtDataSize));
-    }
-  }
-  PLOG("GetFilterVersion initialized Ok\r\n");
+  MapRtDataTable();
+  char file[FOLDER_WIDTH + 32];
+  ProductFile(SITE_CACHE_FILE_NAME, file);
+  OpenMonitoringStores(&g_plugin.stores, file);
+
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  g_plugin.nextUnsafeDbCheck = U64ToFileTime(FileTimeToU64(now) + kUnsafeDbCheckDelay);
+
+  if (!g_plugin.maintenance.thread.joinable() &&
+      StartMaintenance(&g_plugin.maintenance, g_plugin.settings.scanningDirectory))
+    Log("Created Maintenance thread(s).\r\n");
+  FindInterfaceResources(&g_plugin.resources);
+  OpenChannel();
+
+  ResetDownloadPage(&g_plugin.downloadPage);
+  ProductFile(DOWNLOAD_PAGE_FILE_NAME, file);
+  if (file[0] != '\0') LoadDownloadPage(&g_plugin.downloadPage, file);
+
+  LogMailSettings();
+  Log("GetFilterVersion initialized Ok\r\n");
   return TRUE;
 }
 
@@ -60,15 +134,18 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateFilter(DWORD dwF
   (void)dwFlags;
   g_plugin.terminating = TRUE;
   DebugLogTerminatingBanner(&g_plugin.log);
-  PipelineState& st = Pipeline();
-  if (st.rtDataSection != nullptr) {
-    RtDataTable* view = st.rtData;
-    AttachRtDataTable(nullptr);
-    UnmapViewOfFile(view);
-    CloseHandle(st.rtDataSection);
-    st.rtDataSection = nullptr;
-  }
+  char file[FOLDER_WIDTH + 32];
+  ProductFile(SITE_CACHE_FILE_NAME, file);
+  if (g_plugin.stores.site != nullptr && file[0] != '\0') SaveCache(&g_plugin.stores, file);
+  StopMaintenance(&g_plugin.maintenance);
   DebugLogEndBanner(&g_plugin.log);
   DebugLogClose(&g_plugin.log);
+  BlockedLogClose(&g_plugin.blockedLog);
+
+  // The proxy may load the plug-in again: what start-up made is given back.
+  FreeDownloadPage(&g_plugin.downloadPage);
+  if (g_plugin.channel.view != nullptr) CloseFilterChannel(&g_plugin.channel);
+  CloseMonitoringStores(&g_plugin.stores);
+  ReleaseRtDataTable();
   return TRUE;
 }

@@ -4,16 +4,30 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
+#include "common/channel_sequences.h"
+#include "filter/state/blocked_log.h"
 #include "filter/state/configuration.h"
 #include "filter/state/debug_log.h"
+#include "filter/state/download_page.h"
+#include "filter/state/maintenance.h"
 #include "filter/state/monitoring_stores.h"
+#include "filter/state/resources.h"
+#include "platform/time/systime.h"
 
 struct PluginState {
   char pluginFolder[FOLDER_WIDTH];  // folder of the loaded VedraPlg.so
   Settings settings;
   DebugLog log;
   MonitoringStores stores;  // SiteHistory, UserHistory, the monitoring period and their locks
+  BlockedRequestLog blockedLog;
+  FilterChannel channel{};  // channel.view is null while the plug-in runs without a channel
+  InterfaceResources resources;
+  DownloadPage downloadPage;  // the status page template and the two interface addresses
+  FILETIME nextUnsafeDbCheck{};  // UTC; start-up time plus 7 minutes
+  std::mutex destinationSetLock;  // the web interface's destination-set command exchange
+  MaintenanceThread maintenance;
   std::atomic<BOOL> terminating{FALSE};  // set by shutdown; waits in flight give up
 };
 
