@@ -6,8 +6,8 @@
 //   worker     QvxAvKScan through its 7 scan slots, driven by 7 threads as the filter does
 //   clamscan   Debian's clamscan on the same database, one process per round
 // Each round gives every path a fresh engine, so no path profits from another's clean-file
-// cache, and every file is scanned once per path and round. Prints the median of the rounds
-// and the ratio of the worker path to the direct path.
+// cache, and every file is scanned once per path and round. Prints the best and the median of
+// the rounds and the ratio of the worker path to the direct path.
 //   kav_bench [--rounds N] [--small N] [--large N] [--zips N]
 #include <clamav.h>
 #include <dlfcn.h>
@@ -210,12 +210,13 @@ Result ScanWorker(KavInstallation* inst, const std::vector<std::string>& files) 
   return {seconds, found};
 }
 
-Result ScanClamscan(const std::string& list, const std::string& database) {
+Result ScanClamscan(const std::string& list, const std::string& database,
+                    const std::string& output) {
   fflush(stdout);  // the child must not write this process's buffered lines again
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
+    if (!freopen(output.c_str(), "w", stdout)) _exit(127);
     execlp("clamscan", "clamscan", "--no-summary", "--infected", "-d", database.c_str(),
            ("--file-list=" + list).c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -224,7 +225,11 @@ Result ScanClamscan(const std::string& list, const std::string& database) {
   waitpid(pid, &status, 0);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return {-1, 0};
-  return {seconds, -1};
+  // One "<path>: <name> FOUND" line per finding.
+  int found = 0;
+  std::string lines = ReadFileBytes(output);
+  for (size_t at = 0; (at = lines.find(" FOUND\n", at)) != std::string::npos; ++at) ++found;
+  return {seconds, found};
 }
 
 double Median(std::vector<double> v) {
@@ -279,12 +284,12 @@ int main(int argc, char** argv) {
          files.size(), bytes / 1048576.0, o.small, o.medium, o.large, o.zips, o.eicar, kScanners,
          o.rounds);
   std::vector<double> direct, inproc, worker, clamscan;
-  int foundDirect = 0, foundKav = 0, foundWorker = 0;
+  int foundDirect = 0, foundKav = 0, foundWorker = 0, foundClamscan = 0;
   for (int r = 0; r < o.rounds; ++r) {
     Result d = ScanDirect(files, database);
     Result k = ScanKavssdi(kav, files, database);
     Result w = ScanWorker(&inst, files);
-    Result c = ScanClamscan(list, database);
+    Result c = ScanClamscan(list, database, inst.root + "/clamscan.out");
     direct.push_back(d.seconds);
     inproc.push_back(k.seconds);
     worker.push_back(w.seconds);
@@ -292,21 +297,30 @@ int main(int argc, char** argv) {
     foundDirect = d.found;
     foundKav = k.found;
     foundWorker = w.found;
+    foundClamscan = c.found;
     printf("round %d: direct %.3f s, kavssdi %.3f s, worker %.3f s, clamscan %s\n", r + 1,
            d.seconds, k.seconds, w.seconds,
            c.seconds > 0 ? (std::to_string(c.seconds) + " s").c_str() : "not run");
   }
+  // Best of the rounds: other load on the machine only ever makes a round slower.
   double n = static_cast<double>(files.size());
-  printf("%-10s %10s %12s %8s\n", "path", "seconds", "files/s", "found");
-  printf("%-10s %10.3f %12.1f %8d\n", "direct", Median(direct), n / Median(direct), foundDirect);
-  printf("%-10s %10.3f %12.1f %8d\n", "kavssdi", Median(inproc), n / Median(inproc), foundKav);
-  printf("%-10s %10.3f %12.1f %8d\n", "worker", Median(worker), n / Median(worker), foundWorker);
+  auto row = [n](const char* name, const std::vector<double>& t, int found) {
+    double best = *std::min_element(t.begin(), t.end());
+    printf("%-10s %10.3f %12.1f %10.3f %8d\n", name, best, n / best, Median(t), found);
+  };
+  printf("%-10s %10s %12s %10s %8s\n", "path", "best s", "files/s", "median s", "found");
+  row("direct", direct, foundDirect);
+  row("kavssdi", inproc, foundKav);
+  row("worker", worker, foundWorker);
   if (!clamscan.empty())
-    printf("%-10s %10.3f %12.1f %8s\n", "clamscan", Median(clamscan), n / Median(clamscan), "-");
+    row("clamscan", clamscan, foundClamscan);
   else
     printf("clamscan   not installed (apt-get install clamav)\n");
-  printf("worker / direct:  %.3f (goal: at most 1.10)\n", Median(worker) / Median(direct));
-  printf("worker / kavssdi: %.3f (the channel's own cost)\n", Median(worker) / Median(inproc));
+  auto best = [](const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); };
+  printf("worker / direct:  %.3f best, %.3f median (goal: at most 1.10)\n",
+         best(worker) / best(direct), Median(worker) / Median(direct));
+  printf("worker / kavssdi: %.3f best, %.3f median (the channel's own cost)\n",
+         best(worker) / best(inproc), Median(worker) / Median(inproc));
   KavUninstall(&inst);
   return 0;
 }
