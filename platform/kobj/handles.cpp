@@ -146,11 +146,10 @@ HANDLE CreateObject(const CreateRequest& r) {
   } else {
     sdBytes = DefaultDescriptor(&sdSize);
   }
-  Space* s = CurrentSpace();
+  Space* s = LockNamespace(true);
   if (!s) return nullptr;
   bool named = r.name && r.name[0];
   WakeList wake;
-  Lock(s);
   HANDLE h = nullptr;
   DWORD error = ERROR_SUCCESS;
   int existing = named ? FindByName(s, r.name, &wake) : -1;
@@ -182,8 +181,7 @@ HANDLE CreateObject(const CreateRequest& r) {
       }
     }
   }
-  Unlock(s);
-  Wake(wake);
+  UnlockNamespace(s, &wake, h == nullptr);
   SetLastError(error);
   return h;
 }
@@ -195,10 +193,9 @@ HANDLE OpenObject(DWORD type, DWORD access, const char* name,
     return nullptr;
   }
   if (!CheckName(name)) return nullptr;
-  Space* s = CurrentSpace();
+  Space* s = LockNamespace(false);
   if (!s) return nullptr;
   WakeList wake;
-  Lock(s);
   HANDLE h = nullptr;
   DWORD error = ERROR_SUCCESS;
   int existing = FindByName(s, name, &wake);
@@ -208,8 +205,7 @@ HANDLE OpenObject(DWORD type, DWORD access, const char* name,
     h = OpenExisting(s, existing, type, MapAccess(type, access), open);
     if (!h) error = GetLastError();
   }
-  Unlock(s);
-  Wake(wake);
+  UnlockNamespace(s, &wake, h == nullptr);
   SetLastError(error);
   return h;
 }
@@ -319,10 +315,9 @@ DWORD GetNamedSecurityInfo(const char* name, SE_OBJECT_TYPE type, DWORD info, vo
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return ERROR_FILENAME_EXCED_RANGE;
     }
-    Space* s = CurrentSpace();
+    Space* s = LockNamespace(false);
     if (!s) return GetLastError();
     WakeList wake;
-    Lock(s);
     int index = name[0] ? FindByName(s, name, &wake) : -1;
     DWORD error = ERROR_SUCCESS;
     if (index < 0) {
@@ -334,8 +329,7 @@ DWORD GetNamedSecurityInfo(const char* name, SE_OBJECT_TYPE type, DWORD info, vo
       else if (!ReadDescriptor(o, &text))
         error = GetLastError();
     }
-    Unlock(s);
-    Wake(wake);
+    UnlockNamespace(s, &wake, true);
     if (error != ERROR_SUCCESS) {
       SetLastError(error);
       return error;
@@ -366,18 +360,16 @@ DWORD SetNamedSecurityInfo(const char* name, SE_OBJECT_TYPE type, DWORD info, co
   // Through a handle, so that a section's file follows as well.
   HANDLE h = nullptr;
   {
-    Space* s = CurrentSpace();
-    if (!s) return GetLastError();
     if (strlen(name) > KOBJ_MAX_NAME) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return ERROR_FILENAME_EXCED_RANGE;
     }
+    Space* s = LockNamespace(false);
+    if (!s) return GetLastError();
     WakeList wake;
-    Lock(s);
     int index = name[0] ? FindByName(s, name, &wake) : -1;
     DWORD objType = index >= 0 ? s->table->Objects[index].Type : kFree;
-    Unlock(s);
-    Wake(wake);
+    UnlockNamespace(s, &wake, true);
     if (index < 0) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return ERROR_FILE_NOT_FOUND;

@@ -1,4 +1,6 @@
-// Test fixture: a namespace of its own per test, and its shared-memory files removed after it.
+// Test fixture: a namespace of its own per test. Once a test has closed its handles and reaped its
+// children nothing of its namespace may be left in /dev/shm; whatever is left fails the test and
+// is removed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@ class KobjTest : public ::testing::Test {
     setenv("VENDREL_NAMESPACE", ns_.c_str(), 1);
   }
   void TearDown() override {
+    std::string left = Leftovers();
+    EXPECT_EQ(left, "") << "left in /dev/shm";
     std::string prefix = "vendrel" + ns_ + ".";
     if (DIR* d = opendir("/dev/shm")) {
       while (dirent* e = readdir(d))
@@ -31,6 +35,19 @@ class KobjTest : public ::testing::Test {
           unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
       closedir(d);
     }
+  }
+
+  // The namespace's files in /dev/shm, space separated.
+  std::string Leftovers() const {
+    std::string prefix = "vendrel" + ns_ + ".";
+    std::string out;
+    if (DIR* d = opendir("/dev/shm")) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+          out += (out.empty() ? "" : " ") + std::string(e->d_name);
+      closedir(d);
+    }
+    return out;
   }
 
   // Runs body in a forked child; the child's exit code is body's result.

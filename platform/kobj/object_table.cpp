@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,18 +19,34 @@
 #include <mutex>
 
 #include "platform/base/root.h"
+#include "platform/security/principals.h"
 
 namespace kobj {
+
+static void FreeObject(Space* s, DWORD index);
+
 namespace {
+
+// Where shm_open keeps its files; a new table is linked into place there.
+constexpr char kShmFolder[] = "/dev/shm";
 
 std::mutex g_spacesLock;
 std::map<std::string, Space*>* g_spaces = new std::map<std::string, Space*>;
+bool g_exiting = false;  // the exit hook ran: tables stay mapped for threads still running
 std::atomic<unsigned> g_forkEpoch{1};
 Self g_self{};
 unsigned g_selfEpoch = 0;
 std::mutex g_selfLock;
 
-void AfterFork() { g_forkEpoch.fetch_add(1); }
+void BeforeFork() { g_spacesLock.lock(); }
+void AfterForkParent() { g_spacesLock.unlock(); }
+// A forked child is a process of its own: it attaches by name (with its own rights) and holds
+// nothing until it opens something.
+void AfterForkChild() {
+  g_forkEpoch.fetch_add(1);
+  g_spaces = new std::map<std::string, Space*>;
+  g_spacesLock.unlock();
+}
 
 // Who the thread is, and how many mutexes it owns: ending with mutexes abandons them.
 struct ThreadState {
@@ -53,7 +70,94 @@ void InitTable(Table* t) {
   __atomic_store_n(&t->Magic, kTableMagic, __ATOMIC_RELEASE);
 }
 
-Space* Attach(const std::string& ns) {
+std::string ShmPath(const std::string& name) { return kShmFolder + name; }
+
+bool IsHolder(const Holder& h, const Self& me) { return h.Pid == me.pid && h.Start == me.processStart; }
+
+// A table is for the product's principals only: its creator, the super-user, the product group
+// and the service account; nobody else may read or write it. The file's group is the product
+// group (mode 0660) where the creator may give it; ACL entries cover the service account and a
+// group the creator could not give the file to (without ACL support the mode bits alone hold).
+DWORD ProtectTable(int fd) {
+  Principals p = LoadPrincipals();
+  bool grouped = p.haveGroup && fchown(fd, static_cast<uid_t>(-1), p.groupGid) == 0;
+  if (fchmod(fd, grouped ? 0660 : 0600) != 0) return ErrorFromErrno(errno);
+  std::string user, group;
+  if (p.haveService && p.serviceUid != geteuid()) user = ",u:" + std::to_string(p.serviceUid) + ":rw-";
+  if (p.haveGroup && !grouped) group = ",g:" + std::to_string(p.groupGid) + ":rw-";
+  if (user.empty() && group.empty()) return ERROR_SUCCESS;
+  std::string text = "u::rw-" + user + (grouped ? ",g::rw-" : ",g::---") + group + ",m::rw-,o::---";
+  if (acl_t acl = acl_from_text(text.c_str())) {
+    acl_set_fd(fd, acl);
+    acl_free(acl);
+  }
+  return ERROR_SUCCESS;
+}
+
+// A table is used only when one of the product's principals (or the caller) made it and nobody
+// else may touch it: a table another local user planted would let that user drive every object.
+bool TrustedTable(const struct stat& st) {
+  if (st.st_mode & 0007) return false;
+  if (st.st_uid == 0 || st.st_uid == geteuid()) return true;
+  Principals p = LoadPrincipals();
+  if (p.haveService && st.st_uid == p.serviceUid) return true;
+  if (p.haveGroup)
+    for (uint32_t g : UserGroups(st.st_uid))
+      if (g == p.groupGid) return true;
+  return false;
+}
+
+// Makes a table under a private name and links it into place, so that nobody ever sees one half
+// made. *lost when another process was first (then use that one).
+Table* CreateTable(const std::string& name, bool* lost) {
+  static std::atomic<unsigned> serial{0};
+  std::string temp = name + "." + std::to_string(getpid()) + "." + std::to_string(++serial);
+  int fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  void* p = MAP_FAILED;
+  DWORD error = ProtectTable(fd);
+  if (error == ERROR_SUCCESS && ftruncate(fd, sizeof(Table)) != 0) error = ErrorFromErrno(errno);
+  if (error == ERROR_SUCCESS) {
+    p = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) error = ErrorFromErrno(errno);
+  }
+  if (error == ERROR_SUCCESS) {
+    InitTable(static_cast<Table*>(p));
+    if (link(ShmPath(temp).c_str(), ShmPath(name).c_str()) != 0) {
+      if (errno == EEXIST)
+        *lost = true;
+      else
+        error = ErrorFromErrno(errno);
+    }
+  }
+  shm_unlink(temp.c_str());
+  close(fd);
+  if (error == ERROR_SUCCESS && !*lost) return static_cast<Table*>(p);
+  if (p != MAP_FAILED) munmap(p, sizeof(Table));
+  if (error != ERROR_SUCCESS) SetLastError(error);
+  return nullptr;
+}
+
+// Removes a table file this build cannot use (an older layout), unless another process removed
+// it first and the name already holds a new table.
+DWORD DiscardTable(int fd, const std::string& name) {
+  flock(fd, LOCK_EX);
+  struct stat mine, current;
+  DWORD error = ERROR_SUCCESS;
+  if (fstat(fd, &mine) == 0 && stat(ShmPath(name).c_str(), &current) == 0 &&
+      mine.st_ino == current.st_ino && mine.st_dev == current.st_dev && shm_unlink(name.c_str()) != 0)
+    error = ErrorFromErrno(errno);
+  flock(fd, LOCK_UN);
+  return error;
+}
+
+// Under the lock: frees what dead processes left (objects, sections, waiter records).
+void Reclaim(Space* s, WakeList* wake);
+
+Space* Attach(const std::string& ns, bool create) {
   std::string clean = ns;
   for (char& c : clean)
     if (c == '/') c = '_';
@@ -63,53 +167,144 @@ Space* Attach(const std::string& ns) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return nullptr;
-  }
-  // The first process sizes and initialises the table; flock keeps a second one out meanwhile
-  // and is dropped by the kernel should the first one die.
-  flock(fd, LOCK_EX);
-  struct stat st;
-  fstat(fd, &st);
-  bool fresh = st.st_size < static_cast<off_t>(sizeof(Table));
-  if (fresh) {
-    fchmod(fd, 0666);  // every local user may use objects whose descriptor lets it
-    if (ftruncate(fd, sizeof(Table)) != 0) {
-      SetLastError(ErrorFromErrno(errno));
-      flock(fd, LOCK_UN);
+  // Each pass either uses the table it found or saw it change (retired, replaced, just made by
+  // someone else); many passes in a row mean something keeps interfering.
+  for (int pass = 0; pass < 64; ++pass) {
+    Table* t = nullptr;
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno != ENOENT) {
+        SetLastError(ErrorFromErrno(errno));
+        return nullptr;
+      }
+      if (!create) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+      }
+      bool lost = false;
+      t = CreateTable(name, &lost);
+      if (!t && !lost) return nullptr;
+      if (!t) continue;
+    } else {
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        close(fd);
+        return nullptr;
+      }
+      void* p = st.st_size == static_cast<off_t>(sizeof(Table))
+                    ? mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                    : MAP_FAILED;
+      t = p == MAP_FAILED ? nullptr : static_cast<Table*>(p);
+      if (!t || __atomic_load_n(&t->Magic, __ATOMIC_ACQUIRE) != kTableMagic ||
+          t->Version != kTableVersion) {
+        if (t) munmap(t, sizeof(Table));
+        DWORD error = DiscardTable(fd, name);
+        close(fd);
+        if (error != ERROR_SUCCESS) {
+          SetLastError(error);
+          return nullptr;
+        }
+        continue;
+      }
       close(fd);
-      return nullptr;
+      if (!TrustedTable(st)) {
+        munmap(t, sizeof(Table));
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      }
     }
+    Space* s = new Space{t, prefix, name, 0, false};
+    WakeList wake;
+    Lock(s);
+    bool retired = t->Retired != 0;
+    if (!retired) Reclaim(s, &wake);
+    Unlock(s);
+    Wake(wake);
+    if (!retired) return s;
+    munmap(t, sizeof(Table));
+    delete s;
   }
-  void* p = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    SetLastError(ErrorFromErrno(errno));
-    flock(fd, LOCK_UN);
-    close(fd);
-    return nullptr;
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return nullptr;
+}
+
+// The spaces lock is held: one call fewer on s; a stale space goes once nobody uses it.
+void LetGo(Space* s) {
+  if (--s->users > 0 || !s->stale || g_exiting) return;
+  munmap(s->table, sizeof(Table));
+  delete s;
+}
+
+// At exit every handle and view of the process goes, as if it had closed them, so that what only
+// this process held is freed and an unused table removed. Threads still running afterwards find
+// their handles stale.
+void ReleaseAtExit() {
+  const Self& me = Me();
+  std::lock_guard<std::mutex> g(g_spacesLock);
+  g_exiting = true;
+  for (auto& [ns, s] : *g_spaces) {
+    WakeList wake;
+    Lock(s);
+    Table* t = s->table;
+    for (DWORD i = 0; i < t->ObjectHigh && !t->Retired; ++i) {
+      Object& o = t->Objects[i];
+      if (o.Type == kFree) continue;
+      for (DWORD k = 0; k < o.HolderCount; ++k)
+        if (IsHolder(o.Holders[k], me)) {
+          o.Holders[k] = o.Holders[--o.HolderCount];
+          break;
+        }
+      if (o.HolderCount == 0) {
+        WakeWaiters(s, i, &wake);
+        FreeObject(s, i);
+      }
+    }
+    RetireIfUnused(s, &wake);
+    Unlock(s);
+    Wake(wake);
   }
-  Table* t = static_cast<Table*>(p);
-  if (__atomic_load_n(&t->Magic, __ATOMIC_ACQUIRE) != kTableMagic || t->Version != kTableVersion)
-    InitTable(t);
-  flock(fd, LOCK_UN);
-  close(fd);
-  return new Space{t, prefix};
 }
 
 }  // namespace
 
-Space* CurrentSpace() {
+Space* LockNamespace(bool create) {
   std::string ns = VendrelNamespace();
+  for (;;) {
+    Space* s;
+    {
+      std::lock_guard<std::mutex> g(g_spacesLock);
+      static bool hooks = (pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild),
+                           atexit(ReleaseAtExit), true);
+      (void)hooks;
+      auto it = g_spaces->find(ns);
+      if (it != g_spaces->end()) {
+        s = it->second;
+      } else {
+        s = Attach(ns, create);
+        if (!s) return nullptr;
+        (*g_spaces)[ns] = s;
+      }
+      ++s->users;
+    }
+    Lock(s);
+    if (!s->table->Retired) return s;
+    // The last holder left since this process looked: the next table is a new one.
+    Unlock(s);
+    std::lock_guard<std::mutex> g(g_spacesLock);
+    auto it = g_spaces->find(ns);
+    if (it != g_spaces->end() && it->second == s) g_spaces->erase(it);
+    s->stale = true;
+    LetGo(s);
+  }
+}
+
+void UnlockNamespace(Space* s, WakeList* wake, bool retire) {
+  if (retire) RetireIfUnused(s, wake);
+  Unlock(s);
+  Wake(*wake);
   std::lock_guard<std::mutex> g(g_spacesLock);
-  static bool atfork = (pthread_atfork(nullptr, nullptr, AfterFork), true);
-  (void)atfork;
-  auto it = g_spaces->find(ns);
-  if (it != g_spaces->end()) return it->second;
-  Space* s = Attach(ns);
-  if (s) (*g_spaces)[ns] = s;
-  return s;
+  LetGo(s);
 }
 
 uint64_t TaskStart(pid_t pid, pid_t tid) {
@@ -193,7 +388,7 @@ std::string SectionFileName(Space* s, DWORD object, DWORD generation) {
 
 static bool HolderAlive(const Holder& h) {
   const Self& me = Me();
-  if (h.Pid == me.pid) return h.Start == me.processStart;
+  if (h.Pid == me.pid) return IsHolder(h, me);
   return TaskStart(h.Pid, 0) == h.Start;
 }
 
@@ -302,7 +497,7 @@ BOOL AddHolder(Space* s, DWORD index) {
   Object& o = s->table->Objects[index];
   const Self& me = Me();
   for (DWORD i = 0; i < o.HolderCount; ++i)
-    if (o.Holders[i].Pid == me.pid && o.Holders[i].Start == me.processStart) {
+    if (IsHolder(o.Holders[i], me)) {
       ++o.Holders[i].Count;
       return TRUE;
     }
@@ -325,15 +520,57 @@ BOOL AddHolder(Space* s, DWORD index) {
 void ReleaseHolder(Space* s, DWORD index, WakeList* wake) {
   Object& o = s->table->Objects[index];
   const Self& me = Me();
+  bool wasLast = false;
   for (DWORD i = 0; i < o.HolderCount; ++i) {
-    if (o.Holders[i].Pid != me.pid || o.Holders[i].Start != me.processStart) continue;
-    if (--o.Holders[i].Count == 0) o.Holders[i] = o.Holders[--o.HolderCount];
+    if (!IsHolder(o.Holders[i], me)) continue;
+    if (--o.Holders[i].Count == 0) {
+      o.Holders[i] = o.Holders[--o.HolderCount];
+      wasLast = true;
+    }
     break;
   }
   if (o.HolderCount == 0) {
     WakeWaiters(s, index, wake);
     FreeObject(s, index);
   }
+  if (wasLast) RetireIfUnused(s, wake);
+}
+
+namespace {
+
+void Reclaim(Space* s, WakeList* wake) {
+  Table* t = s->table;
+  for (DWORD i = 0; i < t->ObjectHigh; ++i)
+    if (t->Objects[i].Type != kFree) DropDeadHolders(s, i, wake);
+  for (DWORD i = 0; i < t->WaiterHigh; ++i) {
+    Waiter& w = t->Waiters[i];
+    if (w.InUse && TaskStart(w.Pid, 0) != w.Start) w.InUse = 0;
+  }
+  while (t->WaiterHigh > 0 && !t->Waiters[t->WaiterHigh - 1].InUse) --t->WaiterHigh;
+}
+
+}  // namespace
+
+void RetireIfUnused(Space* s, WakeList* wake) {
+  Table* t = s->table;
+  if (t->Retired) return;
+  // This process first: that look costs no reading of /proc.
+  const Self& me = Me();
+  for (DWORD i = 0; i < t->ObjectHigh; ++i) {
+    const Object& o = t->Objects[i];
+    if (o.Type == kFree) continue;
+    for (DWORD k = 0; k < o.HolderCount; ++k)
+      if (IsHolder(o.Holders[k], me)) return;
+  }
+  for (DWORD i = 0; i < t->ObjectHigh; ++i) {
+    if (t->Objects[i].Type == kFree) continue;
+    DropDeadHolders(s, i, wake);
+    if (t->Objects[i].Type != kFree) return;
+  }
+  // Whoever opens the namespace from now on sees the flag under this lock and makes a new table;
+  // the name is free before the lock is.
+  t->Retired = 1;
+  shm_unlink(s->name.c_str());
 }
 
 const GENERIC_MAPPING* MappingFor(DWORD type) {

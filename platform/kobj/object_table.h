@@ -1,7 +1,9 @@
 // The shared object table behind the named kernel objects: one POSIX shared-memory segment per
 // namespace ("/vendrel<ns>.objects"), guarded by a robust process-shared mutex. Waiting threads
 // register a waiter record and sleep on its futex word; whoever changes an object wakes the
-// waiters that named it. Private to this folder.
+// waiters that named it. The table lives while a live process holds something in it: the last
+// one to let go retires it (a flag under the lock) and removes its file, and a process that finds
+// a retired table attaches a fresh one. Private to this folder.
 #pragma once
 
 #include <pthread.h>
@@ -21,7 +23,7 @@ constexpr DWORD kMaxWaiters = 512;
 constexpr DWORD kDescriptorBytes = 784;  // 96 ACEs
 constexpr DWORD kNameWidth = 264;
 constexpr DWORD kTableMagic = 0x4A424F56;  // "VOBJ"
-constexpr DWORD kTableVersion = 1;
+constexpr DWORD kTableVersion = 2;
 
 enum ObjectType : DWORD { kFree = 0, kSection = 1, kEvent = 2, kMutex = 3 };
 
@@ -68,7 +70,8 @@ struct Table {
   DWORD ObjectHigh;  // slots in use are below this mark
   DWORD WaiterHigh;
   DWORD NextGeneration;
-  DWORD Reserved[3];
+  DWORD Retired;  // nothing is held and the file is gone: attach a fresh table
+  DWORD Reserved[2];
   BYTE LockSpace[64];  // pthread_mutex_t
   BYTE Reserved2[32];
   Object Objects[kMaxObjects];
@@ -88,6 +91,7 @@ static_assert(offsetof(Object, Holders) == 328 && offsetof(Object, Descriptor) =
 static_assert(sizeof(Object) == 1624 && sizeof(Object) % 8 == 0);
 static_assert(offsetof(Waiter, Start) == 16 && offsetof(Waiter, Objects) == 32);
 static_assert(sizeof(Waiter) == 288);
+static_assert(offsetof(Table, NextGeneration) == 16 && offsetof(Table, Retired) == 20);
 static_assert(offsetof(Table, LockSpace) == 32 && offsetof(Table, Objects) == 128);
 static_assert(sizeof(pthread_mutex_t) <= 64);
 static_assert(sizeof(Table) == 128 + kMaxObjects * sizeof(Object) + kMaxWaiters * sizeof(Waiter));
@@ -96,10 +100,10 @@ static_assert(sizeof(Table) == 128 + kMaxObjects * sizeof(Object) + kMaxWaiters 
 struct Space {
   Table* table;
   std::string prefix;  // "/vendrel<ns>", the start of every shared-memory name
+  std::string name;    // the table's shared-memory name
+  int users;           // calls of this process that started from a name and are under way
+  bool stale;          // found retired: unmapped once no call uses it
 };
-
-// The table of the current VENDREL_NAMESPACE, attached on first use; null with the last error.
-Space* CurrentSpace();
 
 constexpr uint64_t kWaitersBit = 1ull << 63;
 constexpr uint64_t kOwnerMask = ~kWaitersBit;
@@ -137,6 +141,14 @@ struct WakeList {
 void WakeWaiters(Space* s, DWORD object, WakeList* wake);
 void Wake(const WakeList& wake);
 
+// For a call that starts from a name: the table of the current VENDREL_NAMESPACE, attached on
+// first use (a retired one is replaced), and locked. Without create a namespace that has no table
+// fails with ERROR_FILE_NOT_FOUND (nothing is made). Null with the last error.
+Space* LockNamespace(bool create);
+// Ends such a call: retires the table first when retire is set and nothing live holds anything in
+// it, unlocks, wakes, and lets go of s.
+void UnlockNamespace(Space* s, WakeList* wake, bool retire);
+
 // Under the lock: a live object by name (dead holders dropped, a mutex of a dead owner marked
 // abandoned, an object nobody alive holds freed), or -1.
 int FindByName(Space* s, const char* name, WakeList* wake);
@@ -144,8 +156,12 @@ int FindByName(Space* s, const char* name, WakeList* wake);
 int AllocObject(Space* s, DWORD type);
 // Under the lock: counts one more handle or view of this process; FALSE when the table is full.
 BOOL AddHolder(Space* s, DWORD object);
-// Under the lock: one handle or view fewer; the object is freed when no holder is left.
+// Under the lock: one handle or view fewer; the object is freed when no holder is left, and the
+// table retired when this process let go of its last object and no live process holds any.
 void ReleaseHolder(Space* s, DWORD object, WakeList* wake);
+// Under the lock: when no live process holds anything in the table, frees what dead ones left,
+// marks the table retired and removes its file.
+void RetireIfUnused(Space* s, WakeList* wake);
 // Under the lock: marks a mutex of a dead owner abandoned (free, waiters bit set, so that the
 // next taker goes through the lock and is told); TRUE when it did.
 BOOL CheckMutexOwner(Space* s, DWORD object, bool thorough, WakeList* wake);
