@@ -1,0 +1,297 @@
+// QvxSrv as a program in a temporary installation: run in the foreground with its workers
+// (the real Kaspersky worker when it is built), controlled by signals; and -install /
+// -uninstall of its unit and registry keys.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "common/channel_sequences.h"
+#include "platform/base/text.h"
+#include "platform/kobj/kobj.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service_control.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (real time, generous bound) until the condition holds.
+bool WaitFor(const std::function<bool()>& condition, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (condition()) return true;
+    usleep(50000);
+  }
+  return condition();
+}
+
+int Shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class QvxSrvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vendrel-qvxsrv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VENDREL_ROOT", root_.c_str(), 1);
+    std::string ns = "vq" + std::to_string(getpid()) + "-";
+    setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
+    const passwd* user = getpwuid(geteuid());
+    const group* grp = getgrgid(getegid());
+    ASSERT_TRUE(user && grp);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
+    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 1), 0);
+    product_ = root_ + "/opt/vendrel";
+    // The workers are found in the service's own folder: copies, not links, since a link
+    // resolves to the build folder.
+    ASSERT_EQ(Shell("mkdir -p '" + product_ + "/debuglogs' && cp " VENDREL_BIN_DIR "/QvxSrv '" +
+                  product_ + "/'"),
+              0);
+  }
+
+  void TearDown() override {
+    if (service_) {
+      TerminateProcessById(service_);
+      WaitForProcessExit(service_, 10000);
+    }
+    for (DWORD pid : started_) TerminateProcessById(pid);
+    if (view_) {
+      for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV})
+        for (int i = 1; i <= 2; ++i)
+          if (DWORD pid = EngineBlock(view_, engine, i)->Pid) TerminateProcessById(pid);
+      CloseWorkerChannel(&channel_);
+    }
+    Shell("rm -rf '" + root_ + "'");
+  }
+
+  // The Kaspersky instances: the real worker with its engine and signatures, or the test
+  // worker in its place.
+  void LayOutKasperskyWorkers() {
+#ifdef VENDREL_REAL_KAV_WORKER
+    ASSERT_EQ(Shell("cp " VENDREL_BIN_DIR "/QvxAvKScan '" + product_ + "/'"), 0);
+    for (const char* folder : {"AvK1", "AvK2"}) {
+      std::string dir = product_ + "/" + folder;
+      ASSERT_EQ(Shell("mkdir -p '" + dir + "' && cp " VENDREL_BIN_DIR "/kavssdi.so " VENDREL_SOURCE_DIR
+                    "/dist/signatures/kaspersky/vendrel.* " VENDREL_SOURCE_DIR
+                    "/dist/signatures/kaspersky/kasperskyss.txt '" + dir + "/'"),
+                0);
+    }
+#else
+    ASSERT_EQ(Shell("cp " VENDREL_BIN_DIR "/vendrel_test_worker '" + product_ + "/QvxAvKScan'"), 0);
+#endif
+  }
+
+  // Starts "QvxSrv -debug" with its events (standard error) into events.txt, and opens
+  // the channel once the service has made it.
+  void StartService() {
+    std::string line = "/bin/sh -c \"exec '" + product_ + "/QvxSrv' -debug 2> '" + root_ +
+                       "/events.txt'\"";
+    ASSERT_EQ(StartProcess(line.c_str(), product_.c_str(), &service_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Events().find("started successfully") != std::string::npos; },
+                        60))
+        << Events() << ReadAll(product_ + "/debuglogs/VedraSrvLog.txt");
+    ASSERT_EQ(OpenWorkerChannel(&channel_, nullptr), 0);
+    view_ = channel_.view;
+  }
+
+  std::string Events() { return ReadAll(root_ + "/events.txt"); }
+  bool Logged(const std::string& text) {
+    return ReadAll(product_ + "/debuglogs/VedraSrvLog.txt").find("\"" + text + "\"\r\n") !=
+           std::string::npos;
+  }
+  EngineStatus* Kav(int i) { return EngineBlock(view_, ENGINE_KAV, i); }
+
+  std::string root_;
+  std::string product_;
+  DWORD service_ = 0;
+  std::vector<DWORD> started_;
+  WorkerChannel channel_ = {};
+  ControlChannel* view_ = nullptr;
+};
+
+}  // namespace
+
+// Start-up kills a leftover worker that would never stop, both Kaspersky instances come
+// alive and instance 1 becomes active; requests are answered, a command posted while
+// paused waits for continue, and the stop sequence asks every worker to stop.
+TEST_F(QvxSrvTest, ForegroundRunWithWorkers) {
+  ASSERT_NO_FATAL_FAILURE(LayOutKasperskyWorkers());
+  // A leftover BitDefender worker from an earlier run; its file is gone since, so the
+  // service's own BitDefender starts fail.
+  ASSERT_EQ(Shell("cp /bin/sleep '" + product_ + "/QvxAvScan'"), 0);
+  DWORD leftover = 0;
+  ASSERT_EQ(StartProcess(("\"" + product_ + "/QvxAvScan\" 600").c_str(), nullptr, &leftover), 0u);
+  started_.push_back(leftover);
+  ASSERT_TRUE(WaitFor([&] {
+    char image[1024];
+    return GetProcessImagePath(leftover, image, sizeof image) &&
+           std::string(image).find("/QvxAvScan") != std::string::npos;
+  }, 10));
+  ASSERT_EQ(Shell("rm '" + product_ + "/QvxAvScan'"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_TRUE(WaitForProcessExit(leftover, 10000));
+  EXPECT_TRUE(Logged("AvEngine is running killing..."));
+  EXPECT_TRUE(Logged("Scanner1 process creation returned:2 run:\"" + product_ +
+                     "/QvxAvScan\" Av1 localpath:" + product_));
+  EXPECT_TRUE(Logged("KScanner2 process creation returned:0 run:\"" + product_ +
+                     "/QvxAvKScan\" Av2 localpath:" + product_));
+  EXPECT_STREQ(view_->ProductFolder, product_.c_str());
+
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(view_->ActiveKavInstance) == 1; }, 120))
+      << ReadAll(product_ + "/debuglogs/VedraSrvLog.txt");
+  EXPECT_NE(ChannelLoad(Kav(1)->Alive), 0);
+  EXPECT_NE(ChannelLoad(Kav(2)->Alive), 0);
+  EXPECT_EQ(ChannelLoad(view_->ActiveBdInstance), 0);
+  const DWORD kav1 = ChannelLoad(Kav(1)->Pid), kav2 = ChannelLoad(Kav(2)->Pid);
+  EXPECT_TRUE(IsProcessRunning(kav1) && IsProcessRunning(kav2));
+
+  // A rating request gets the engine failure answer.
+  char name[OBJECT_NAME_WIDTH];
+  HANDLE rating = OpenEvent(EVENT_ALL_ACCESS, FALSE, RatingEventName(name, 3));
+  ASSERT_NE(rating, nullptr);
+  RatingSlot slot = RatingSlotOf(view_, 3);
+  CopyText(slot.Request, RATING_REQUEST_WIDTH, "www.example.invalid");
+  CopyText(slot.Result, RATING_RESULT_WIDTH, "0");
+  ASSERT_TRUE(SetEvent(rating));
+  EXPECT_TRUE(WaitFor([&] { return std::string(slot.Result) == "4 Failed to initialize ScriptEngine"; }, 30))
+      << slot.Result;
+  CloseHandle(rating);
+
+  // Any code but 2 goes to the destination-set script; the unsafe-sites request is off.
+  ServiceCommand& cmd = view_->Command;
+  cmd.CommandCode = 7;
+  CopyText(cmd.CommandText, "www.example.invalid Adult");
+  ChannelStore(cmd.CommandState, EXCHANGE_POSTED);
+  CopyText(view_->UnsafeDbUpdateText, "");
+  ChannelStore(view_->UnsafeDbUpdateState, EXCHANGE_POSTED);
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(cmd.CommandState) == EXCHANGE_DONE; }, 60));
+  EXPECT_STREQ(cmd.CommandText, "Error:Failed to load ScriptEngine.");
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(view_->UnsafeDbUpdateState) == EXCHANGE_DONE; }, 60));
+  EXPECT_STREQ(view_->UnsafeDbUpdateText, "Error: This function is turned off");
+
+  // Paused: a posted command waits until the service continues.
+  ASSERT_TRUE(SendServiceControl(service_, SERVICE_CONTROL_PAUSE));
+  ASSERT_TRUE(WaitFor([&] { return Events().find("\"Orlenz Vendrel\" paused successfully.\n") !=
+                                   std::string::npos; }, 60));
+  cmd.CommandCode = 2;
+  CopyText(cmd.CommandText, "Text for the administrator");
+  ChannelStore(cmd.CommandState, EXCHANGE_POSTED);
+  sleep(3);
+  EXPECT_EQ(ChannelLoad(cmd.CommandState), EXCHANGE_POSTED);
+  ASSERT_TRUE(SendServiceControl(service_, SERVICE_CONTROL_CONTINUE));
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(cmd.CommandState) == EXCHANGE_DONE; }, 60));
+  EXPECT_STREQ(cmd.CommandText, "Text for the administrator");
+  EXPECT_TRUE(Logged("Command:2 Text for the administrator"));
+  EXPECT_NE(Events().find("\"Orlenz Vendrel\" continued successfully.\n"), std::string::npos);
+
+  ASSERT_TRUE(SendServiceControl(service_, 128));
+  EXPECT_TRUE(WaitFor([&] { return Events().find("Interval has been set to 2000 milliseconds.\n") !=
+                                   std::string::npos; }, 30));
+
+  // Stop: every worker is asked to stop, the Kaspersky workers are waited for.
+  ASSERT_TRUE(SendServiceControl(service_, SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForProcessExit(service_, 90000));
+  service_ = 0;
+  for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV})
+    for (int i = 1; i <= 2; ++i)
+      EXPECT_EQ(ChannelLoad(EngineBlock(view_, engine, i)->ShutdownRequest), 1);
+  EXPECT_EQ(ChannelLoad(view_->ActiveKavInstance), 0);
+  EXPECT_TRUE(WaitForProcessExit(kav1, 20000));
+  EXPECT_TRUE(WaitForProcessExit(kav2, 20000));
+  EXPECT_EQ(ChannelLoad(Kav(1)->Alive), 0);
+  EXPECT_TRUE(Logged("Service shuting down event."));
+  EXPECT_NE(Events().find("\"Orlenz Vendrel\" stopped successfully.\n"), std::string::npos);
+}
+
+// Both instances run the same set: instance 1 serves, instance 2 is retired and exits.
+TEST_F(QvxSrvTest, SecondInstanceIsRetiredAndExits) {
+  ASSERT_NO_FATAL_FAILURE(LayOutKasperskyWorkers());
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(view_->ActiveKavInstance) == 1; }, 120));
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(Kav(2)->Alive) != 0; }, 60));
+  const DWORD kav2 = ChannelLoad(Kav(2)->Pid);
+  // Held 41 passes, then 42 more before the stop request: about a minute and a half.
+  ASSERT_TRUE(WaitFor([&] { return Logged("Shutdown process for Kengine:2 finished."); }, 280))
+      << ReadAll(product_ + "/debuglogs/VedraSrvLog.txt");
+  EXPECT_TRUE(Logged("Started countdown for AvK Engine :2 to shutdown"));
+  EXPECT_TRUE(Logged("Shutdown for retired Kengine:2 issued"));
+  EXPECT_TRUE(WaitForProcessExit(kav2, 20000));
+  EXPECT_EQ(ChannelLoad(Kav(2)->Alive), 0);
+  EXPECT_EQ(ChannelLoad(view_->ActiveKavInstance), 1);
+  EXPECT_NE(ChannelLoad(Kav(1)->Alive), 0);
+}
+
+// -install writes the unit and the keys, a second -install fails without an event,
+// -uninstall removes them; the password is never written.
+TEST_F(QvxSrvTest, InstallAndUninstall) {
+  const std::string qvx = "'" + product_ + "/QvxSrv'";
+  const std::string unit = root_ + "/etc/systemd/system/QvxSrv.service";
+  const std::string out = root_ + "/out.txt";
+  auto run = [&](const std::string& args) { return Shell(qvx + " " + args + " > '" + out + "' 2>&1"); };
+  const char* services = "SYSTEM\\CurrentControlSet\\Services\\QvxSrv";
+  const char* source = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Orlenz Vendrel";
+
+  EXPECT_EQ(run("-install"), 0);
+  EXPECT_EQ(ReadAll(out), "\"Orlenz Vendrel\" was successfully installed.\n");
+  std::string text = ReadAll(unit);
+  EXPECT_NE(text.find("ExecStart=\"" + product_ + "/QvxSrv\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("User="), std::string::npos) << "no account: root";
+  char value[512] = {};
+  EXPECT_TRUE(RegReadString(services, "Description", value, sizeof value));
+  EXPECT_STREQ(value, "Worker service for Orlenz Vendrel ISA plug-in");
+  EXPECT_TRUE(RegReadString(source, "EventMessageFile", value, sizeof value));
+  EXPECT_EQ(value, product_ + "/QvxSrv");
+  DWORD types = 0;
+  EXPECT_TRUE(RegReadDword(source, "TypesSupported", &types));
+  EXPECT_EQ(types, 7u);
+
+  EXPECT_EQ(run("/RegServer"), 1);
+  EXPECT_EQ(ReadAll(out), "") << "installing twice fails without an event";
+  EXPECT_EQ(ReadAll(unit), text);
+
+  EXPECT_EQ(run("-uninstall"), 0);
+  EXPECT_EQ(ReadAll(out), "\"Orlenz Vendrel\" was successfully uninstalled.\n");
+  EXPECT_FALSE(std::ifstream(unit).good());
+  EXPECT_FALSE(RegReadString(services, "Description", value, sizeof value));
+  EXPECT_FALSE(RegReadString(source, "EventMessageFile", value, sizeof value));
+  EXPECT_EQ(run("-uninstall"), 1);
+  EXPECT_EQ(ReadAll(out), "Failed to open the service, ErrorCode:1060.\n");
+
+  // An account with a password runs the unit as that user; the password goes nowhere.
+  EXPECT_EQ(run("-INSTALL nobody Pw-4711-secret"), 0);
+  EXPECT_NE(ReadAll(unit).find("User=nobody\n"), std::string::npos);
+  EXPECT_NE(ReadAll(out).find("password is not needed"), std::string::npos);
+  EXPECT_NE(Shell("grep -rq Pw-4711-secret '" + root_ + "'"), 0);
+  EXPECT_EQ(run("-remove"), 0);
+  // An account without a password installs as root.
+  EXPECT_EQ(run("-install nobody"), 0);
+  EXPECT_EQ(ReadAll(unit).find("User="), std::string::npos);
+  EXPECT_EQ(run("-UnRegServer"), 0);
+
+  EXPECT_EQ(run("-help"), 0);
+  EXPECT_EQ(ReadAll(out),
+            "RED Edivade supporting service\nUsage: QvxSrv [-install -RegServer -uninstall "
+            "-UnRegServer -help]\n");
+  // Without an option it would run under systemd; started from here it ends silently.
+  EXPECT_EQ(run("install"), 0);
+  EXPECT_EQ(ReadAll(out), "");
+  EXPECT_FALSE(std::ifstream(unit).good());
+}
