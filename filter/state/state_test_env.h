@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,18 @@
 #include "filter/state/configuration.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
+
+// What a shell command prints on its standard output and error.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
 
 class StateEnvTest : public ::testing::Test {
  protected:

@@ -1,0 +1,95 @@
+// The blocked-request day files, read back with a real XML parser (python3's xml.etree).
+#include "filter/state/blocked_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "filter/state/state_test_env.h"
+#include "platform/fs/fs.h"
+#include "platform/time/systime.h"
+
+namespace {
+
+ULONGLONG LocalTime(WORD year, WORD month, WORD day, WORD hour, WORD minute) {
+  SYSTEMTIME st{year, month, 0, day, hour, minute, 0, 0};
+  FILETIME local, utc;
+  EXPECT_TRUE(SystemTimeToFileTime(&st, &local));
+  EXPECT_TRUE(LocalFileTimeToFileTime(&local, &utc));
+  return FileTimeToU64(utc);
+}
+
+// The document's root and one line per RQ: URL|USR|CMP|TM|CAT; or the parser's complaint.
+std::string ParseXml(const std::string& path) {
+  const std::string command =
+      "python3 -c \"import sys, xml.etree.ElementTree as E\n"
+      "root = E.parse(sys.argv[1]).getroot()\n"
+      "print(root.tag)\n"
+      "for rq in root.findall('RQ'):\n"
+      "  print('|'.join(rq.findtext(t) for t in ('URL', 'USR', 'CMP', 'TM', 'CAT')))\" '" +
+      path + "'";
+  return CommandOutput(command);
+}
+
+class BlockedLogTest : public StateEnvTest {
+ protected:
+  void SetUp() override {
+    StateEnvTest::SetUp();
+    folder_ = product_ + "/debuglogs/";
+  }
+  void TearDown() override {
+    BlockedLogClose(&log_);
+    TimeSeamRelease();
+    StateEnvTest::TearDown();
+  }
+  std::string DayFile(const char* date) {
+    return folder_ + "Dadadu/logs/VEDRALOG" + date + ".xml";
+  }
+
+  BlockedRequestLog log_;
+  std::string folder_;
+};
+
+TEST_F(BlockedLogTest, RecordsOfOneDayFormOneDocumentAndMidnightStartsTheNext) {
+  TimeSeamFreeze(LocalTime(2005, 3, 5, 23, 57));
+  BlockedLogStart(&log_, folder_.c_str(), 5);
+  ASSERT_TRUE(AppendBlockedRequest(&log_, {"http://a.test/x?q=1&r=<2>", "alice", "10.0.0.1",
+                                           "Adult"}));
+  TimeSeamAdvance(60 * 1000);
+  ASSERT_TRUE(AppendBlockedRequest(&log_, {"http://b.test/]]>end", "b&b <x>", "10.0.0.2",
+                                           "Gambling\nNews"}));
+  const std::string first = DayFile("20050305");
+  const std::string day1 = StateEnvTest::Slurp(first);
+  EXPECT_EQ(day1.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<ISAUP>\r\n<RQ>\n", 0), 0u);
+  EXPECT_EQ(day1.substr(day1.size() - 15), "</RQ>\r\n</ISAUP>");
+  EXPECT_EQ(ParseXml(first),
+            "ISAUP\n"
+            "http://a.test/x?q=1&r=<2>|alice|10.0.0.1|5.3.2005 23:57|Adult\n"
+            "http://b.test/[]>end|b&b <x>|10.0.0.2|5.3.2005 23:58|Gambling\nNews\n");
+
+  TimeSeamAdvance(3 * 60 * 1000);  // 00:01 of the next day
+  ASSERT_TRUE(AppendBlockedRequest(&log_, {"http://c.test/", "", "10.0.0.3", "Adult"}));
+  EXPECT_EQ(StateEnvTest::Slurp(first), day1) << "the previous day's file stays unchanged";
+  EXPECT_EQ(ParseXml(DayFile("20050306")), "ISAUP\nhttp://c.test/||10.0.0.3|6.3.2005 0:1|Adult\n");
+}
+
+TEST_F(BlockedLogTest, EmptyExistingFileGetsTheSkeletonFirst) {
+  TimeSeamFreeze(LocalTime(2024, 12, 31, 9, 7));
+  ASSERT_TRUE(FsCreateFolders((folder_ + "Dadadu/logs").c_str()));
+  ASSERT_TRUE(FsReplaceFile(DayFile("20241231").c_str(), "", 0));
+  BlockedLogStart(&log_, folder_.c_str(), 31);
+  ASSERT_TRUE(AppendBlockedRequest(&log_, {"http://d.test/", "u", "10.0.0.4", "News"}));
+  EXPECT_EQ(ParseXml(DayFile("20241231")), "ISAUP\nhttp://d.test/|u|10.0.0.4|31.12.2024 9:7|News\n");
+  EXPECT_EQ(sizeof BLOCKED_LOG_SKELETON - 1, 62u);
+}
+
+TEST_F(BlockedLogTest, FileThatIsNotADayDocumentIsLeftAlone) {
+  TimeSeamFreeze(LocalTime(2024, 1, 2, 3, 4));
+  ASSERT_TRUE(FsCreateFolders((folder_ + "Dadadu/logs").c_str()));
+  ASSERT_TRUE(FsReplaceFile(DayFile("20240102").c_str(), "not xml", 7));
+  BlockedLogStart(&log_, folder_.c_str(), 2);
+  EXPECT_FALSE(AppendBlockedRequest(&log_, {"http://e.test/", "u", "10.0.0.5", "News"}));
+  EXPECT_EQ(StateEnvTest::Slurp(DayFile("20240102")), "not xml");
+}
+
+}  // namespace

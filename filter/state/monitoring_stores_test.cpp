@@ -1,0 +1,219 @@
+// The monitoring stores on real named sections: the booking rules of RecordRequest and the
+// site history cache file.
+#include "filter/state/monitoring_stores.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "filter/state/state_test_env.h"
+#include "platform/base/text.h"
+#include "platform/fs/fs.h"
+
+namespace {
+
+class StoresTest : public StateEnvTest {
+ protected:
+  void SetUp() override {
+    StateEnvTest::SetUp();
+    cache_ = product_ + "/VedraCache.bin";
+    OpenMonitoringStores(&stores_, "");
+    ASSERT_NE(stores_.site, nullptr);
+    ASSERT_NE(stores_.user, nullptr);
+  }
+  void TearDown() override {
+    CloseMonitoringStores(&stores_);
+    StateEnvTest::TearDown();
+  }
+  // A finished 200 request for url with a 100-byte header and a body of 50 bytes.
+  static FinishedRequest Finished(const char* url) {
+    FinishedRequest r{};
+    r.url = url;
+    r.httpStatus = 200;
+    r.contentType = "text/plain";
+    r.userName = "alice";
+    r.clientAddress = "10.0.0.1";
+    r.received = 150;
+    r.responseHeaderLength = 100;
+    r.clientBytes = 80;
+    r.requestHeaderLength = 80;
+    r.endTime.wHour = 10;
+    r.endTime.wMinute = 7;
+    return r;
+  }
+  SiteRecord& Site(DWORD p) { return stores_.site->records[p]; }
+
+  MonitoringStores stores_;
+  std::string cache_;
+};
+
+TEST_F(StoresTest, AnswersAndTypesAreCountedByStatusAndRealType) {
+  const struct {
+    const char* why;
+    DWORD status;
+    LONG type;
+    const char* contentType;
+    BYTE sourceType;
+    DWORD SiteRecord::*counter;  // null: the by-type element below
+    int typeElement;             // -1: no by-type element
+  } cases[] = {
+      {"partial, untyped", 206, 0, "text/plain", 0, &SiteRecord::partial, -1},
+      {"partial of a typed body counts by type", 206, 9, "x", 0, nullptr, 9},
+      {"not modified", 304, 1, "", 0, &SiteRecord::notModified, -1},
+      {"redirect", 307, 0, "", 0, &SiteRecord::redirects, -1},
+      {"payment required", 402, 0, "", 0, &SiteRecord::refused, -1},
+      {"server error", 599, 1, "", 0, &SiteRecord::serverErrors, -1},
+      {"server error of a typed body", 500, 5, "", 0, nullptr, 5},
+      {"not found also counts by type", 404, 0, "text/plain", 0, &SiteRecord::notFound, 0},
+      {"html after the first character", 200, 0, "text/html", 0, nullptr, 1},
+      {"html at the first character is not", 200, 0, "html", 0, nullptr, 0},
+      {"tunnel", 200, 0, "", 2, &SiteRecord::tunnels, 0},
+      {"typed", 200, 21, "", 0, nullptr, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CloseMonitoringStores(&stores_);
+    OpenMonitoringStores(&stores_, "");
+    FinishedRequest r = Finished("http://count.test/");
+    r.httpStatus = c.status;
+    r.realType = c.type;
+    r.contentType = c.contentType;
+    r.sourceType = c.sourceType;
+    RecordRequest(&stores_, r, 0);
+    const SiteRecord& s = Site(1);
+    DWORD answers = s.partial + s.redirects + s.notModified + s.refused + s.serverErrors +
+                    s.notFound + s.tunnels;
+    DWORD byType = 0;
+    for (DWORD t : s.byType) byType += t;
+    if (c.counter) {
+      EXPECT_EQ(s.*c.counter, 1u);
+    }
+    EXPECT_EQ(answers, c.counter ? 1u : 0u);
+    EXPECT_EQ(byType, c.typeElement >= 0 ? 1u : 0u);
+    if (c.typeElement >= 0) {
+      EXPECT_EQ(s.byType[c.typeElement], 1u);
+    }
+  }
+}
+
+TEST_F(StoresTest, BytesAreBookedOnlyWhenPositiveAndWithoutWrapping) {
+  FinishedRequest r = Finished("http://bytes.test/");
+  r.clientBytes = 110;  // a 30-byte upload
+  RecordRequest(&stores_, r, 0);
+  EXPECT_EQ(Site(1).bytesReceived, 50u);
+  EXPECT_EQ(Site(1).bytesSent, 30u);
+  EXPECT_EQ(Site(1).uploads, 1u);
+  EXPECT_EQ(stores_.user->records[1].bytesReceived, 50u);
+  EXPECT_EQ(stores_.user->records[1].bytesSent, 30u);
+  EXPECT_EQ(Site(1).timeline[10 * 12 + 1], 1);
+
+  r.clientBytes = 10;  // fewer bytes than the header: nothing sent
+  r.received = 0xFFFFFFF0u;
+  Site(1).bytesReceived = 0x7FFFFFFFu;
+  RecordRequest(&stores_, r, 0);
+  EXPECT_EQ(Site(1).bytesSent, 30u);
+  EXPECT_EQ(Site(1).uploads, 1u);
+  EXPECT_EQ(Site(1).bytesReceived, 0x7FFFFFFFu) << "the sum would wrap";
+  EXPECT_EQ(Site(1).hits, 2u);
+
+  Site(1).hits = COUNTER_LIMIT;
+  Site(1).timeline[10 * 12 + 1] = 255;
+  r.received = 150;
+  RecordRequest(&stores_, r, 0);
+  EXPECT_EQ(Site(1).hits, COUNTER_LIMIT);
+  EXPECT_EQ(Site(1).bytesReceived, 0x7FFFFFFFu) << "no bytes once the hits stopped";
+  EXPECT_EQ(Site(1).timeline[10 * 12 + 1], 255);
+  EXPECT_EQ(Site(1).directRequests, 3u);
+
+  r.httpStatus = 407;
+  RecordRequest(&stores_, r, 0);
+  EXPECT_EQ(Site(1).directRequests, 3u) << "407 answers are not booked";
+}
+
+TEST_F(StoresTest, UserNamesAreCutTo128AndTheStoreStopsAt511) {
+  const std::string longName(200, 'U');
+  EXPECT_EQ(AddUser(&stores_, longName.c_str()), 1u);
+  EXPECT_EQ(stores_.user->records[1].nameLength, 128u);
+  EXPECT_EQ(std::string(stores_.user->records[1].name, 128), std::string(128, 'u'));
+  EXPECT_EQ(AddUser(&stores_, std::string(129, 'u').c_str()), 1u) << "the same cut name";
+  for (int i = 2; i <= 511; ++i) EXPECT_EQ(AddUser(&stores_, ("u" + std::to_string(i)).c_str()), DWORD(i));
+  EXPECT_EQ(AddUser(&stores_, "one-too-many"), 0u);
+  EXPECT_EQ(stores_.user->userCount, 511u);
+  EXPECT_STREQ(stores_.user->records[0].name, "one-too-many");
+}
+
+// A cache image with three sites, one of them with a pending rating (2).
+std::string CacheImage() {
+  auto store = std::make_unique<SiteHistory>();
+  SiteHistory* h = store.get();
+  h->recordCount = 3;
+  const char* hosts[] = {"a.test", "b.test", "c.test"};
+  for (DWORD p = 1; p <= 3; ++p) {
+    SiteRecord& r = h->records[p];
+    CopyText(r.host, hosts[p - 1]);
+    r.hostLength = 6;
+    r.active = 1;
+    r.hits = 10 * p;
+  }
+  h->records[1].RatingCode = 2;
+  h->records[2].RatingCode = 5;
+  CopyText(h->records[2].RatingText, "5 News");
+  return std::string(reinterpret_cast<const char*>(h), SITE_CACHE_BYTES);
+}
+
+TEST_F(StoresTest, CacheFileOfAnotherSizeIsIgnored) {
+  for (long delta : {-1L, 1L}) {
+    std::string image = CacheImage();
+    image.resize(image.size() + delta, '\0');
+    ASSERT_TRUE(FsReplaceFile(cache_.c_str(), image.data(), image.size()));
+    stores_.site->recordCount = 7;
+    EXPECT_FALSE(LoadCache(&stores_, cache_.c_str())) << image.size();
+    EXPECT_EQ(stores_.site->recordCount, 0u);
+    EXPECT_EQ(stores_.site->records[1].hostLength, 0u);
+  }
+  EXPECT_FALSE(LoadCache(&stores_, (product_ + "/missing.bin").c_str()));
+}
+
+TEST_F(StoresTest, CacheFileReloadsEveryRecordSavedAndForgetsPendingRatings) {
+  const std::string image = CacheImage();
+  ASSERT_TRUE(FsReplaceFile(cache_.c_str(), image.data(), image.size()));
+  CloseMonitoringStores(&stores_);
+  OpenMonitoringStores(&stores_, cache_.c_str());
+  ASSERT_EQ(stores_.site->recordCount, 3u);
+  for (DWORD p = 1; p <= 3; ++p) {
+    EXPECT_EQ(Site(p).active, 0u) << p;
+    EXPECT_EQ(Site(p).hits, 10 * p) << p;
+  }
+  EXPECT_EQ(Site(1).RatingCode, 0) << "a pending rating is asked again";
+  EXPECT_EQ(Site(2).RatingCode, 5);
+  EXPECT_STREQ(Site(2).RatingText, "5 News");
+
+  // A saved site requested again starts its counts from 0 and keeps its rating.
+  EXPECT_EQ(AddSite(&stores_, "http://B.test:81/", 1), 2u);
+  EXPECT_EQ(Site(2).active, 1u);
+  EXPECT_EQ(Site(2).hits, 0u);
+  EXPECT_EQ(Site(2).RatingCode, 5);
+
+  ASSERT_TRUE(SaveCache(&stores_, cache_.c_str()));
+  std::string saved;
+  ASSERT_TRUE(FsReadFile(cache_.c_str(), &saved));
+  ASSERT_EQ(saved.size(), SITE_CACHE_BYTES);
+  EXPECT_EQ(memcmp(saved.data(), stores_.site, SITE_CACHE_BYTES), 0);
+}
+
+TEST_F(StoresTest, CacheFileWithNoRecordsOrTooManyLoadsSafely) {
+  std::string image(SITE_CACHE_BYTES, '\0');
+  ASSERT_TRUE(FsReplaceFile(cache_.c_str(), image.data(), image.size()));
+  EXPECT_TRUE(LoadCache(&stores_, cache_.c_str()));
+  EXPECT_EQ(stores_.site->recordCount, 0u);
+  EXPECT_EQ(AddSite(&stores_, "http://first.test/", 1), 1u);
+
+  image.replace(0, 4, "\xff\xff\xff\xff");  // the record count
+  ASSERT_TRUE(FsReplaceFile(cache_.c_str(), image.data(), image.size()));
+  EXPECT_TRUE(LoadCache(&stores_, cache_.c_str()));
+  EXPECT_EQ(stores_.site->recordCount, SITE_POSITIONS) << "a damaged count stays inside the store";
+}
+
+}  // namespace
