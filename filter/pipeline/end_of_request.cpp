@@ -5,7 +5,9 @@
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/real_type.h"
+#include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/scan_client.h"
 #include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
 
@@ -107,6 +109,15 @@ void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
   obj->state = kStateIdle;
 }
 
+// A request that must not reach the client: nothing more of it is delivered, and the proxy ends
+// it (with its refusal page when nothing was sent yet).
+static DWORD BlockAtEnd(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  DisableNotifications(pfc, 0xFFFFFFFF);
+  ReleaseRequest(obj, pfc, kReleaseBlocked);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return SF_STATUS_REQ_ERROR;
+}
+
 DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
   RequestObject* obj = ConnectionObject(pfc);
   if (obj == nullptr) {
@@ -114,24 +125,56 @@ DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc ? pfc->pFilterContext : nullptr)));
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
+  const int n = RequestNumber(obj);
   PLOG("%d _ _ _ _ _ _ END OF REQUEST OBJECT_ _ _ _ _ _%d file:%s|URL:%s| POINTERTOISAOBJECT:%d "
        "SIZE:%d\r\n",
-       RequestNumber(obj), static_cast<int>(tag), obj->tempFilePath, obj->url,
+       n, static_cast<int>(tag), obj->tempFilePath, obj->url,
        static_cast<int>(reinterpret_cast<uintptr_t>(pfc)), static_cast<int>(obj->held));
+  if (obj->state != kStateResponse) {
+    // Released already (blocked, failed, answered by the interface): nothing is pending.
+    ReleaseRequest(obj, pfc, kReleaseNothingLeft);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
   if (!obj->skip && !obj->finalChunk) {
     obj->finalChunk = 1;
-    PLOG("%d ____________END OF REQUEST OBJECT_____________\r\n", RequestNumber(obj));
+    PLOG("%d ____________END OF REQUEST OBJECT_____________\r\n", n);
     DisableNotifications(pfc, kResponseNotifications);
   }
+  obj->unsent = obj->received - obj->sent;
   if (obj->statusWindow != kStatusWindowNone || obj->unsent != 0 || obj->postponeSize != 0) {
     PLOG("%d END OF REQUEST OBJECT Postponed data from last sending:%d Total data unsent:%d "
          "Statussending:%d\r\n",
-         RequestNumber(obj), static_cast<int>(obj->postponeSize), static_cast<int>(obj->unsent),
+         n, static_cast<int>(obj->postponeSize), static_cast<int>(obj->unsent),
          static_cast<int>(obj->statusWindow));
-    ReleaseRequest(obj, pfc, kReleaseDelivered);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    PLOG("%d END OF REQUEST OBJECT Sending LAST:%dBytes to client\r\n", n,
+         static_cast<int>(obj->unsent));
+    if (obj->unsent == 0 && obj->statusWindow == kStatusWindowNone) {
+      ReleaseRequest(obj, pfc, kReleaseDelivered);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (!obj->skip && !TypeAtEnd(obj, tag + 0x10)) return BlockAtEnd(pfc, obj);
+    obj->postponeSize = 0;
+    PLOG("%d End request file finish. SKIPPED:%d Already file saved:%d Header Data:%d Used "
+         "memorybuffer size:%d file handle:%d\r\n",
+         n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
+         static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
+    const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip && obj->unsent != 0;
+    // A body the file could not take whole is not scanned in part, and not delivered.
+    if (!SpoolBody(obj) && scan) return BlockAtEnd(pfc, obj);
+    if (scan) {
+      char verdict[kVerdictSize] = {};
+      if (ScanFile(obj, nullptr, verdict, FALSE) != 0) {
+        PLOG("%d %s Antivirus Blocked download on END request. Reason:%.240s\r\n", n, obj->url,
+             verdict);
+        return BlockAtEnd(pfc, obj);
+      }
+    }
+    DWORD status = obj->unsent != 0 ? SendToClient(pfc, obj, obj->unsent)
+                                    : SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (obj->state == kStateResponse) ReleaseRequest(obj, pfc, kReleaseDelivered);
+    return status;
   }
-  PLOG("%d END OF REQUEST OBJECT Closing Object pfc:%u pcontext:%u\r\n", RequestNumber(obj),
+  PLOG("%d END OF REQUEST OBJECT Closing Object pfc:%u pcontext:%u\r\n", n,
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc)),
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)));
   ReleaseRequest(obj, pfc, kReleaseNothingLeft);

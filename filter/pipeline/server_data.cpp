@@ -1,9 +1,112 @@
-// Server data: every chunk on its way to the client. Sets the object up for each response,
-// counts the bytes into the request's record and honours a stop from the monitoring page; the
-// chunk itself passes on unchanged.
+// Server data: every chunk on its way to the client. Holds the response in the object's memory
+// buffer, keeps back from the client what the postpone size asks for, moves old body bytes to
+// the temp file so that memory stays bounded, scans a held download once it is complete and
+// releases it in order, with single keep-alive bytes while it is held.
+#include <cstring>
+
+#include "filter/pipeline/content_action.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/response_buffer.h"
+#include "filter/pipeline/response_header.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/scan_client.h"
+#include "filter/state/plugin_state.h"
+#include "platform/time/systime.h"
+
+namespace {
+
+constexpr DWORD kResponseNotifications = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+// A buffer this large or larger is never taken.
+constexpr DWORD kGrowthLimit = 327676;
+constexpr DWORD kKeepAliveTime = 60001;
+constexpr DWORD kKeepAliveVolume = 100001;
+constexpr DWORD kKeepAliveMinimum = 3;
+
+// The buffer cannot hold the response (or the temp file cannot take its body): the request ends
+// here and the proxy ends the connection.
+DWORD FailStorage(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
+  PLOG("%u OBJECT STORAGE MEMORY enlargment FAILED!!! Returning error skipping object\r\n",
+       static_cast<unsigned>(RequestNumber(obj)));
+  DisableNotifications(pfc, kResponseNotifications);
+  SetLastError(ERROR_ACCESS_DENIED);
+  PLOG("ERROR NOT ENOUGH MEMORY 2\r\n");
+  ReleaseRequest(obj, pfc, tag);
+  return SF_STATUS_REQ_ERROR;
+}
+
+// Ends a request that must not reach the client: blocked by its action or refused by the scan.
+DWORD Block(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+  raw->cbInData = 0;
+  DisableNotifications(pfc, 0xFFFFFFFF);
+  ReleaseRequest(obj, pfc, kReleaseBlocked);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return SF_STATUS_REQ_ERROR;
+}
+
+// Streaming responses keep only the newer half of a buffer that is more than half full; the
+// older half goes to the temp file first. FALSE when the file could not take it.
+BOOL DropOlderHalf(RequestObject* obj) {
+  if (!obj->streaming || obj->held + 1 <= obj->capacity / 2) return TRUE;
+  const DWORD count = obj->held / 2;
+  PLOG("%u Memory old data size:%d bigger than half of allocated memory:%d copy size:%d mem "
+       "pointer:%d\r\n",
+       static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(obj->held),
+       static_cast<int>(obj->capacity), static_cast<int>(count),
+       static_cast<int>(reinterpret_cast<uintptr_t>(obj->data)));
+  // Unsent bytes must survive the drop whatever the scanning switch says, so the body part of
+  // the dropped bytes is always saved (skipped requests never get here).
+  if (!SaveBodyUpTo(obj, obj->memoryStart + count)) return FALSE;
+  memmove(obj->data, obj->data + count, obj->held - count);
+  obj->held -= count;
+  obj->memoryStart += count;
+  PLOG("%u DECREASED active data MEMORY SIZE. New active data chunk:%d allocated memory:%d "
+       "MemBuff[0] Position in Object:%d Saved to disk:%d \r\n",
+       static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(obj->held),
+       static_cast<int>(obj->capacity), static_cast<int>(obj->memoryStart),
+       static_cast<int>(obj->savedPosition));
+  return TRUE;
+}
+
+// Makes room for a chunk of length bytes. The capacity doubles plus twice the chunk, held below
+// the growth limit: a chunk that fits under the limit is taken even when the doubled size would
+// pass it. FALSE when the chunk cannot be held or the memory cannot be had.
+BOOL Grow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD length) {
+  const unsigned long long needed = static_cast<unsigned long long>(obj->held) + length + 1;
+  if (obj->capacity >= needed) return TRUE;
+  unsigned long long size = 2ull * obj->capacity + 2ull * length;
+  PLOG("%u ENLARGING OBJECT MEMORY buffer oldsize:%d to %d Bytes pointer old buff:%u\r\n",
+       static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(obj->capacity),
+       static_cast<int>(size), static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj->data)));
+  if (size >= kGrowthLimit) size = kGrowthLimit - 1;
+  if (size < needed) return FALSE;
+  auto* data = static_cast<BYTE*>(pfc->AllocMem(pfc, static_cast<DWORD>(size), 0));
+  if (data == nullptr) return FALSE;
+  memcpy(data, obj->data, obj->held);
+  obj->data = data;  // the old buffer is the proxy's to free with the connection
+  obj->capacity = static_cast<DWORD>(size);
+  PLOG("%u MEMORY enlarged to the size %d pointer:%u\r\n",
+       static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(size),
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
+  return TRUE;
+}
+
+// The stop command of the monitoring page ends the request at its next chunk.
+bool Stopped(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  if (!StopRequested(obj)) return false;
+  PLOG("\r\nConnections killed by web request!\r\n");
+  ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
+  return true;
+}
+
+bool KeepAliveDue(const RequestObject* obj) {
+  const bool waited = GetTickCount() - obj->lastSendTick >= kKeepAliveTime;
+  const bool grown = obj->received - obj->receivedAtKeepAlive >= kKeepAliveVolume;
+  return (waited || grown) && obj->unsent >= kKeepAliveMinimum && obj->streaming &&
+         obj->statusWindow == kStatusWindowNone;
+}
+
+}  // namespace
 
 DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
   if (pfc == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -40,15 +143,147 @@ DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
     obj->skip = 1;
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
+  const int n = RequestNumber(obj);
+  const DWORD length = raw->cbInData;
 
-  obj->received += raw->cbInData;
-  obj->lastChunkSize = static_cast<LONG>(raw->cbInData);
-  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
-  if (StopRequested(obj)) {
-    PLOG("\r\nConnections killed by web request!\r\n");
-    ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
-    return SF_STATUS_REQ_ERROR;
+  // Skipped: the chunk passes as it came, after whatever was held back before the request
+  // turned skipped, so that the stream keeps its order.
+  if (obj->skip) {
+    const DWORD before = obj->received;
+    obj->received += length;
+    if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
+    if (Stopped(pfc, obj)) return SF_STATUS_REQ_ERROR;
+    PLOG("\r\n%d Got Skipped object pcontext:%u mmf pos:%d\r\n", n,
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)),
+         static_cast<int>(obj->slot));
+    if (obj->sent < before && obj->data != nullptr) {
+      const DWORD pending = before - obj->sent;
+      obj->received = before;
+      SendToClient(pfc, obj, pending);
+      if (obj->state != kStateResponse) {
+        raw->cbInData = 0;
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      }
+      obj->received += length;
+    }
+    obj->sent += length;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  obj->sent += raw->cbInData;
+
+  PLOG("%d URL:%s|File:%s| POINTERTOISAOBJECT:%d Buffer Size Entering:%d with DataSize:%d\r\n",
+       n, obj->url, obj->tempFilePath, static_cast<int>(reinterpret_cast<uintptr_t>(pfc)),
+       static_cast<int>(obj->capacity), static_cast<int>(length));
+  if (obj->data == nullptr) return FailStorage(pfc, obj, kReleaseNoBuffer);
+  if (!DropOlderHalf(obj)) return FailStorage(pfc, obj, kReleaseStopOrFailure);
+  if (!Grow(pfc, obj, length)) {
+    PLOG("MEMORY enlargment EXCEPTION!!!\r\n");
+    return FailStorage(pfc, obj, kReleaseStopOrFailure);
+  }
+
+  memcpy(obj->data + obj->held, raw->pvInData, length);
+  obj->held += length;
+  obj->received += length;
+  obj->lastChunkSize = static_cast<LONG>(length);
+  PLOG("%u [%d] Mem-part:%d including new data chunk:%d File-part:%d Allocated buffer:%d \r\n",
+       static_cast<unsigned>(n), static_cast<int>(obj->received), static_cast<int>(obj->held),
+       static_cast<int>(length), static_cast<int>(obj->savedPosition),
+       static_cast<int>(obj->capacity));
+  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
+  if (Stopped(pfc, obj)) return SF_STATUS_REQ_ERROR;
+
+  // Header, type and action.
+  if (obj->responseHeaderLength == 0) {
+    DWORD status = CollectResponseHeader(pfc, raw, obj, tag + 0x10);
+    if (status != 0) return status;
+  }
+  if (obj->responseHeaderLength != 0 && !obj->typeChecked) {
+    DWORD status = CheckResponseType(pfc, raw, obj, tag + 0x20);
+    if (status != 0) return status;
+    HoldInsteadOfStatusWindow(obj);
+  }
+
+  // The whole response is here: save it, type it if it never was, scan it.
+  if (!obj->finalChunk && obj->contentLength != 0 && obj->responseHeaderLength != 0 &&
+      obj->received >= obj->responseHeaderLength + obj->contentLength) {
+    obj->finalChunk = 1;
+    obj->postponeSize = 0;
+    PLOG("%d Final chunk. SKIPPED:%d Already file saved:%d Header Data:%d Used memorybuffer "
+         "size:%d file handle:%d\r\n",
+         n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
+         static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
+    if (!TypeAtEnd(obj, tag + 0x30)) return Block(pfc, raw, obj);
+    obj->postponeSize = 0;
+    const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip &&
+                      obj->statusWindow == kStatusWindowNone;
+    // A body the file could not take whole is not scanned in part, and not delivered.
+    if (!SpoolBody(obj) && scan) return Block(pfc, raw, obj);
+    if (scan) {
+      char verdict[kVerdictSize] = {};
+      if (ScanFile(obj, nullptr, verdict, FALSE) != 0) {
+        PLOG("%d %s Antivirus Blocked download. Reason:%.240s\r\n", n, obj->url, verdict);
+        return Block(pfc, raw, obj);
+      }
+    }
+  }
+
+  // Delivery.
+  if (obj->unsent == 0 && obj->postponeSize == 0 && obj->sent + obj->lastChunkSize == obj->received) {
+    PLOG("%d Sending original data to client:%d\r\n", n, static_cast<int>(obj->lastChunkSize));
+    obj->sent += obj->lastChunkSize;
+    // Nothing of it is held back any more (its type check was given up or it is complete):
+    // memory that filled up with sent bytes is let go, so that such a response is not limited
+    // by the buffer.
+    if (!obj->streaming && obj->held + 1 > obj->capacity / 2) {
+      obj->memoryStart += obj->held;
+      obj->held = 0;
+    }
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  PLOG("%d Postponed data from last sending (or changed data):%d Total data unsent:%d Postponing "
+       "size for this object:%d\r\n",
+       n, static_cast<int>(obj->lastChunkSize), static_cast<int>(obj->unsent),
+       static_cast<int>(obj->postponeSize));
+  // A request that turned skipped while bytes were held back releases them all now.
+  const DWORD postpone = obj->skip ? 0 : obj->postponeSize;
+  const DWORD pending = obj->received - obj->sent;
+  DWORD sendable = pending > postpone ? pending - postpone : 0;
+  if (!obj->streaming && obj->typeChecked && obj->responseHeaderLength != 0 &&
+      sendable < obj->responseHeaderLength) {
+    obj->streaming = 1;
+    if (obj->memoryStart == 0 && obj->held >= obj->responseHeaderLength &&
+        obj->sent < obj->responseHeaderLength) {
+      sendable = obj->responseHeaderLength - obj->sent;
+      PLOG("%d Releasing collected HTTP header data for immediate sending. Header to send:%d "
+           "Memory Data colelcted till now:%d\r\n",
+           n, static_cast<int>(sendable), static_cast<int>(obj->held));
+    } else {
+      PLOG("%d !!! releasing all collected HTTP header data for immediate sending from postponed "
+           "data failed!!!. headerLength:%d cbInData:%d\r\n",
+           n, static_cast<int>(obj->responseHeaderLength), static_cast<int>(length));
+    }
+  }
+  raw->cbInData = 0;
+  if (sendable > 0) {
+    PLOG("%d Sending:%d Bytes to client already sent:%d SavedtoDisk:%d ABSMemDataStartPos:%d "
+         "TotalDataReceivedForClient:%d\r\n",
+         n, static_cast<int>(sendable), static_cast<int>(obj->sent),
+         static_cast<int>(obj->savedPosition), static_cast<int>(obj->memoryStart),
+         static_cast<int>(obj->received));
+    return SendToClient(pfc, obj, sendable);
+  }
+  obj->unsent = obj->received - obj->sent;
+  if (KeepAliveDue(obj)) {
+    PLOG("%d Sending KEEP ALIVE byte. Time from last keep alive:%u Size received from last keep "
+         "alive:%u\r\n",
+         n, static_cast<unsigned>(GetTickCount() - obj->lastSendTick),
+         static_cast<unsigned>(obj->received - obj->receivedAtKeepAlive));
+    obj->receivedAtKeepAlive = obj->received;
+    return SendToClient(pfc, obj, 1);
+  }
+  PLOG("%d Sending skipped-postponing data For next sending:%dBytes. Next postpone size:%d "
+       "Already sent to client:%d FileSaved:%d TotalData:%d\r\n",
+       n, static_cast<int>(obj->unsent), static_cast<int>(obj->postponeSize),
+       static_cast<int>(obj->sent), static_cast<int>(obj->savedPosition),
+       static_cast<int>(obj->received));
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

@@ -1,0 +1,163 @@
+// Sending held bytes to the client and saving body bytes to the temp file.
+#include "filter/pipeline/response_buffer.h"
+
+#include <vector>
+
+#include "filter/pipeline/content_action.h"
+#include "filter/pipeline/detect_real_type.h"
+#include "filter/pipeline/file_helpers.h"
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/state/plugin_state.h"
+#include "platform/fs/fs.h"
+#include "platform/time/systime.h"
+
+namespace {
+
+// The counters after count bytes reached the client.
+void CountSent(RequestObject* obj, DWORD count) {
+  obj->sent += count;
+  obj->lastSendTick = GetTickCount();
+  if (obj->received < obj->sent) {
+    PLOG("\r\nMem Corruption!!!Error Failure!!!\r\n");
+    obj->received = obj->sent;
+    obj->unsent = 0;
+  } else {
+    obj->unsent = obj->received - obj->sent;
+  }
+}
+
+// The client is gone or the bytes cannot be had: nothing more of this request reaches the
+// filter.
+void GiveUp(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  DisableNotifications(pfc, 0xFFFFFFFF);
+  ReleaseRequest(obj, pfc, kReleaseBlocked);
+}
+
+}  // namespace
+
+DWORD SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count) {
+  RequestObject* obj = ConnectionObject(pfc);
+  if (obj == nullptr) {
+    DisableNotifications(pfc, 0xFFFFFFFF);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  DWORD written = count;
+  if (pfc->WriteClient(pfc, obj->data + offset, &written, 0)) {
+    CountSent(obj, written);
+    PLOG("%d Data sent OK from:MemBuf[%d] %dBytes Postponed data For next sending%d Postpone "
+         "size for next postponing:%d\r\n",
+         RequestNumber(obj), static_cast<int>(offset), static_cast<int>(written),
+         static_cast<int>(obj->unsent), static_cast<int>(obj->postponeSize));
+  } else {
+    PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
+         RequestNumber(obj));
+    GiveUp(pfc, obj);
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
+  RequestObject* obj = ConnectionObject(pfc);
+  if (obj == nullptr) {
+    DisableNotifications(pfc, 0xFFFFFFFF);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  const int n = RequestNumber(obj);
+  int fd = FsOpen(obj->tempFilePath, FS_READ, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
+                  FS_ATTR_NORMAL);
+  PLOG("%d Sending %d Bytes from filepos:%d (size:%d). FromFile:%.255s\r\n", n,
+       static_cast<int>(count), static_cast<int>(fileOffset),
+       static_cast<int>(fd >= 0 ? FsSize(fd) : -1), obj->tempFilePath);
+  if (fd < 0) {
+    PLOG("%d Failed to open file for data sending. Error:%d\r\n", n,
+         static_cast<int>(GetLastError()));
+    GiveUp(pfc, obj);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  std::vector<BYTE> block(kFileSendBlock);
+  bool failed = FsSeek(fd, fileOffset, FS_BEGIN) < 0;
+  if (failed)
+    PLOG("%d SendFromFile FAILED TO READ FILE. Error:%d\r\n", n, static_cast<int>(GetLastError()));
+  while (!failed && count > 0) {
+    DWORD got = 0;
+    const DWORD want = count < kFileSendBlock ? count : kFileSendBlock;
+    // A file that ends before the bytes it should hold fails like a read error: the client must
+    // not get a stream with a hole in it.
+    if (!FsRead(fd, block.data(), want, &got) || got == 0) {
+      PLOG("%d SendFromFile FAILED TO READ FILE. Error:%d\r\n", n,
+           static_cast<int>(GetLastError()));
+      failed = true;
+      break;
+    }
+    DWORD written = got;
+    if (!pfc->WriteClient(pfc, block.data(), &written, 0)) {
+      PLOG("%d Failed to send data from file. (Client disconnected)\r\n", n);
+      failed = true;
+      break;
+    }
+    CountSent(obj, written);
+    count -= got;
+    PLOG("%d Sent %d Bytes from file.Remaining:%d.\r\n", n, static_cast<int>(got),
+         static_cast<int>(count));
+  }
+  FsClose(fd);
+  if (failed) GiveUp(pfc, obj);
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count) {
+  const DWORD start = obj->sent;
+  const DWORD end = start + count;
+  const DWORD memoryEnd = obj->memoryStart + obj->held;
+  const DWORD header = obj->responseHeaderLength;
+  if (start >= obj->memoryStart && memoryEnd >= end)
+    return SendFromMemory(pfc, start - obj->memoryStart, count);
+  if (end > memoryEnd || start < header || obj->savedPosition < obj->memoryStart) {
+    // Bytes neither in memory nor in the file: the stream cannot go on whole.
+    PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
+         RequestNumber(obj));
+    GiveUp(pfc, obj);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (obj->savedPosition >= end) return SendFromFile(count, pfc, start - header);
+  const DWORD fromFile = obj->savedPosition - start;
+  SendFromFile(fromFile, pfc, start - header);
+  if (obj->state != kStateResponse || obj->sent != start + fromFile)
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;  // released meanwhile
+  return SendFromMemory(pfc, obj->sent - obj->memoryStart, count - fromFile);
+}
+
+BOOL SaveBodyUpTo(RequestObject* obj, DWORD end) {
+  if (obj->skip) return TRUE;
+  DWORD from = obj->responseHeaderLength;
+  if (obj->savedPosition > from) from = obj->savedPosition;
+  if (obj->memoryStart > from) from = obj->memoryStart;
+  if (end <= from) return TRUE;
+  if (!AppendToFile(obj->tempFilePath, obj->data + (from - obj->memoryStart), end - from))
+    return FALSE;
+  obj->savedPosition = end;
+  return TRUE;
+}
+
+BOOL SpoolBody(RequestObject* obj) { return SaveBodyUpTo(obj, obj->memoryStart + obj->held); }
+
+void HoldInsteadOfStatusWindow(RequestObject* obj) {
+  if (obj->statusWindow != kStatusWindowRequested) return;
+  obj->statusWindow = kStatusWindowNone;
+  obj->postponeSize = kPostponeEverything;
+  PLOG("%d Object marked for scanning with postponing\r\n", RequestNumber(obj));
+}
+
+bool TypeAtEnd(RequestObject* obj, DWORD tag) {
+  if (g_plugin.settings.trafficScanOn == 0 || obj->typeChecked) return true;
+  DetectRealType(obj, tag);
+  obj->typeChecked = 1;
+  if (ChooseAction(obj, tag + 1) == SCANNER_BLOCK) {
+    PLOG("%d BLOCKED.\r\n", RequestNumber(obj));
+    return false;
+  }
+  HoldInsteadOfStatusWindow(obj);
+  return true;
+}
+

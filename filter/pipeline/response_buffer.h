@@ -1,0 +1,34 @@
+// The byte logistics of a response: sending the next bytes of the stream to the client from the
+// memory buffer or from the temp file, and saving body bytes to the temp file. Stream positions
+// count from the response's first header byte; the temp file holds the body only, so stream
+// position p lies at file offset p - responseHeaderLength.
+#pragma once
+
+#include "filter/pipeline/request_object.h"
+#include "platform/isapi/httpfilt.h"
+
+// Blocks read from the temp file for one WriteClient.
+constexpr DWORD kFileSendBlock = 65535;
+
+// Sends the next count bytes of obj's stream (from obj->sent on), from memory, from the file, or
+// first from the file and then from memory. A failed write or an unreadable file turns all
+// notifications off and releases the request. Returns SF_STATUS_REQ_NEXT_NOTIFICATION.
+DWORD SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count);
+// Writes count bytes of the connection's object's memory buffer from offset to the client.
+DWORD SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count);
+// Writes count bytes of the connection's object's temp file from fileOffset to the client.
+DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset);
+
+// Appends to the temp file the body bytes held in memory below stream position end that it does
+// not hold yet, and moves the saved position there. Skipped requests save nothing. FALSE when the
+// file could not be written (the file then misses bytes: the request must not go on).
+BOOL SaveBodyUpTo(RequestObject* obj, DWORD end);
+// Saves every body byte held in memory (SaveBodyUpTo the end of the held bytes).
+BOOL SpoolBody(RequestObject* obj);
+
+// Until the download status window is in place, a download that asks for it is held back and
+// scanned like action 1, so that nothing the table wants scanned passes unscanned.
+void HoldInsteadOfStatusWindow(RequestObject* obj);
+// Types a request that reached its end untyped (with traffic scanning on) and chooses its
+// action; false when the action blocks it.
+bool TypeAtEnd(RequestObject* obj, DWORD tag);

@@ -1,0 +1,415 @@
+// ScanFile against slot responders running as processes of their own (the worker side of the
+// scan slots), on a real channel in a namespace of the test's own. Long waits (27 s for a slot,
+// 500 waits of 3 s) run through the time seam.
+#include "filter/pipeline/scan_client.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
+#include "platform/kobj/kobj.h"
+#include "platform/registry/registry.h"
+#include "tests/support/filter_test_host.h"
+
+extern char** environ;
+
+namespace {
+
+const char kEicar[] =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+struct Scan {
+  int result = -1;
+  std::string verdict;
+  int bd = -1;
+  int kav = -1;
+};
+
+class ScanClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vendrel-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VENDREL_ROOT", root_.c_str(), 1);
+    static int counter = 0;
+    ns_ = "vsc" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
+    setenv("VENDREL_NAMESPACE", ns_.c_str(), 1);
+    const passwd* user = getpwuid(geteuid());
+    const group* grp = getgrgid(getegid());
+    ASSERT_TRUE(user && grp);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
+    FilterChannelSettings settings{nullptr, true, true};
+    ASSERT_TRUE(OpenFilterChannel(&g_plugin.channel, settings, nullptr));
+    ch_ = g_plugin.channel.view;
+    SetEngines(true, true);
+    g_plugin.terminating = FALSE;
+    memset(&obj_, 0, sizeof obj_);
+    obj_.tempFile = -1;
+    WriteFile("clean body of a download\n");
+  }
+
+  void TearDown() override {
+    if (TimeSeamActive()) TimeSeamRelease();
+    StopResponders();
+    g_plugin.channel.view = ch_;
+    CloseFilterChannel(&g_plugin.channel);
+    std::system(("rm -rf '" + root_ + "' /dev/shm/vendrel" + ns_ + "*").c_str());
+  }
+
+  void StopResponders() {
+    for (pid_t pid : responders_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    responders_.clear();
+  }
+
+  void SetEngines(bool bd, bool kav) {
+    g_plugin.settings.avScanOn = bd ? 1 : 0;
+    g_plugin.settings.avkScanOn = kav ? 1 : 0;
+  }
+
+  void WriteFile(const std::string& body) {
+    std::string path = root_ + "/download.txt";
+    std::ofstream(path, std::ios::binary) << body;
+    CopyText(obj_.tempFilePath, path.c_str());
+  }
+
+  // Starts a responder for an instance and waits until it serves its slots.
+  void StartResponder(ChannelEngine engine, int instance, const char* mode = "answer") {
+    std::string program = std::string(VENDREL_BIN_DIR) + "/scan_responder";
+    std::string inst = std::to_string(instance);
+    const char* argv[] = {program.c_str(), engine == ENGINE_BD ? "Av" : "AvK", inst.c_str(), mode,
+                          nullptr};
+    EngineBlock(ch_, engine, instance)->Alive = 0;
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv),
+                          environ),
+              0);
+    responders_.push_back(pid);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ChannelLoad(EngineBlock(ch_, engine, instance)->Alive) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "responder did not start";
+      ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "responder exited";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  Scan Run(HTTP_FILTER_CONTEXT* pfc = nullptr, BOOL keepAlive = FALSE) {
+    Scan s;
+    char verdict[kVerdictSize] = {};
+    s.result = ScanFile(&obj_, pfc, verdict, keepAlive, &s.bd, &s.kav);
+    s.verdict = verdict;
+    return s;
+  }
+
+  // Runs the scan while the time seam moves the clock on by step every real millisecond, once
+  // ready() holds (the clock stands still until then).
+  Scan RunDriven(DWORD step, const std::function<bool()>& ready = [] { return true; }) {
+    TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
+    auto scan = std::async(std::launch::async, [&] { return Run(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (scan.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      TimeSeamAdvance(step);
+    TimeSeamRelease();
+    return scan.get();
+  }
+
+  // The state of a slot's event, as seen by its name.
+  bool Signalled(bool command, ChannelEngine engine, int instance, int slot) {
+    char name[OBJECT_NAME_WIDTH];
+    if (command)
+      ScanCommandEventName(name, engine, instance, slot);
+    else
+      ScanResultEventName(name, engine, instance, slot);
+    HANDLE h = OpenEvent(EVENT_ALL_ACCESS, FALSE, name);
+    EXPECT_NE(h, nullptr) << name;
+    bool set = h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    if (h != nullptr) CloseHandle(h);
+    return set;
+  }
+
+  std::string root_;
+  std::string ns_;
+  ControlChannel* ch_ = nullptr;
+  RequestObject obj_;
+  std::vector<pid_t> responders_;
+};
+
+// Verdicts by engine answers: the texts are what the status window and the block log show.
+TEST_F(ScanClientTest, VerdictsFollowTheEnginesAnswers) {
+  struct Case {
+    const char* why;
+    bool bd, kav;
+    const char* bdMode;
+    const char* kavMode;
+    bool infectedFile;
+    int result;
+    const char* verdict;
+    int bdOutcome, kavOutcome;
+  } cases[] = {
+      {"both clean", true, true, "answer", "answer", false, 0,
+       " Scanned with Bitdefender  and Kaspersky  antivirus.", 2, 2},
+      {"both find", true, true, "answer", "answer", true, 1,
+       " Bitdefender:  Infected:EICAR-Test-File Kaspersky:  Infected:EICAR-Test-File", 3, 3},
+      {"BitDefender finds, Kaspersky clean", true, true, "finding", "answer", false, 1,
+       " Bitdefender:  Infected:Test-Finding and Kaspersky ", 3, 2},
+      {"Kaspersky finds, BitDefender clean", true, true, "answer", "finding", false, 1,
+       " Scanned with Bitdefender  Kaspersky:  Infected:Test-Finding", 2, 3},
+      {"BitDefender alone, clean", true, false, "answer", nullptr, false, 0,
+       " Scanned with Bitdefender  antivirus.", 2, 0},
+      {"Kaspersky alone, clean", false, true, nullptr, "answer", false, 0,
+       " Scanned with Kaspersky  antivirus.", 0, 2},
+      {"Kaspersky alone, finding", false, true, nullptr, "answer", true, 1,
+       " Kaspersky:  Infected:EICAR-Test-File", 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StopResponders();
+    SetEngines(c.bd, c.kav);
+    ch_->ActiveBdInstance = c.bd ? 1 : 0;
+    ch_->ActiveKavInstance = c.kav ? 2 : 0;
+    if (c.bd) StartResponder(ENGINE_BD, 1, c.bdMode);
+    if (c.kav) StartResponder(ENGINE_KAV, 2, c.kavMode);
+    EngineBlock(ch_, ENGINE_BD, 1)->SignatureDate = {11, 1};
+    EngineBlock(ch_, ENGINE_KAV, 2)->SignatureDate = {22, 2};
+    WriteFile(c.infectedFile ? kEicar : "clean body\n");
+    obj_.tempFile = 5000;  // an open handle is closed (and cleared) before posting
+    char verdict[kVerdictSize] = {};
+    int bd = -1, kav = -1;
+    FILETIME bdDate{}, kavDate{};
+    int result = ScanFile(&obj_, nullptr, verdict, FALSE, &bd, &kav, &bdDate, &kavDate);
+    EXPECT_EQ(result, c.result);
+    EXPECT_STREQ(verdict, c.verdict);
+    EXPECT_EQ(bd, c.bdOutcome);
+    EXPECT_EQ(kav, c.kavOutcome);
+    EXPECT_EQ(obj_.tempFile, -1);
+    EXPECT_EQ(bdDate.dwLowDateTime, c.bd ? 11u : 0u);
+    EXPECT_EQ(kavDate.dwLowDateTime, c.kav ? 22u : 0u);
+    // Both engines' arrays get the command, also the row of an engine not in use.
+    std::string command = "[ScanFile]" + std::string(obj_.tempFilePath);
+    EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_BD, ch_->ActiveBdInstance, 0).Command, command.c_str());
+    EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, ch_->ActiveKavInstance, 0).Command, command.c_str());
+  }
+}
+
+// Two findings that fill their result fields: the verdict is cut at its 512th byte.
+TEST_F(ScanClientTest, LongFindingsNeverOverrunTheVerdict) {
+  ch_->ActiveBdInstance = 1;
+  ch_->ActiveKavInstance = 1;
+  StartResponder(ENGINE_BD, 1, "long-finding");
+  StartResponder(ENGINE_KAV, 1, "long-finding");
+  char buffer[kVerdictSize + 64];
+  memset(buffer, 0, kVerdictSize);
+  memset(buffer + kVerdictSize, 'G', 64);
+  int bd = 0, kav = 0;
+  EXPECT_EQ(ScanFile(&obj_, nullptr, buffer, FALSE, &bd, &kav), 1);
+  EXPECT_EQ(strnlen(buffer, kVerdictSize), kVerdictSize - 1);
+  EXPECT_EQ(std::string(buffer, 15), " Bitdefender:  ");
+  EXPECT_EQ(std::string(buffer + kVerdictSize, 64), std::string(64, 'G'));
+  EXPECT_EQ(bd, kScanFinding);
+  EXPECT_EQ(kav, kScanFinding);
+}
+
+// Refusals before anything is posted: no engine, no channel, an engine without an instance.
+TEST_F(ScanClientTest, RefusesBeforePostingWhenNoEngineCanScan) {
+  struct Case {
+    const char* why;
+    bool bd, kav, channel;
+    int activeBd, activeKav, bdGrace, kavGrace;
+    const char* verdict;
+    int bdOutcome, kavOutcome;
+  } cases[] = {
+      {"no engine switched on", false, false, true, 1, 1, 0, 0,
+       " Antivirus Scanner failure.  no antivirus engine is enabled.", 0, 0},
+      {"no channel", true, true, false, 1, 1, 0, 0,
+       " Antivirus Scanner failure.  BitDefender antivirus is not running. Please try again "
+       "later.",
+       5, 5},
+      {"no channel, Kaspersky only", false, true, false, 1, 1, 0, 0,
+       " Antivirus Scanner failure.  Kaspersky antivirus is not running. Please try again later.",
+       0, 5},
+      {"BitDefender starting", true, true, true, 0, 1, 24, 0,
+       " Antivirus Scanner failure.  BitDefender antivirus is initializing. Please try again "
+       "later.",
+       5, 0},
+      {"BitDefender not running", true, false, true, 0, 1, 0, 0,
+       " Antivirus Scanner failure.  BitDefender antivirus is not running. Please try again "
+       "later.",
+       5, 0},
+      {"Kaspersky starting", false, true, true, 0, 0, 0, 3,
+       " Antivirus Scanner failure.  Kaspersky antivirus is initializing. Please try again "
+       "later.",
+       0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetEngines(c.bd, c.kav);
+    g_plugin.channel.view = c.channel ? ch_ : nullptr;
+    ch_->ActiveBdInstance = c.activeBd;
+    ch_->ActiveKavInstance = c.activeKav;
+    ch_->BdStartGrace = c.bdGrace;
+    ch_->KavStartGrace = c.kavGrace;
+    memset(ScanSlotOf(ch_, ENGINE_BD, c.activeBd, 0).Command, 0, SCAN_COMMAND_WIDTH);
+    Scan s = Run();
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.verdict, c.verdict);
+    EXPECT_EQ(s.bd, c.bdOutcome);
+    EXPECT_EQ(s.kav, c.kavOutcome);
+    EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_BD, c.activeBd, 0).Command, "") << "nothing is posted";
+  }
+  // The slot mutexes were all let go: the next call gets one at once.
+  g_plugin.channel.view = ch_;
+  SetEngines(true, false);
+  ch_->ActiveBdInstance = 1;
+  StartResponder(ENGINE_BD, 1);
+  EXPECT_EQ(Run().result, 0);
+}
+
+// All 7 slots owned by other request threads for 27 seconds.
+TEST_F(ScanClientTest, AllSlotsBusyIsOverloaded) {
+  ch_->ActiveBdInstance = 1;
+  ch_->ActiveKavInstance = 1;
+  std::promise<void> held, done;
+  std::thread owner([&] {
+    for (HANDLE m : g_plugin.channel.scanMutexes) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    held.set_value();
+    done.get_future().wait();
+    for (HANDLE m : g_plugin.channel.scanMutexes) ReleaseMutex(m);
+  });
+  held.get_future().wait();
+  Scan s = RunDriven(1000);
+  done.set_value();
+  owner.join();
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Overloaded. Please try again later. ");
+  EXPECT_EQ(s.bd, kScanNotScanned);
+  EXPECT_EQ(s.kav, kScanNotScanned);
+}
+
+// A slot mutex whose owner thread died counts as owned: the scan goes on.
+TEST_F(ScanClientTest, AbandonedSlotMutexStillScans) {
+  SetEngines(false, true);
+  ch_->ActiveKavInstance = 1;
+  StartResponder(ENGINE_KAV, 1);
+  std::thread([&] { WaitForSingleObject(g_plugin.channel.scanMutexes[0], 0); }).join();
+  Scan s = Run();
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.verdict, " Scanned with Kaspersky  antivirus.");
+}
+
+// Workers that never take the command: the message by engine and shutdown request, and the
+// revert that makes the slot free again.
+TEST_F(ScanClientTest, CommandNobodyTakesFailsAndReverts) {
+  struct Case {
+    const char* why;
+    bool bdServes, bdShutdown;
+    const char* verdict;
+    int bdOutcome;
+  } cases[] = {
+      {"Kaspersky dead", true, false, " Antivirus Scanner failure.  Kaspersky antivirus is not running.",
+       0},
+      {"both dead", false, false,
+       " Antivirus Scanner failure.  Kaspersky antivirus is not running. BitDefender antivirus is "
+       "not running.",
+       5},
+      {"both dead, BitDefender asked to stop", false, true,
+       " Antivirus Scanner failure.  BitDefender antivirus is shutting down. Try again later.", 5},
+  };
+  ch_->ActiveKavInstance = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StopResponders();
+    ch_->ActiveBdInstance = c.bdServes ? 1 : 2;
+    if (c.bdServes) StartResponder(ENGINE_BD, 1);
+    EngineBlock(ch_, ENGINE_BD, 2)->ShutdownRequest = c.bdShutdown ? 1 : 0;
+    Scan s = RunDriven(500);
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.verdict, c.verdict);
+    EXPECT_EQ(s.kav, kScanNotScanned);
+    EXPECT_EQ(s.bd, c.bdOutcome);
+    EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 1, 0).Result, "0 ");
+    // Reverted: the slot looks free to the next caller.
+    EXPECT_TRUE(Signalled(false, ENGINE_KAV, 1, 0));
+    EXPECT_FALSE(Signalled(true, ENGINE_KAV, 1, 0));
+    EXPECT_TRUE(Signalled(false, ENGINE_BD, ch_->ActiveBdInstance, 0));
+  }
+}
+
+// A worker that keeps answering "1 Scanning...": time-out after 500 waits; the slot is left
+// busy, so the next caller on that slot gives up as overloaded.
+TEST_F(ScanClientTest, WorkerThatNeverAnswersTimesOutAndKeepsTheSlot) {
+  SetEngines(false, true);
+  ch_->ActiveKavInstance = 2;
+  StartResponder(ENGINE_KAV, 2, "hang");
+  Scan s = RunDriven(3000, [&] {
+    return strcmp(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Result, "1 Scanning...") == 0;
+  });
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Scan Timeout.");
+  EXPECT_EQ(s.kav, kScanNotScanned);
+  EXPECT_FALSE(Signalled(false, ENGINE_KAV, 2, 0)) << "not reverted";
+  EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Result, "1 Scanning...");
+
+  s = Run();
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Overloaded. Try again later (0 0 0 2 1 0 210). ");
+  EXPECT_EQ(s.kav, 0);
+}
+
+// The service switches the active instance while a scan runs: the call stays with its snapshot,
+// and a status window gets its keep-alive script on the waits that pass.
+TEST_F(ScanClientTest, InstanceSwitchMidCallKeepsTheSnapshot) {
+  SetEngines(false, true);
+  ch_->ActiveKavInstance = 1;
+  StartResponder(ENGINE_KAV, 1, "after-switch");
+  StartResponder(ENGINE_KAV, 2);
+  FilterTestConnection client(
+      [](HTTP_FILTER_CONTEXT*, DWORD, void*) -> DWORD { return SF_STATUS_REQ_NEXT_NOTIFICATION; },
+      0x88483);
+  TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
+  auto scan = std::async(std::launch::async, [&] { return Run(client.Context(), TRUE); });
+  // Taken by instance 1; two waits pass with the worker still scanning.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (strcmp(ScanSlotOf(ch_, ENGINE_KAV, 1, 0).Result, "1 Scanning...") != 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  for (int i = 0; i < 3; ++i) {
+    TimeSeamAdvance(3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ch_->ActiveKavInstance = 2;
+  Scan s = scan.get();
+  TimeSeamRelease();
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.verdict, " Scanned with Kaspersky  antivirus.");
+  EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Command, "") << "instance 2 never got it";
+  const std::string script =
+      "\r\n<script LANGUAGE=\"javascript\"><!--\r\nScanUpdate(\"\",\"\",0,4);\r\n--></script>";
+  const std::string& sent = client.ToClient();
+  ASSERT_FALSE(sent.empty()) << "no keep-alive during the waits";
+  EXPECT_EQ(sent.size() % script.size(), 0u);
+  for (size_t at = 0; at < sent.size(); at += script.size())
+    EXPECT_EQ(sent.substr(at, script.size()), script);
+}
+
+}  // namespace
