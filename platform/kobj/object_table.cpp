@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/base/root.h"
 #include "platform/security/principals.h"
@@ -32,6 +33,7 @@ constexpr char kShmFolder[] = "/dev/shm";
 
 std::mutex g_spacesLock;
 std::map<std::string, Space*>* g_spaces = new std::map<std::string, Space*>;
+std::vector<Space*>* g_inherited = new std::vector<Space*>;  // a forked child's copies of its parent's
 bool g_exiting = false;  // the exit hook ran: tables stay mapped for threads still running
 std::atomic<unsigned> g_forkEpoch{1};
 Self g_self{};
@@ -41,10 +43,11 @@ std::mutex g_selfLock;
 void BeforeFork() { g_spacesLock.lock(); }
 void AfterForkParent() { g_spacesLock.unlock(); }
 // A forked child is a process of its own: it attaches by name (with its own rights) and holds
-// nothing until it opens something.
+// nothing until it opens something. The parent's tables stay mapped behind the parent's handles.
 void AfterForkChild() {
   g_forkEpoch.fetch_add(1);
-  g_spaces = new std::map<std::string, Space*>;
+  for (auto& [ns, s] : *g_spaces) g_inherited->push_back(s);
+  g_spaces->clear();
   g_spacesLock.unlock();
 }
 
