@@ -300,7 +300,9 @@ TEST_F(ConfigurationTest, ShippedFileReadsAsDocumented) {
   EXPECT_STREQ(s.allowedIPs, ";127.0.0.1;::1;");
   EXPECT_TRUE(InList(s.allowedIPs, "::1", FALSE));
   EXPECT_EQ(s.scanExcludedURLs, kFramedBuiltIn);
-  EXPECT_EQ(s.avScanOn + s.avkScanOn + s.trafficScanOn, 3u);
+  EXPECT_EQ(s.trafficScanOn, 1u);
+  EXPECT_EQ(s.avkScanOn, 1u);
+  EXPECT_EQ(s.avScanOn, 0u);  // the second engine's worker is not shipped yet
   EXPECT_EQ(memcmp(s.actions.realTypes, kBuiltInRealTypes, sizeof kBuiltInRealTypes), 0);
   EXPECT_EQ(s.actions.contentTypeCount, 0);
   char v[64];
