@@ -5,9 +5,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,9 +22,8 @@
 #include "platform/base/text.h"
 #include "platform/kobj/kobj.h"
 #include "platform/registry/registry.h"
+#include "tests/scanclient/responder_process.h"
 #include "tests/support/filter_test_host.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,10 +71,7 @@ class ScanClientTest : public ::testing::Test {
   }
 
   void StopResponders() {
-    for (pid_t pid : responders_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    for (pid_t pid : responders_) StopResponder(pid);
     responders_.clear();
   }
 
@@ -93,24 +86,10 @@ class ScanClientTest : public ::testing::Test {
     CopyText(obj_.tempFilePath, path.c_str());
   }
 
-  // Starts a responder for an instance and waits until it serves its slots.
   void StartResponder(ChannelEngine engine, int instance, const char* mode = "answer") {
-    std::string program = std::string(VENDREL_BIN_DIR) + "/scan_responder";
-    std::string inst = std::to_string(instance);
-    const char* argv[] = {program.c_str(), engine == ENGINE_BD ? "Av" : "AvK", inst.c_str(), mode,
-                          nullptr};
-    EngineBlock(ch_, engine, instance)->Alive = 0;
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv),
-                          environ),
-              0);
+    pid_t pid = ::StartResponder(VENDREL_BIN_DIR, ch_, engine, instance, mode);
+    ASSERT_GT(pid, 0) << "responder did not start";
     responders_.push_back(pid);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ChannelLoad(EngineBlock(ch_, engine, instance)->Alive) == 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "responder did not start";
-      ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "responder exited";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   Scan Run(HTTP_FILTER_CONTEXT* pfc = nullptr, BOOL keepAlive = FALSE) {

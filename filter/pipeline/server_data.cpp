@@ -99,6 +99,30 @@ bool Stopped(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
   return true;
 }
 
+// A skipped request: the chunk passes as it came, after whatever was held back before the
+// request turned skipped, so that the stream keeps its order.
+DWORD PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+  const DWORD length = raw->cbInData;
+  const DWORD before = obj->received;
+  obj->received += length;
+  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
+  if (Stopped(pfc, obj)) return SF_STATUS_REQ_ERROR;
+  PLOG("\r\n%d Got Skipped object pcontext:%u mmf pos:%d\r\n", RequestNumber(obj),
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)),
+       static_cast<int>(obj->slot));
+  if (obj->sent < before && obj->data != nullptr) {
+    obj->received = before;
+    SendToClient(pfc, obj, before - obj->sent);
+    if (obj->state != kStateResponse) {
+      raw->cbInData = 0;
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    obj->received += length;
+  }
+  obj->sent += length;
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
 bool KeepAliveDue(const RequestObject* obj) {
   const bool waited = GetTickCount() - obj->lastSendTick >= kKeepAliveTime;
   const bool grown = obj->received - obj->receivedAtKeepAlive >= kKeepAliveVolume;
@@ -146,29 +170,7 @@ DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
   const int n = RequestNumber(obj);
   const DWORD length = raw->cbInData;
 
-  // Skipped: the chunk passes as it came, after whatever was held back before the request
-  // turned skipped, so that the stream keeps its order.
-  if (obj->skip) {
-    const DWORD before = obj->received;
-    obj->received += length;
-    if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
-    if (Stopped(pfc, obj)) return SF_STATUS_REQ_ERROR;
-    PLOG("\r\n%d Got Skipped object pcontext:%u mmf pos:%d\r\n", n,
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)),
-         static_cast<int>(obj->slot));
-    if (obj->sent < before && obj->data != nullptr) {
-      const DWORD pending = before - obj->sent;
-      obj->received = before;
-      SendToClient(pfc, obj, pending);
-      if (obj->state != kStateResponse) {
-        raw->cbInData = 0;
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-      }
-      obj->received += length;
-    }
-    obj->sent += length;
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  }
+  if (obj->skip) return PassSkipped(pfc, raw, obj);
 
   PLOG("%d URL:%s|File:%s| POINTERTOISAOBJECT:%d Buffer Size Entering:%d with DataSize:%d\r\n",
        n, obj->url, obj->tempFilePath, static_cast<int>(reinterpret_cast<uintptr_t>(pfc)),
@@ -176,6 +178,14 @@ DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
   if (obj->data == nullptr) return FailStorage(pfc, obj, kReleaseNoBuffer);
   if (!DropOlderHalf(obj)) return FailStorage(pfc, obj, kReleaseStopOrFailure);
   if (!Grow(pfc, obj, length)) {
+    if (!obj->typeChecked) {
+      // Held back only to be inspected: like a header outgrowing the postpone cap, the request
+      // is no longer inspected and passes, what was held back first.
+      obj->skip = 1;
+      obj->typeChecked = 1;
+      PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
+      return PassSkipped(pfc, raw, obj);
+    }
     PLOG("MEMORY enlargment EXCEPTION!!!\r\n");
     return FailStorage(pfc, obj, kReleaseStopOrFailure);
   }

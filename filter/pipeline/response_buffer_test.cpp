@@ -1,0 +1,306 @@
+// Response buffering, delivery, end of request and blocking, through the in-process filter host,
+// with a slot responder process answering the scans on a real channel.
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
+#include "platform/registry/registry.h"
+#include "tests/scanclient/responder_process.h"
+#include "tests/support/filter_test_host.h"
+
+namespace {
+
+constexpr DWORD kFlags = 0x88483;
+constexpr DWORD kNext = SF_STATUS_REQ_NEXT_NOTIFICATION;
+constexpr DWORD kKeepAliveVolume = 100001;
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// A gzip-looking body (real type 20, held and scanned by the default table) of size bytes.
+std::string GzipBody(size_t size, bool infected) {
+  std::string body = "\x1f\x8b\x08";
+  body.reserve(size);
+  unsigned x = 12345;
+  while (body.size() < size) {
+    x = x * 1103515245u + 12345u;
+    body.push_back(static_cast<char>(x >> 16));
+  }
+  if (infected) body.replace(size / 2, sizeof kEicar - 1, kEicar);
+  return body;
+}
+
+std::string Header(const std::string& type, long long length) {
+  std::string h = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n";
+  if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
+  return h + "\r\n";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Buffering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vendrel-buffering-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VENDREL_ROOT", root_.c_str(), 1);
+    static int counter = 0;
+    ns_ = "vbf" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
+    setenv("VENDREL_NAMESPACE", ns_.c_str(), 1);
+    const passwd* user = getpwuid(geteuid());
+    const group* grp = getgrgid(getegid());
+    ASSERT_TRUE(user && grp);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
+
+    ResetSettings(&g_plugin.settings);
+    CopyText(g_plugin.settings.scanningDirectory, (root_ + "/Proc").c_str());
+    g_plugin.settings.scanExcludedURLs[0] = '\0';
+    g_plugin.settings.trafficScanOn = 1;
+    g_plugin.settings.avScanOn = 0;
+    g_plugin.settings.avkScanOn = 1;
+    g_plugin.terminating = FALSE;
+    table_ = std::make_unique<RtDataTable>();
+    AttachRtDataTable(table_.get());
+    OpenMonitoringStores(&g_plugin.stores, "");
+    ASSERT_NE(g_plugin.stores.site, nullptr);
+    FilterChannelSettings channel{nullptr, false, true};
+    ASSERT_TRUE(OpenFilterChannel(&g_plugin.channel, channel, nullptr));
+    g_plugin.channel.view->ActiveKavInstance = 1;
+    responder_ = StartResponder(VENDREL_BIN_DIR, g_plugin.channel.view, ENGINE_KAV, 1);
+    ASSERT_GT(responder_, 0);
+  }
+
+  void TearDown() override {
+    if (TimeSeamActive()) TimeSeamRelease();
+    StopResponder(responder_);
+    CloseFilterChannel(&g_plugin.channel);
+    CloseMonitoringStores(&g_plugin.stores);
+    AttachRtDataTable(nullptr);
+    ResetSettings(&g_plugin.settings);
+    std::system(("rm -rf '" + root_ + "' /dev/shm/vendrel" + ns_ + "*").c_str());
+  }
+
+  // A connection whose client asked for url.
+  std::unique_ptr<FilterTestConnection> Connect(const std::string& url) {
+    auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFlags);
+    c->SetVariable("URL", url);
+    c->ClientData("GET " + url + " HTTP/1.1\r\nHost: origin.test\r\n\r\n", 4096);
+    return c;
+  }
+  static RequestObject* Obj(FilterTestConnection& c) {
+    return static_cast<RequestObject*>(c.ContextWord());
+  }
+
+  std::string root_;
+  std::string ns_;
+  std::unique_ptr<RtDataTable> table_;
+  pid_t responder_ = -1;
+};
+
+TEST_F(Buffering, PassedResponseGoesOnInOneChunkUnchanged) {
+  auto c = Connect("http://origin.test/page.html");
+  const std::string body = "<html><body>" + std::string(300, 'p') + "</body></html>";
+  const std::string first = Header("text/html", static_cast<long long>(body.size()) + 5) + body;
+  EXPECT_EQ(c->ServerChunk(first), kNext);
+  EXPECT_EQ(c->ToClient(), first);
+  EXPECT_EQ(c->ServerChunk("tail!"), kNext) << "later chunks pass skipped";
+  EXPECT_EQ(c->ToClient(), first + "tail!");
+  EXPECT_EQ(c->EndOfRequest(), kNext);
+  EXPECT_EQ(Obj(*c)->state, kStateIdle);
+}
+
+// A held download of several megabytes, with and without a finding, in the chunk sizes of the
+// test host and of vendrel-proxy: the header at once, one keep-alive byte per 100,001 bytes
+// received, the rest only after the verdict; bounded memory; the temp file holds the body.
+TEST_F(Buffering, HeldDownloadIsReleasedOnlyAfterTheVerdict) {
+  struct Case {
+    const char* why;
+    size_t chunk;
+    bool infected;
+  } cases[] = {
+      {"clean, 16 KiB chunks", 16384, false},
+      {"clean, 128 KiB chunks", 131072, false},
+      {"infected, 16 KiB chunks", 16384, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string body = GzipBody(3u << 20, k.infected);
+    const std::string header = Header("application/octet-stream", body.size());
+    const std::string response = header + body;
+    auto c = Connect("http://origin.test/f.gz");
+    size_t at = 0;
+    size_t keepAlives = 0;
+    DWORD lastKeepAlive = 0;
+    bool first = true;
+    DWORD status = kNext;
+    while (at < response.size()) {
+      const size_t n = std::min(k.chunk, response.size() - at);
+      status = c->ServerChunk(std::string_view(response).substr(at, n));
+      at += n;
+      RequestObject* obj = Obj(*c);
+      if (at == response.size()) break;
+      ASSERT_EQ(status, kNext);
+      ASSERT_LT(obj->capacity, 327676u);
+      // The first chunk is typed and releases the header; from then on every chunk that
+      // brings the count since the last keep-alive byte to 100,001 brings one more byte.
+      if (!first && at - lastKeepAlive >= kKeepAliveVolume) {
+        ++keepAlives;
+        lastKeepAlive = static_cast<DWORD>(at);
+      }
+      first = false;
+      ASSERT_EQ(c->ToClient(), response.substr(0, header.size() + keepAlives)) << "at " << at;
+    }
+    EXPECT_GT(keepAlives, 20u);
+    const std::string tempFile = Obj(*c)->tempFilePath;
+    if (k.infected) {
+      EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+      EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(c->ToClient(), response.substr(0, header.size() + keepAlives))
+          << "nothing more of the body";
+      EXPECT_EQ(Obj(*c)->state, kStateIdle);
+    } else {
+      EXPECT_EQ(status, kNext);
+      EXPECT_EQ(ReadFile(tempFile), body) << "the temp file holds the body, only the body";
+      EXPECT_TRUE(c->ToClient() == response) << "whole response after the verdict";
+      EXPECT_EQ(c->EndOfRequest(), kNext);
+      EXPECT_EQ(Obj(*c)->state, kStateIdle);
+    }
+  }
+}
+
+// Without a length the download ends at END_OF_REQUEST, where it is scanned and only then
+// delivered (or refused).
+TEST_F(Buffering, DownloadOfUnknownLengthIsScannedAtTheEnd) {
+  for (bool infected : {false, true}) {
+    SCOPED_TRACE(infected ? "infected" : "clean");
+    const std::string body = GzipBody(400000, infected);
+    const std::string header = Header("application/octet-stream", -1);
+    const std::string response = header + body;
+    auto c = Connect("http://origin.test/stream.gz");
+    EXPECT_EQ(c->ServerData(response, 16384), kNext);
+    const std::string held = c->ToClient();
+    EXPECT_EQ(held, response.substr(0, held.size()));
+    EXPECT_LE(held.size(), header.size() + 4) << "header and keep-alive bytes only";
+    const DWORD status = c->EndOfRequest();
+    if (infected) {
+      EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+      EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(c->ToClient(), held);
+    } else {
+      EXPECT_EQ(status, kNext);
+      EXPECT_TRUE(c->ToClient() == response);
+    }
+    EXPECT_EQ(Obj(*c)->state, kStateIdle);
+  }
+}
+
+// A response whose type check was given up holds back its postpone size; a minute without a send
+// calls for a keep-alive byte, which only goes when at least 3 bytes are unsent.
+TEST_F(Buffering, KeepAliveNeedsThreeUnsentBytes) {
+  auto c = Connect("http://origin.test/notransform");
+  const std::string header = "HTTP/1.1 200 OK\r\nCache-Control: no-transform\r\n\r\n";
+  TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
+  c->ServerChunk(header.substr(0, header.size() - 2));
+  c->ServerChunk(header.substr(header.size() - 2));
+  ASSERT_EQ(c->ToClient(), header) << "the header goes at once";
+  TimeSeamAdvance(60001);
+  c->ServerChunk("ab");
+  EXPECT_EQ(c->ToClient(), header) << "2 bytes unsent: no keep-alive";
+  TimeSeamAdvance(60001);
+  c->ServerChunk("c");
+  EXPECT_EQ(c->ToClient(), header + "a");
+  TimeSeamRelease();
+  EXPECT_EQ(c->EndOfRequest(), kNext);
+  EXPECT_EQ(c->ToClient(), header + "abc");
+}
+
+// Once WriteClient failed, nothing of the connection reaches the filter any more.
+TEST_F(Buffering, NoNotificationAfterAFailedWrite) {
+  auto c = Connect("http://origin.test/f.gz");
+  const std::string body = GzipBody(200000, false);
+  const std::string response = Header("application/octet-stream", body.size()) + body;
+  c->SetClientGone(true);
+  c->ServerChunk(response.substr(0, 16384));  // the header release fails
+  EXPECT_EQ(Obj(*c)->state, kStateIdle) << "released";
+  const size_t delivered = c->Delivered();
+  c->ServerData(response.substr(16384), 16384);
+  c->EndOfRequest();
+  EXPECT_EQ(c->Delivered(), delivered);
+}
+
+// 407 answers are not booked, but their record is freed with its final text.
+TEST_F(Buffering, ProxyAuthenticationAnswerBooksNothing) {
+  struct Case {
+    const char* status;
+    const char* text;
+    DWORD sites;
+  } cases[] = {
+      {"407 Proxy Authentication Required", "Proxy Auth. Request", 0},
+      {"404 Not Found", "Not found", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    memset(g_plugin.stores.site, 0, sizeof *g_plugin.stores.site);
+    auto c = Connect("http://auth.test/x");
+    const DWORD slot = Obj(*c)->slot;
+    ASSERT_LT(slot, kRtSlotCount);
+    const std::string body(150, 'b');
+    c->ServerChunk(std::string("HTTP/1.1 ") + k.status + "\r\nContent-Length: 150\r\n\r\n" + body);
+    EXPECT_EQ(c->EndOfRequest(), kNext);
+    EXPECT_EQ(table_->records[slot].busy, 0);
+    EXPECT_STREQ(table_->records[slot].statusText, k.text);
+    EXPECT_EQ(g_plugin.stores.site->recordCount, k.sites);
+  }
+}
+
+// The stop command of the monitoring page ends the request at its next chunk.
+TEST_F(Buffering, StopCommandEndsTheRequestAtTheNextChunk) {
+  for (const char* url : {"http://origin.test/f.gz", "http://origin.test/page.html"}) {
+    SCOPED_TRACE(url);
+    auto c = Connect(url);
+    const std::string body = GzipBody(200000, false);
+    const std::string response = Header("application/octet-stream", body.size()) + body;
+    EXPECT_EQ(c->ServerChunk(response.substr(0, 16384)), kNext);
+    const DWORD slot = Obj(*c)->slot;
+    ASSERT_LT(slot, kRtSlotCount);
+    table_->records[slot].command = kRtCommandStop;
+    EXPECT_EQ(c->ServerChunk(response.substr(16384, 16384)),
+              static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+    EXPECT_EQ(table_->records[slot].busy, 0);
+    EXPECT_TRUE(c->Ended());
+  }
+}
+
+// A header that never ends within the postpone cap: the request turns skipped, and what was
+// held back goes first, in order, before the later chunks pass.
+TEST_F(Buffering, HeaderOutgrowingThePostponeCapReleasesHeldBytesInOrder) {
+  auto c = Connect("http://origin.test/endless-header");
+  std::string response = "HTTP/1.1 200 OK\r\n";
+  while (response.size() < 400000) response += "X-Filler: " + std::string(80, 'f') + "\r\n";
+  response += "\r\nbody";
+  EXPECT_EQ(c->ServerData(response, 16384), kNext);
+  EXPECT_TRUE(c->ToClient() == response);
+  EXPECT_LT(Obj(*c)->capacity, 327676u);
+  EXPECT_EQ(c->EndOfRequest(), kNext);
+}
+
+}  // namespace
