@@ -1,7 +1,5 @@
 // Response buffering, delivery, end of request and blocking, through the in-process filter host,
 // with a slot responder process answering the scans on a real channel.
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +15,6 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
-#include "platform/registry/registry.h"
 #include "tests/scanclient/responder_process.h"
 #include "tests/support/filter_test_host.h"
 
@@ -58,18 +55,7 @@ std::string ReadFile(const std::string& path) {
 class Buffering : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-buffering-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
-    static int counter = 0;
-    ns_ = "vbf" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
-    setenv("VENDREL_NAMESPACE", ns_.c_str(), 1);
-    const passwd* user = getpwuid(geteuid());
-    const group* grp = getgrgid(getegid());
-    ASSERT_TRUE(user && grp);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
+    ASSERT_TRUE(MakeTestRoot("vbuf", &root_, &ns_));
 
     ResetSettings(&g_plugin.settings);
     CopyText(g_plugin.settings.scanningDirectory, (root_ + "/Proc").c_str());
@@ -96,7 +82,7 @@ class Buffering : public ::testing::Test {
     CloseMonitoringStores(&g_plugin.stores);
     AttachRtDataTable(nullptr);
     ResetSettings(&g_plugin.settings);
-    std::system(("rm -rf '" + root_ + "' /dev/shm/vendrel" + ns_ + "*").c_str());
+    RemoveTestRoot(root_, ns_);
   }
 
   // A connection whose client asked for url.

@@ -3,8 +3,6 @@
 // 500 waits of 3 s) run through the time seam.
 #include "filter/pipeline/scan_client.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +19,6 @@
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 #include "platform/kobj/kobj.h"
-#include "platform/registry/registry.h"
 #include "tests/scanclient/responder_process.h"
 #include "tests/support/filter_test_host.h"
 
@@ -40,18 +37,7 @@ struct Scan {
 class ScanClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-scan-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
-    static int counter = 0;
-    ns_ = "vsc" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
-    setenv("VENDREL_NAMESPACE", ns_.c_str(), 1);
-    const passwd* user = getpwuid(geteuid());
-    const group* grp = getgrgid(getegid());
-    ASSERT_TRUE(user && grp);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
+    ASSERT_TRUE(MakeTestRoot("vscan", &root_, &ns_));
     FilterChannelSettings settings{nullptr, true, true};
     ASSERT_TRUE(OpenFilterChannel(&g_plugin.channel, settings, nullptr));
     ch_ = g_plugin.channel.view;
@@ -67,7 +53,7 @@ class ScanClientTest : public ::testing::Test {
     StopResponders();
     g_plugin.channel.view = ch_;
     CloseFilterChannel(&g_plugin.channel);
-    std::system(("rm -rf '" + root_ + "' /dev/shm/vendrel" + ns_ + "*").c_str());
+    RemoveTestRoot(root_, ns_);
   }
 
   void StopResponders() {

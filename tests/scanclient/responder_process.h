@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "common/control_channel.h"
 
 // Starts "scan_responder Av|AvK instance mode" from binDir and waits (up to a minute) until it
@@ -13,3 +15,9 @@ pid_t StartResponder(const char* binDir, ControlChannel* view, ChannelEngine eng
                      const char* mode = "answer");
 // Kills the responder and collects it.
 void StopResponder(pid_t pid);
+
+// A temporary machine root and a kernel-object namespace of the caller's own, both set in this
+// process's environment, with the product's principals mapped onto the running account.
+bool MakeTestRoot(const char* prefix, std::string* root, std::string* ns);
+// Removes the root and what the namespace left in /dev/shm.
+void RemoveTestRoot(const std::string& root, const std::string& ns);
