@@ -19,21 +19,15 @@ constexpr char kSiteBlockedPath[] = "/56058monitor.isaSiteBlocked";
 constexpr char kSavedFileMark[] = ".txt.binXMysM";
 constexpr DWORD kAllNotifications = 0xFFFFFFFF;
 
-// The interface addresses and entries of the process; start-up sets them before requests run.
-struct InterfaceState {
-  char addresses[2][kInterfaceAddressWidth] = {};
+// The entries of the web interface and of saved-file delivery; installed before requests run.
+struct InterfaceEntries {
   ServeInterfaceProc serveInterface = nullptr;
   ServeSavedFileProc serveSavedFile = nullptr;
 };
 
-InterfaceState& State() {
-  static InterfaceState state = [] {
-    InterfaceState s;
-    CopyText(s.addresses[0], kDefaultInterfaceAddress);
-    CopyText(s.addresses[1], kDefaultSecondInterfaceAddress);
-    return s;
-  }();
-  return state;
+InterfaceEntries& State() {
+  static InterfaceEntries entries;
+  return entries;
 }
 
 bool BeginsNoCase(const char* text, const char* word, DWORD tag) {
@@ -109,19 +103,9 @@ std::string AccessDeniedPage(const char* address, const char* user) {
 
 }  // namespace
 
-void SetInterfaceAddresses(const char* first, const char* second) {
-  const char* values[2] = {first, second};
-  for (int i = 0; i < 2; ++i) {
-    if (values[i] == nullptr) continue;
-    size_t n = strlen(values[i]);
-    if (n >= 5 && n <= 57) CopyText(State().addresses[i], values[i]);
-  }
-}
-
-const char* InterfaceAddress(int which) { return State().addresses[which == 0 ? 0 : 1]; }
-
 DWORD InterfaceAddressLength(const char* url) {
-  for (const char* address : State().addresses) {
+  const DownloadPage& page = g_plugin.downloadPage;
+  for (const char* address : {page.interfaceAddress, page.linkBackAddress}) {
     DWORD n = static_cast<DWORD>(strlen(address));
     if (n != 0 && strlen(url) > n && url[n] == '/' && FindNoCase(url, n, address, n, 0) == 0)
       return n;

@@ -5,24 +5,14 @@
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
 
-// Width of an interface address field (address texts of 5 to 57 characters are taken).
-constexpr DWORD kInterfaceAddressWidth = 64;
-// Built-in interface addresses: a name under the reserved ".invalid" domain and an address of
-// the documentation range, neither of which exists on any network.
-constexpr char kDefaultInterfaceAddress[] = "http://vendrel.invalid";
-constexpr char kDefaultSecondInterfaceAddress[] = "http://192.0.2.1";
 // Start of the URLs that this proxy's array members use for their internal authentication
 // queries (39 characters); such requests are not monitored.
 constexpr char kArrayAuthPrefix[] = "http://array.vendrel.invalid/arrayauth?";
 static_assert(sizeof kArrayAuthPrefix - 1 == 39);
 
-// Replaces the interface addresses (start-up, from the download page template); a value that is
-// not 5 to 57 characters long keeps the address as it was. Null keeps it too.
-void SetInterfaceAddresses(const char* first, const char* second);
-// Interface address 0 or 1.
-const char* InterfaceAddress(int which);
-// Length of the interface address that url begins with (no case) when the next character is
-// "/"; 0 when url is not an interface URL.
+// Length of the interface address (g_plugin.downloadPage: the interface and the link-back
+// address) that url begins with, letters compared without case, when the next character is "/";
+// 0 when url is not an interface URL.
 DWORD InterfaceAddressLength(const char* url);
 
 // The web interface's entry: writes the whole answer for url to the client.

@@ -19,7 +19,7 @@ namespace {
 
 constexpr DWORD kFlags = 0x88483;
 constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
-const std::string kAddress = kDefaultInterfaceAddress;
+const std::string kAddress = DEFAULT_INTERFACE_ADDRESS;
 
 // What the interface entry was called with.
 struct Served {
@@ -51,6 +51,7 @@ class InterfaceAccess : public ::testing::Test {
     table_ = std::make_unique<RtDataTable>();
     AttachRtDataTable(table_.get());
     ResetSettings(&g_plugin.settings);
+    ResetDownloadPage(&g_plugin.downloadPage);
     g_served = {};
     SetInterfaceEntries(RecordingInterface, RecordingSavedFile);
   }
@@ -58,39 +59,33 @@ class InterfaceAccess : public ::testing::Test {
     SetInterfaceEntries(nullptr, nullptr);
     AttachRtDataTable(nullptr);
     ResetSettings(&g_plugin.settings);
+    ResetDownloadPage(&g_plugin.downloadPage);
   }
   static void Allow(const char* list) { CopyText(g_plugin.settings.allowedIPs, list); }
 
   std::unique_ptr<RtDataTable> table_;
 };
 
-TEST(InterfaceAddresses, RecognisedByPrefixAndSlash) {
+TEST_F(InterfaceAccess, AddressesRecognisedByPrefixAndSlash) {
   const DWORD n = static_cast<DWORD>(kAddress.size());
-  const DWORD n2 = static_cast<DWORD>(strlen(kDefaultSecondInterfaceAddress));
+  const DWORD n2 = static_cast<DWORD>(strlen(DEFAULT_LINK_BACK_ADDRESS));
   const struct {
     std::string url;
     DWORD length;
   } cases[] = {
       {kAddress + "/", n},
       {"HTTP://VENDREL.INVALID/56058monitor.isaNOW", n},
-      {std::string(kDefaultSecondInterfaceAddress) + "/x", n2},
+      {std::string(DEFAULT_LINK_BACK_ADDRESS) + "/x", n2},
       {kAddress, 0},                   // no "/" after it
       {kAddress + ":80/", 0},          // a port is another address
       {kAddress + ".example/", 0},     // a longer host
       {"http://other.test/" + kAddress + "/", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(InterfaceAddressLength(c.url.c_str()), c.length) << c.url;
-
-  const std::string a57 = "http://" + std::string(50, 'a');
-  const std::string a58 = "http://" + std::string(51, 'b');
-  SetInterfaceAddresses("http", a57.c_str());
-  EXPECT_STREQ(InterfaceAddress(0), kDefaultInterfaceAddress) << "4 characters are refused";
-  EXPECT_EQ(InterfaceAddress(1), a57) << "57 characters are taken";
-  SetInterfaceAddresses(a58.c_str(), "h://x");
-  EXPECT_STREQ(InterfaceAddress(0), kDefaultInterfaceAddress) << "58 characters are refused";
-  EXPECT_STREQ(InterfaceAddress(1), "h://x") << "5 characters are taken";
-  EXPECT_EQ(InterfaceAddressLength("H://X/page"), 5u);
-  SetInterfaceAddresses(kDefaultInterfaceAddress, kDefaultSecondInterfaceAddress);
+  CopyText(g_plugin.downloadPage.linkBackAddress, "http://monitor.example.test:8080");
+  EXPECT_EQ(InterfaceAddressLength("http://Monitor.Example.Test:8080/56058monitor.isaNOW"), 32u)
+      << "an address set by the template";
+  EXPECT_EQ(InterfaceAddressLength((std::string(DEFAULT_LINK_BACK_ADDRESS) + "/x").c_str()), 0u);
 }
 
 TEST_F(InterfaceAccess, EarlyGetIsAnsweredWhenAllowed) {
