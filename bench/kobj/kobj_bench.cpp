@@ -202,7 +202,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("EventPingPongKobj/real_time", "EventPingPongBare/real_time");
   reporter.PrintRatio("MutexKobj", "MutexBare");
   reporter.PrintRatio("MutexHandOverKobj/real_time", "MutexHandOverBare/real_time");
-  std::string table = "/dev/shm/vendrel" + ns + ".objects";
-  unlink(table.c_str());
-  return 0;
+  return 0;  // the namespace's table went with the last handle
 }
