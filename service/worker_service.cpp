@@ -21,11 +21,10 @@ static void ChannelLogToCsv(void* context, int eventType, const char* text) {
 }
 
 WorkerService::WorkerService()
-    : ServiceBase(SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_DESCRIPTION),
-      shared_(new ServiceState()) {}
+    : ServiceBase(SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_DESCRIPTION) {}
 
 WorkerService::~WorkerService() {
-  // shared_ stays: detached rating threads may still read it while the process ends.
+  // The state stays: detached rating threads may still read it while the process ends.
 }
 
 void WorkerService::OnStop() {
@@ -138,6 +137,7 @@ void WorkerService::StopSequence() {
 }
 
 void WorkerService::Run(DWORD, char**) {
+  if (!shared_) shared_ = new ServiceState();
   RegisterHandler();
   SetStatus(SERVICE_START_PENDING, 0, 0, 1, 0);
   char reason[CHANNEL_REASON_WIDTH] = {};

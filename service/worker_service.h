@@ -30,6 +30,6 @@ class WorkerService : public ServiceBase {
   void Pass();
   void StopSequence();
 
-  // Lives as long as the process: the rating threads use it until the process ends.
-  ServiceState* shared_;
+  // Made by Run and kept for the process's life: the rating threads use it until the end.
+  ServiceState* shared_ = nullptr;
 };

@@ -84,7 +84,9 @@ TEST_F(ProcessTest, StartsInTheFolderWithTheArgumentsAndCanBeFoundAndEnded) {
   ASSERT_TRUE(WaitForFile(dir_ + "/where.txt"));
   // Give the shell time to exec sleep, then look at the process by its image.
   char image[1024] = {};
-  std::string expected(realpath("/bin/sleep", nullptr) ? realpath("/bin/sleep", nullptr) : "");
+  char resolved[4096] = {};
+  ASSERT_NE(realpath("/bin/sleep", resolved), nullptr);
+  std::string expected = resolved;
   bool found = false;
   for (int i = 0; i < 500 && !found; ++i) {
     found = GetProcessImagePath(pid, image, sizeof image) && expected == image;
