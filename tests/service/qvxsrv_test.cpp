@@ -239,6 +239,23 @@ TEST_F(QvxSrvTest, SecondInstanceIsRetiredAndExits) {
   EXPECT_NE(ChannelLoad(Kav(1)->Alive), 0);
 }
 
+// Without the channel the service does not run: the error event names the reason and the
+// process ends.
+TEST_F(QvxSrvTest, StartFailsWithoutTheChannel) {
+  // Another kind of object holds the section's name, so it can be neither opened nor made.
+  HANDLE squatter = CreateEvent(nullptr, TRUE, FALSE, CHANNEL_SECTION_NAME);
+  ASSERT_NE(squatter, nullptr);
+  const std::string out = root_ + "/out.txt";
+  EXPECT_EQ(Shell("'" + product_ + "/QvxSrv' -debug > '" + out + "' 2>&1"), 0);
+  EXPECT_EQ(ReadAll(out),
+            "Failer to Start Orlenz Vendrel. Error occured while opening comunication channel: "
+            "ACCESS DENIED. Check Security credentials of this service.\n");
+  EXPECT_FALSE(Logged("KScanner1 process creation returned:0 run:\"" + product_ +
+                      "/QvxAvKScan\" Av1 localpath:" + product_))
+      << "no worker is started";
+  CloseHandle(squatter);
+}
+
 // -install writes the unit and the keys, a second -install fails without an event,
 // -uninstall removes them; the password is never written.
 TEST_F(QvxSrvTest, InstallAndUninstall) {
