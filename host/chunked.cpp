@@ -48,7 +48,7 @@ ChunkedResult ChunkedDecode(ChunkedDecoder* d, const char* in, size_t len, char*
     if (d->state == kData) {
       size_t n = len - i;
       if (n > d->remaining) n = static_cast<size_t>(d->remaining);
-      if (out + o != in + i) memmove(out + o, in + i, n);
+      if (out && out + o != in + i) memmove(out + o, in + i, n);
       i += n;
       o += n;
       d->remaining -= n;

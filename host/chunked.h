@@ -16,7 +16,7 @@ enum ChunkedResult { CHUNKED_MORE = 0, CHUNKED_DONE = 1, CHUNKED_ERROR = 2 };
 void ChunkedStart(ChunkedDecoder* d);
 
 // Consumes up to len bytes of in and writes the body data to out (out may equal in: the data
-// only ever moves towards the front). *consumed and *produced tell how much. DONE once the last
+// only ever moves towards the front; out NULL: the data is only counted). *consumed and *produced tell how much. DONE once the last
 // chunk and the trailers are through; the bytes after that were not consumed.
 ChunkedResult ChunkedDecode(ChunkedDecoder* d, const char* in, size_t len, char* out,
                             size_t* consumed, size_t* produced);

@@ -9,6 +9,8 @@
 
 #include "host/access_log.h"
 #include "host/access_rules.h"
+#include "host/body_framing.h"
+#include "host/body_prefetch.h"
 #include "host/chunked.h"
 #include "host/error_pages.h"
 #include "host/filter_session.h"
@@ -26,6 +28,11 @@ namespace {
 
 constexpr size_t kClientBuffer = 64 * 1024;
 constexpr size_t kServerBuffer = 128 * 1024;
+// Bodies at least this large (or, without a length, once this much went by) are read ahead on a
+// helper thread, or spliced when no filter takes the client-bound data.
+constexpr uint64_t kPrefetchFrom = 512 * 1024;
+constexpr uint64_t kSpliceFrom = 64 * 1024;
+constexpr size_t kSplicePipe = 1024 * 1024;
 constexpr const char* kVia = "1.1 vendrel-proxy";
 
 enum Step { STEP_NEXT, STEP_CLOSE };
@@ -70,6 +77,19 @@ bool IsHopByHop(const std::string& name, const HttpHeaders& headers) {
   return false;
 }
 
+// One of the process's read-ahead helpers, taken for as long as it lives when one is free.
+struct PrefetchSlot {
+  PrefetchSlot(std::atomic<uint32_t>* count, uint32_t limit) : count(count) {
+    held = count->fetch_add(1) < limit;
+    if (!held) count->fetch_sub(1);
+  }
+  ~PrefetchSlot() {
+    if (held) count->fetch_sub(1);
+  }
+  std::atomic<uint32_t>* count;
+  bool held;
+};
+
 class Connection : public FilterHost {
  public:
   Connection(ProxyState* state, int fd, const sockaddr_storage& peer)
@@ -110,6 +130,8 @@ class Connection : public FilterHost {
   std::string ServerRequestHead() const;
   int ForwardBody(Step* step);
   Step RelayResponse(bool reused, bool* stale);
+  bool RelayBody(BodyFraming* f, Step* step);
+  bool SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, Step* step);
   Step RunTunnel();
   void CloseServer() {
     if (server_ >= 0) state_->CloseSocket(server_);
@@ -389,7 +411,6 @@ int Connection::ForwardBody(Step* step) {
   } else if (req_.body == BODY_CHUNKED) {
     ChunkedDecoder decoder;
     ChunkedStart(&decoder);
-    std::unique_ptr<char[]> scratch(new char[kClientBuffer]);
     while (true) {
       if (in_.empty()) {
         ReadResult r = ReadClient(false);
@@ -402,7 +423,7 @@ int Connection::ForwardBody(Step* step) {
       }
       size_t take = in_.size() < kClientBuffer ? in_.size() : kClientBuffer;
       size_t consumed, produced;
-      ChunkedResult cr = ChunkedDecode(&decoder, in_.data(), take, scratch.get(), &consumed, &produced);
+      ChunkedResult cr = ChunkedDecode(&decoder, in_.data(), take, nullptr, &consumed, &produced);
       if (cr == CHUNKED_ERROR) return -1;
       if (!SendAll(server_, in_.data(), consumed)) return -2;
       in_.erase(0, consumed);
@@ -493,93 +514,95 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   else if (req_.head.minor == 0) out += "Connection: keep-alive\r\n";
   out += "\r\n";
 
-  // Body bytes: what came with the head first, then reads until the body is complete.
-  uint64_t remaining = length;
-  ChunkedDecoder decoder;
-  ChunkedStart(&decoder);
-  std::unique_ptr<char[]> scratch;
-  if (kind == BODY_CHUNKED && !decode) scratch.reset(new char[kServerBuffer]);
-  bool complete = kind == BODY_NONE;
-  bool broken = false;
-  // Appends body bytes of data to out (or, decoding, their decoded form) and advances framing.
-  auto take = [&](char* data, size_t len, std::string* sink, size_t* sendable) {
-    *sendable = 0;
-    switch (kind) {
-      case BODY_LENGTH: {
-        size_t n = len < remaining ? len : static_cast<size_t>(remaining);
-        if (sink) sink->append(data, n);
-        *sendable = n;
-        remaining -= n;
-        if (remaining == 0) complete = true;
-        if (n < len) server_keep = false;  // bytes beyond the body: do not trust the connection
-        break;
-      }
-      case BODY_CHUNKED: {
-        size_t consumed, produced;
-        ChunkedResult r;
-        if (decode) {
-          if (sink) {
-            size_t old = sink->size();
-            sink->resize(old + len);
-            r = ChunkedDecode(&decoder, data, len, sink->data() + old, &consumed, &produced);
-            sink->resize(old + produced);
-          } else {
-            r = ChunkedDecode(&decoder, data, len, data, &consumed, &produced);
-          }
-          *sendable = produced;
-        } else {
-          r = ChunkedDecode(&decoder, data, len, scratch.get(), &consumed, &produced);
-          if (sink) sink->append(data, consumed);
-          *sendable = consumed;
-        }
-        if (r == CHUNKED_ERROR) broken = true;
-        if (r == CHUNKED_DONE) {
-          complete = true;
-          if (consumed < len) server_keep = false;
-        }
-        break;
-      }
-      case BODY_CLOSE:
-        if (sink) sink->append(data, len);
-        *sendable = len;
-        break;
-      default:
-        if (len) server_keep = false;
-        break;
-    }
-  };
-  size_t unused;
-  take(buf + head_len, have - head_len, &out, &unused);
+  // Body bytes: what came with the head first, then the rest from the server.
+  BodyFraming framing;
+  StartBodyFraming(&framing, kind, length, decode, server_keep);
+  TakeBodyInto(&framing, buf + head_len, have - head_len, &out);
   Step step = STEP_CLOSE;
   FilterOutcome o = session_.SendRaw(0, out.data(), out.size(), out.size());
-  if (EndByOutcome(o, &step)) {
+  if (EndByOutcome(o, &step) || !RelayBody(&framing, &step)) {
     CloseServer();
     return step;
   }
-  while (!complete && !broken) {
-    long n = RecvTimed(server_, buf, kServerBuffer, config_.read_timeout_ms);
-    if (n == 0 && kind == BODY_CLOSE) {
-      complete = true;
-      break;
-    }
-    if (n <= 0) {
-      broken = true;  // server gone or silent mid-response: the client sees the cut
-      break;
-    }
-    size_t sendable;
-    take(buf, static_cast<size_t>(n), nullptr, &sendable);
-    // Raw chunked pass-through sends the framing bytes as they came.
-    if (sendable == 0) continue;
-    o = session_.SendRaw(0, buf, sendable, kServerBuffer);
-    if (EndByOutcome(o, &step)) {
-      CloseServer();
-      return step;
+  if (framing.broken || !framing.server_keep) CloseServer();
+  FinishRequest();
+  if (framing.broken || !client_keep || session_.altered() || session_.client_gone()) return STEP_CLOSE;
+  return STEP_NEXT;
+}
+
+// Relays the rest of a response body until the framing says it is complete or broken (the
+// client sees a cut). False when a filter ended the request or the client went away (*step set).
+bool Connection::RelayBody(BodyFraming* f, Step* step) {
+  if (f->complete || f->broken) return true;
+  // Nobody looks at the bytes: they go from socket to socket inside the kernel.
+  if (!session_.Wants(SF_NOTIFY_SEND_RAW_DATA) &&
+      ((f->kind == BODY_LENGTH && f->remaining >= kSpliceFrom) || f->kind == BODY_CLOSE)) {
+    int pipe_fds[2];
+    if (size_t pipe_size = OpenSplicePipe(pipe_fds, kSplicePipe)) {
+      bool ok = SpliceBody(f, pipe_fds, pipe_size, step);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      return ok;
     }
   }
-  if (broken || !server_keep) CloseServer();
-  FinishRequest();
-  if (broken || !client_keep || session_.altered() || session_.client_gone()) return STEP_CLOSE;
-  return STEP_NEXT;
+  char* buf = server_buf_.get();
+  uint64_t relayed = 0;
+  while (!f->complete && !f->broken) {
+    // A large body: read ahead on a helper thread while this one serves filters and client.
+    if ((f->kind == BODY_LENGTH && f->remaining >= kPrefetchFrom) || relayed >= kPrefetchFrom) {
+      PrefetchSlot slot(&state_->prefetches, state_->max_prefetches);
+      BodyPrefetch prefetch;
+      if (slot.held && prefetch.Start(server_, f, config_.read_timeout_ms)) {
+        char* data;
+        size_t len, capacity;
+        while (prefetch.Next(&data, &len, &capacity)) {
+          FilterOutcome o = session_.SendRaw(0, data, len, capacity);
+          prefetch.Release();
+          if (EndByOutcome(o, step)) return false;  // the prefetch stops on the way out
+        }
+        prefetch.Finish();
+        return true;
+      }
+      // No helper to be had: this chunk goes on here, the next one tries again.
+    }
+    long n = RecvTimed(server_, buf, kServerBuffer, config_.read_timeout_ms);
+    if (n <= 0) {
+      EndOfServerStream(f, n == 0);
+      break;
+    }
+    relayed += static_cast<uint64_t>(n);
+    size_t sendable = TakeBody(f, buf, static_cast<size_t>(n));
+    // Raw chunked pass-through sends the framing bytes as they came.
+    if (sendable == 0) continue;
+    FilterOutcome o = session_.SendRaw(0, buf, sendable, kServerBuffer);
+    if (EndByOutcome(o, step)) return false;
+  }
+  return true;
+}
+
+bool Connection::SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, Step* step) {
+  while (!f->complete && !f->broken) {
+    size_t cap = pipe_size;
+    if (f->kind == BODY_LENGTH && f->remaining < cap) cap = static_cast<size_t>(f->remaining);
+    long n = SpliceFromTimed(server_, pipe_fds[1], cap, config_.read_timeout_ms);
+    if (n <= 0) {
+      EndOfServerStream(f, n == 0);
+      break;
+    }
+    TakeBody(f, nullptr, static_cast<size_t>(n));
+    if (!SpliceAllTo(pipe_fds[0], client_, static_cast<size_t>(n))) {
+      session_.MarkClientGone();
+      EndByOutcome(FILTER_CONTINUE, step);
+      return false;
+    }
+    req_.bytes += static_cast<uint64_t>(n);
+  }
+  // Only the body was taken from the server: bytes already waiting behind it mean the server
+  // does not speak HTTP as it should, and its connection serves no further request.
+  char c;
+  if (f->complete && f->server_keep && recv(server_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+    f->server_keep = false;
+  return true;
 }
 
 Step Connection::RunTunnel() {

@@ -69,6 +69,8 @@ class FilterSession {
   void SetSecure(bool secure);
   bool altered() const { return altered_; }
   bool client_gone() const { return client_gone_; }
+  // The proxy's own write to the client failed: from now on WriteClient fails as well.
+  void MarkClientGone() { client_gone_ = true; }
   DWORD error() const { return error_; }
   // Outcome of calls made inside filter callbacks (WriteClient's chain), worst first.
   FilterOutcome TakePending();

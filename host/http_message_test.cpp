@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "host/chunked.h"
 
 namespace {
@@ -100,22 +102,26 @@ TEST(Base64, RoundTripAndRefusals) {
   EXPECT_FALSE(Base64Decode("YW!x", &out));
 }
 
-// Feeds the encoded body in pieces of every size: the result must not depend on the cuts.
+// Feeds the encoded body in pieces of every size: the result must not depend on the cuts. A
+// decoder that only counts (no output, as for a chunked body passed through) keeps in step.
 TEST(Chunked, DecodesAcrossEveryCut) {
   const std::string encoded =
       "5;ext=1\r\nhello\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: x\r\n\r\nNEXT";
   const std::string body = "helloabcdefghijklmnopqrstuvwxyz";
   for (size_t piece = 1; piece <= encoded.size(); ++piece) {
-    ChunkedDecoder d;
+    ChunkedDecoder d, counting;
     ChunkedStart(&d);
+    ChunkedStart(&counting);
     std::string out, in = encoded;
     size_t pos = 0;
     ChunkedResult r = CHUNKED_MORE;
     while (pos < in.size() && r == CHUNKED_MORE) {
       size_t n = std::min(piece, in.size() - pos);
       std::string chunk = in.substr(pos, n);
-      size_t consumed, produced;
+      size_t consumed, produced, counted_in, counted_out;
+      ChunkedResult c = ChunkedDecode(&counting, chunk.data(), n, nullptr, &counted_in, &counted_out);
       r = ChunkedDecode(&d, chunk.data(), n, chunk.data(), &consumed, &produced);  // in place
+      ASSERT_EQ(std::make_tuple(c, counted_in, counted_out), std::make_tuple(r, consumed, produced)) << piece;
       out.append(chunk.data(), produced);
       pos += consumed;
     }

@@ -151,6 +151,42 @@ bool SendAll(int fd, const char* data, size_t len) {
   return true;
 }
 
+size_t OpenSplicePipe(int pipe_fds[2], size_t want) {
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+  int size = fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(want));
+  if (size < 0) size = fcntl(pipe_fds[1], F_GETPIPE_SZ);
+  if (size <= 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return 0;
+  }
+  return static_cast<size_t>(size);
+}
+
+long SpliceFromTimed(int fd, int pipe_in, size_t cap, uint32_t timeout_ms) {
+  while (true) {
+    int w = WaitReadable(fd, -1, timeout_ms);
+    if (w == 0) return -2;
+    if (w < 0) return -1;
+    // The pipe is empty and fd readable: this waits neither for the pipe nor for the socket.
+    ssize_t n = splice(fd, nullptr, pipe_in, nullptr, cap, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+bool SpliceAllTo(int pipe_out, int fd, size_t len) {
+  while (len > 0) {
+    ssize_t n = splice(pipe_out, nullptr, fd, nullptr, len, SPLICE_F_MOVE);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;  // gone, or no progress within the send time-out
+    }
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string AddressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address->sa_family == AF_INET) {

@@ -34,6 +34,17 @@ long RecvTimed(int fd, char* buf, size_t cap, uint32_t timeout_ms, int stop_fd =
 // Sends everything (MSG_NOSIGNAL); false when the peer is gone or the send timed out.
 bool SendAll(int fd, const char* data, size_t len);
 
+// A pipe for moving bytes between sockets inside the kernel (splice(2)), as large as allowed up
+// to want bytes. Returns its size, or 0 (no pipe) when none can be had.
+size_t OpenSplicePipe(int pipe_fds[2], size_t want);
+
+// splice(2) from socket fd into the (empty) pipe once fd is readable: bytes moved (at most cap),
+// 0 at end of stream, -1 error, -2 time-out.
+long SpliceFromTimed(int fd, int pipe_in, size_t cap, uint32_t timeout_ms);
+
+// Moves len bytes from the pipe to socket fd; false when the peer is gone or the send timed out.
+bool SpliceAllTo(int pipe_out, int fd, size_t len);
+
 // Numeric address of a socket address (no port).
 std::string AddressText(const sockaddr* address);
 uint16_t AddressPort(const sockaddr* address);

@@ -23,6 +23,10 @@ struct ProxyState {
   int access_log_fd = -1;
   int stop_fd = -1;  // eventfd, readable once shutdown has begun
   uint32_t thread_stack_bytes = 512 * 1024;
+  // Large response bodies read ahead on a helper thread at once (each holds
+  // kPrefetchBuffers * kPrefetchBufferBytes); beyond it a body is relayed by its connection alone.
+  uint32_t max_prefetches = 64;
+  std::atomic<uint32_t> prefetches{0};
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> next_connection_id{1};
 
