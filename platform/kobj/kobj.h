@@ -85,6 +85,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
 // Closes any handle of this layer. Closing the last handle of the last process frees the name.
 BOOL CloseHandle(HANDLE object);
 
+// Lets go of every handle and view the process still has, as exit() does by itself; for a program
+// (or a library inside one) that ends with _exit. Handles used afterwards are stale.
+void ReleaseProcessObjects();
+
 // The DACL of an object as SDDL text. Reading needs READ_CONTROL on the handle, setting
 // WRITE_DAC; the text must parse (errors as ConvertStringSecurityDescriptorToSecurityDescriptor).
 // Setting also brings a section's file permissions in line with the new DACL.

@@ -48,6 +48,16 @@ TEST_F(Lifetime, NothingIsLeftOnceTheLastProcessIsGone) {
   EXPECT_STREQ(view, "written before exit");
   EXPECT_EQ(Leftovers(), before);
 
+  // One that ends with _exit lets go the same way when it asks to first.
+  pid_t quick = Spawn([] {
+    HANDLE own = CreateFileMapping(nullptr, PAGE_READWRITE, 0, 4096, "ZIVADI2MMFHISTORYDATA");
+    if (!own || !MapViewOfFile(own, FILE_MAP_ALL_ACCESS, 0, 0, 0)) return 1;
+    ReleaseProcessObjects();
+    return 0;
+  });
+  ASSERT_EQ(Reap(quick), 0);
+  EXPECT_EQ(Leftovers(), before);
+
   // A holder killed while it owns a mutex and holds a section of its own: nobody cleans up for it.
   pid_t victim = Spawn([] {
     HANDLE own = CreateFileMapping(nullptr, PAGE_READWRITE, 0, 8192, "ZIVADI2MMFHISTORYDATA");

@@ -239,10 +239,14 @@ void LetGo(Space* s) {
   delete s;
 }
 
+}  // namespace
+}  // namespace kobj
+
 // At exit every handle and view of the process goes, as if it had closed them, so that what only
 // this process held is freed and an unused table removed. Threads still running afterwards find
 // their handles stale.
-void ReleaseAtExit() {
+void ReleaseProcessObjects() {
+  using namespace kobj;
   const Self& me = Me();
   std::lock_guard<std::mutex> g(g_spacesLock);
   g_exiting = true;
@@ -269,7 +273,7 @@ void ReleaseAtExit() {
   }
 }
 
-}  // namespace
+namespace kobj {
 
 Space* LockNamespace(bool create) {
   std::string ns = VendrelNamespace();
@@ -278,7 +282,7 @@ Space* LockNamespace(bool create) {
     {
       std::lock_guard<std::mutex> g(g_spacesLock);
       static bool hooks = (pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild),
-                           atexit(ReleaseAtExit), true);
+                           atexit(ReleaseProcessObjects), true);
       (void)hooks;
       auto it = g_spaces->find(ns);
       if (it != g_spaces->end()) {
