@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "filter/state/plugin_state.h"
 #include "filter/state/state_test_env.h"
 #include "platform/fs/fs.h"
@@ -55,6 +57,25 @@ TEST_F(MaintenanceTest, OnlyArchivedFilesOlderThan30MinutesGo) {
   EXPECT_TRUE(Exists("old-not-archived.txt")) << "never deleted without the archive attribute";
   EXPECT_FALSE(Exists("sub/deeper")) << "emptied subfolders are removed";
   EXPECT_TRUE(Exists("sub/recent.txt"));
+}
+
+// A link in the scanning folder is never followed: what it points at stays where it is.
+TEST_F(MaintenanceTest, SymbolicLinksAreNotFollowed) {
+  BOOL supported = FALSE;
+  Put("probe", 0);
+  ASSERT_TRUE(FsGetArchive((proc_ + "probe").c_str(), &supported));
+  if (!supported) GTEST_SKIP() << "no user extended attributes on this file system";
+  const std::string outside = product_ + "/outside/";
+  ASSERT_TRUE(FsCreateFolders(outside.c_str()));
+  const std::string precious = outside + "precious.txt";
+  ASSERT_TRUE(FsReplaceFile(precious.c_str(), "x", 1));
+  ASSERT_TRUE(FsSetArchive(precious.c_str(), TRUE));
+  const FILETIME old = U64ToFileTime(now_ - 600 * kMinute);
+  ASSERT_TRUE(FsSetLastWriteTime(precious.c_str(), &old));
+  ASSERT_EQ(symlink(outside.c_str(), (proc_ + "to-folder").c_str()), 0);
+  ASSERT_EQ(symlink(precious.c_str(), (proc_ + "to-file").c_str()), 0);
+  CleanFolder(proc_.c_str(), nullptr);
+  EXPECT_TRUE(FsExists(precious.c_str()));
 }
 
 TEST_F(MaintenanceTest, FolderIsCheckedThreeMinutesAfterStartThenEveryTwoHours) {

@@ -441,16 +441,16 @@ BOOL FsListFolder(const char* folder, std::vector<FsEntry>* out) {
   while (dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     struct stat st;
-    if (fstatat(dfd, e->d_name, &st, 0) != 0 &&
-        fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;  // gone since readdir saw it
     FsEntry entry{};
     CopyText(entry.name, e->d_name);
+    entry.link = S_ISLNK(st.st_mode);
     entry.folder = S_ISDIR(st.st_mode);
     entry.lastWrite = FromTimespec(st.st_mtim);
     entry.size = entry.folder ? 0 : static_cast<ULONGLONG>(st.st_size);
     const std::string full = FsJoin(folder, e->d_name);
-    if (!FsGetArchive(full.c_str(), &entry.archive)) entry.archive = FALSE;
+    if (entry.link || !FsGetArchive(full.c_str(), &entry.archive)) entry.archive = FALSE;
     out->push_back(entry);
   }
   closedir(dir);

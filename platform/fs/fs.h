@@ -78,8 +78,10 @@ struct FsEntry {
   BOOL archive;
   FILETIME lastWrite;  // UTC
   ULONGLONG size;
+  BOOL link;  // a symbolic link: never followed, so never a folder and never archive-marked
 };
-// Every entry of a folder except "." and "..", in no particular order.
+// Every entry of a folder except "." and "..", in no particular order. Symbolic links are
+// listed as themselves, so a walk over the listing never leaves the folder through one.
 BOOL FsListFolder(const char* folder, std::vector<FsEntry>* out);
 
 // folder + "/" + name, with exactly one "/" between.
