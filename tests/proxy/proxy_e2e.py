@@ -688,6 +688,131 @@ class Robustness(ProxyCase):
         self.assertServing()
 
 
+LARGE = 20 * 1024 * 1024 + 3  # many read-ahead buffers' worth, a multiple of none of them
+CUT = 9 * 1024 * 1024 + 5
+
+
+def cut_chunked(size, cut):
+    """What the origin sends of a chunked body that it cuts after `cut` body bytes."""
+    out, sent = bytearray(), 0
+    for piece in origin.big_chunks(size):
+        if sent + len(piece) > cut:
+            return bytes(out + b"%x\r\n" % len(piece) + piece[:cut - sent])
+        out += b"%x\r\n%s\r\n" % (len(piece), piece)
+        sent += len(piece)
+    return bytes(out)
+
+
+class LargeBodies(ProxyCase):
+    """Bodies large enough to be read ahead while the filter sees them ("record"), or to go from
+    socket to socket once no filter takes them ("disable" lowers SEND_RAW_DATA at the header):
+    every framing arrives whole and in order, a cut stays a cut, and the connection goes on."""
+
+    modes = ("record", "disable")
+
+    def use(self, mode):
+        if mode:
+            self.proxy.set_mode(mode)
+
+    def logged(self, url):
+        """The access log line of url (written when its request ends)."""
+        deadline = time.monotonic() + harness.WAIT
+        while time.monotonic() < deadline:
+            for line in self.proxy.access_log().splitlines():
+                if " " + url + " " in line:
+                    return line
+            time.sleep(0.05)
+        self.fail("no access log line for " + url)
+
+    def test_every_framing_arrives_whole(self):
+        for mode in self.modes:
+            for framing in ("length", "chunked", "close"):
+                with self.subTest(mode=mode, framing=framing):
+                    self.use(mode)
+                    url = self.url("/big?size=%d&framing=%s&case=whole-%s" % (LARGE, framing, mode))
+                    sock = connect(self.proxy, timeout=120)
+                    with sock:
+                        reader = Reader(sock)
+                        sock.sendall(request("GET", url))
+                        resp = reader.response()
+                        self.assertEqual(resp.status, 200)
+                        self.assertEqual((len(resp.body), hashlib.sha256(resp.body).hexdigest()),
+                                         (LARGE, origin.big_sha256(LARGE)))
+                        # Without a filter a chunked body passes as it came; a filter gets it decoded.
+                        passed_chunked = framing == "chunked" and mode is None
+                        self.assertEqual(resp.header("transfer-encoding"), "chunked" if passed_chunked else None)
+                        if framing == "length":  # the connection serves the next request
+                            sock.sendall(request("GET", self.url("/small?after=" + mode_name(mode))))
+                            self.assertEqual(reader.response().body, origin.SMALL_BODY)
+                    if not passed_chunked:
+                        self.assertTrue(self.logged(url).endswith(" 200 %d" % (len(resp.raw_header) + LARGE)))
+                    if mode == "record":  # the filter saw every byte the client got
+                        _, recs = self.records_of(url)
+                        sent = sum(int(r["len"]) for r in recs
+                                   if r.get("type") == "SEND_RAW_DATA" and r.get("url") == url)
+                        self.assertEqual(sent, len(resp.raw_header) + LARGE)
+
+    def test_a_cut_reaches_the_client_as_a_cut(self):
+        whole = b"".join(origin.big_chunks(LARGE))
+        for mode in self.modes:
+            for framing in ("length", "chunked"):
+                with self.subTest(mode=mode, framing=framing):
+                    self.use(mode)
+                    url = self.url("/big?size=%d&framing=%s&cut=%d&case=cut-%s" % (LARGE, framing, CUT, mode))
+                    sock = connect(self.proxy, timeout=120)
+                    with sock:
+                        sock.sendall(request("GET", url))
+                        raw = harness.read_until_closed(sock, limit=2 * LARGE)
+                    head, _, body = raw.partition(b"\r\n\r\n")
+                    self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+                    passed_chunked = framing == "chunked" and mode is None
+                    expected = cut_chunked(LARGE, CUT) if passed_chunked else whole[:CUT]
+                    self.assertEqual((len(body), body == expected), (len(expected), True))
+                    self.assertTrue(self.logged(url).endswith(" 200 %d" % len(raw)))
+                    self.assertServing()
+
+    def test_a_client_that_leaves_mid_body_ends_only_its_request(self):
+        for mode in self.modes:
+            for how in ("close", "reset"):
+                with self.subTest(mode=mode, how=how):
+                    self.use(mode)
+                    url = self.url("/big?size=%d&case=gone-%s-%s" % (origin.BIG_SIZE, how, mode))
+                    sock = connect(self.proxy)
+                    sock.sendall(request("GET", url))
+                    got = 0
+                    while got < 2000000:
+                        got += len(sock.recv(65536))
+                    if how == "reset":
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    sock.close()
+                    sent = int(self.logged(url).rsplit(" ", 1)[1])
+                    self.assertLess(sent, origin.BIG_SIZE)
+                    if mode:
+                        self.records_of(url, until="END_OF_NET_SESSION")
+                    self.assertServing()
+
+    def test_bytes_behind_a_body_never_answer_the_next_request(self):
+        for mode in self.modes:
+            with self.subTest(mode=mode):
+                self.use(mode)
+                sock = connect(self.proxy, timeout=120)
+                with sock:
+                    reader = Reader(sock)
+                    sock.sendall(request("GET", self.url("/overlong?size=1000000&case=" + mode_name(mode))))
+                    self.assertEqual(reader.response().body, b"o" * 1000000)
+                    sock.sendall(request("GET", self.url("/small?after-overlong-" + mode_name(mode))))
+                    self.assertEqual(reader.response().body, origin.SMALL_BODY)
+
+
+class LargeBodiesWithoutFilter(LargeBodies):
+    filter_mode = None
+    modes = (None,)
+
+
+def mode_name(mode):
+    return mode or "none"
+
+
 class MemoryLimit(ProxyCase):
     """AllocMem stops at max_filter_memory per connection, and the memory comes back with it."""
 
