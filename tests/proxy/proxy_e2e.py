@@ -51,6 +51,18 @@ def read_big(sock):
     return header, got, digest.hexdigest()
 
 
+def leave_mid_response(proxy, url, after, how):
+    """Asks for url, reads `after` bytes of the answer, then closes ("close") or resets ("reset")."""
+    sock = connect(proxy)
+    sock.sendall(request("GET", url))
+    got = 0
+    while got < after:
+        got += len(sock.recv(65536))
+    if how == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    sock.close()
+
+
 def types(records):
     return [r["type"] for r in records if "type" in r]
 
@@ -607,14 +619,7 @@ class Robustness(ProxyCase):
     def test_client_disconnects_mid_response(self):
         for how in ("close", "reset"):
             with self.subTest(how):
-                sock = connect(self.proxy)
-                sock.sendall(request("GET", self.url("/big?case=client-gone-" + how)))
-                got = 0
-                while got < 200000:
-                    got += len(sock.recv(65536))
-                if how == "reset":
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                sock.close()
+                leave_mid_response(self.proxy, self.url("/big?case=client-gone-" + how), 200000, how)
                 self.records_of("/big?case=client-gone-" + how, until="END_OF_NET_SESSION")
                 self.assertServing()
 
@@ -777,14 +782,7 @@ class LargeBodies(ProxyCase):
                 with self.subTest(mode=mode, how=how):
                     self.use(mode)
                     url = self.url("/big?size=%d&case=gone-%s-%s" % (origin.BIG_SIZE, how, mode))
-                    sock = connect(self.proxy)
-                    sock.sendall(request("GET", url))
-                    got = 0
-                    while got < 2000000:
-                        got += len(sock.recv(65536))
-                    if how == "reset":
-                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                    sock.close()
+                    leave_mid_response(self.proxy, url, 2000000, how)
                     sent = int(self.logged(url).rsplit(" ", 1)[1])
                     self.assertLess(sent, origin.BIG_SIZE)
                     if mode:
