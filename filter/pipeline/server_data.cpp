@@ -22,6 +22,8 @@ constexpr DWORD kGrowthLimit = 327676;
 constexpr DWORD kKeepAliveTime = 60001;
 constexpr DWORD kKeepAliveVolume = 100001;
 constexpr DWORD kKeepAliveMinimum = 3;
+// Largest piece of a chunk that the frame handles at once.
+constexpr DWORD kPieceSize = 65536;
 
 // The buffer cannot hold the response (or the temp file cannot take its body): the request ends
 // here and the proxy ends the connection.
@@ -130,48 +132,14 @@ bool KeepAliveDue(const RequestObject* obj) {
          obj->statusWindow == kStatusWindowNone;
 }
 
-}  // namespace
-
-DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
-  if (pfc == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  if (pfc->pFilterContext == kDropContext) {
-    if (raw != nullptr) raw->cbInData = 0;
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  }
-  if (PipelineLogOn()) {
-    RequestObject* current = ConnectionObject(pfc);
-    if (current != nullptr && raw != nullptr)
-      PLOG("%d <<<<<<<<  <<<<<<<< Reading %d bytes FROM WEB SERVER processing...\r\n",
-           RequestNumber(current), static_cast<int>(raw->cbInData));
-    else
-      PipelineLogText("000000 <<<<<<<<  <<<<<<<< Reading even FROM WEB SERVER processing...\r\n");
-    PipelineLogText("__________________________________________________B\r\n");
-  }
-
-  RequestObject* obj = nullptr;
-  bool setUp = false;
-  switch (AcquireForServerData(pfc, &obj, &setUp)) {
-    case Acquired::kFailed:
-      return SF_STATUS_REQ_ERROR;
-    case Acquired::kPassOn:
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    case Acquired::kCollect:
-      break;
-  }
-  if (setUp) {
-    DWORD status = SetUpResponse(pfc, obj, tag);
-    if (status != 0) return status;
-  }
-  if (raw == nullptr || raw->pvInData == nullptr) {
-    PLOG("!!!ERROR pInRawData->pvInData NULL\r\n");
-    obj->skip = 1;
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  }
+// One chunk (or piece of one) of a response that is set up: buffering, typing, the final chunk
+// and delivery.
+DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
+                  DWORD tag) {
   const int n = RequestNumber(obj);
   const DWORD length = raw->cbInData;
 
   if (obj->skip) return PassSkipped(pfc, raw, obj);
-
   PLOG("%d URL:%s|File:%s| POINTERTOISAOBJECT:%d Buffer Size Entering:%d with DataSize:%d\r\n",
        n, obj->url, obj->tempFilePath, static_cast<int>(reinterpret_cast<uintptr_t>(pfc)),
        static_cast<int>(obj->capacity), static_cast<int>(length));
@@ -295,5 +263,72 @@ DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
        n, static_cast<int>(obj->unsent), static_cast<int>(obj->postponeSize),
        static_cast<int>(obj->sent), static_cast<int>(obj->savedPosition),
        static_cast<int>(obj->received));
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+}  // namespace
+
+DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
+  if (pfc == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (pfc->pFilterContext == kDropContext) {
+    if (raw != nullptr) raw->cbInData = 0;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (PipelineLogOn()) {
+    RequestObject* current = ConnectionObject(pfc);
+    if (current != nullptr && raw != nullptr)
+      PLOG("%d <<<<<<<<  <<<<<<<< Reading %d bytes FROM WEB SERVER processing...\r\n",
+           RequestNumber(current), static_cast<int>(raw->cbInData));
+    else
+      PipelineLogText("000000 <<<<<<<<  <<<<<<<< Reading even FROM WEB SERVER processing...\r\n");
+    PipelineLogText("__________________________________________________B\r\n");
+  }
+
+  RequestObject* obj = nullptr;
+  bool setUp = false;
+  switch (AcquireForServerData(pfc, &obj, &setUp)) {
+    case Acquired::kFailed:
+      return SF_STATUS_REQ_ERROR;
+    case Acquired::kPassOn:
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    case Acquired::kCollect:
+      break;
+  }
+  if (setUp) {
+    DWORD status = SetUpResponse(pfc, obj, tag);
+    if (status != 0) return status;
+  }
+  if (raw == nullptr || raw->pvInData == nullptr) {
+    PLOG("!!!ERROR pInRawData->pvInData NULL\r\n");
+    obj->skip = 1;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (obj->skip || raw->cbInData <= kPieceSize) return HandleChunk(pfc, raw, obj, tag);
+
+  // A chunk larger than a piece goes through the frame piece by piece, so that the memory
+  // buffer stays bounded whatever the proxy hands over at once; what the frame would let pass
+  // as it came is written to the client here, in order.
+  BYTE* const base = static_cast<BYTE*>(raw->pvInData);
+  const DWORD total = raw->cbInData;
+  raw->cbInData = 0;
+  for (DWORD at = 0; at < total;) {
+    const DWORD count = total - at < kPieceSize ? total - at : kPieceSize;
+    HTTP_FILTER_RAW_DATA piece{base + at, count, count, 0};
+    at += count;
+    const DWORD status = HandleChunk(pfc, &piece, obj, tag);
+    if (status != SF_STATUS_REQ_NEXT_NOTIFICATION) return status;
+    if (piece.cbInData != 0) {
+      DWORD written = piece.cbInData;
+      if (!pfc->WriteClient(pfc, piece.pvInData, &written, 0)) {
+        PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
+             RequestNumber(obj));
+        DisableNotifications(pfc, 0xFFFFFFFF);
+        ReleaseRequest(obj, pfc, kReleaseBlocked);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      }
+      obj->lastSendTick = GetTickCount();
+    }
+    if (obj->state != kStateResponse) break;  // released on the way
+  }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
