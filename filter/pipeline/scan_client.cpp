@@ -289,6 +289,31 @@ int ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL k
     DWORD count = 0;
     if (bd.inUse) waitSet[count++] = bd.result;
     if (kav.inUse) waitSet[count++] = kav.result;
+    // An engine whose result still begins with "0": no worker took the command (it never
+    // started, died, or a new worker's start-up cleared the posted command).
+    auto notTaken = [&]() {
+      bool failure = false;
+      if (kav.inUse && kavSlot.Result[0] == '0') {
+        kav.outcome = kScanNotScanned;
+        kav.revert = true;
+        EngineStatus* es = EngineBlock(ch, ENGINE_KAV, kav.instance);
+        CopyText(message, es != nullptr && ChannelLoad(es->ShutdownRequest) != 0
+                              ? " Kaspersky antivirus is shutting down. Try again later."
+                              : " Kaspersky antivirus is not running.");
+        failure = true;
+      }
+      if (bd.inUse && bdSlot.Result[0] == '0') {
+        bd.outcome = kScanNotScanned;
+        bd.revert = true;
+        EngineStatus* es = EngineBlock(ch, ENGINE_BD, bd.instance);
+        if (es != nullptr && ChannelLoad(es->ShutdownRequest) != 0)
+          CopyText(message, " BitDefender antivirus is shutting down. Try again later.");
+        else
+          Append(message, " BitDefender antivirus is not running.");
+        failure = true;
+      }
+      return failure;
+    };
     int waits = 0;
     for (;;) {
       DWORD r = WaitTicks(count, waitSet, TRUE, kScanAnswerWait);
@@ -312,26 +337,7 @@ int ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL k
         PLOG("%d Scan[%d] scanning... Kaspersky status:%.255s\r\n", number, slot, kavSlot.Result);
       if (bd.inUse)
         PLOG("%d Scan[%d] scanning... Bitdefender status:%.255s\r\n", number, slot, bdSlot.Result);
-      bool failure = false;
-      if (kav.inUse && kavSlot.Result[0] == '0') {
-        kav.outcome = kScanNotScanned;
-        kav.revert = true;
-        EngineStatus* es = EngineBlock(ch, ENGINE_KAV, kav.instance);
-        CopyText(message, es != nullptr && ChannelLoad(es->ShutdownRequest) != 0
-                              ? " Kaspersky antivirus is shutting down. Try again later."
-                              : " Kaspersky antivirus is not running.");
-        failure = true;
-      }
-      if (bd.inUse && bdSlot.Result[0] == '0') {
-        bd.outcome = kScanNotScanned;
-        bd.revert = true;
-        EngineStatus* es = EngineBlock(ch, ENGINE_BD, bd.instance);
-        if (es != nullptr && ChannelLoad(es->ShutdownRequest) != 0)
-          CopyText(message, " BitDefender antivirus is shutting down. Try again later.");
-        else
-          Append(message, " BitDefender antivirus is not running.");
-        failure = true;
-      }
+      bool failure = notTaken();
       if (++waits > kScanMaxWaits) {
         CopyText(message, " Scan Timeout.");
         notScanned(bd);
@@ -361,7 +367,20 @@ int ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL k
       if (failure) goto failed;
     }
 
-    // 10. The answers, by their first character.
+    // 10. The answers, by their first character. A result event set over a command that no
+    // worker took ("0 ") or over a scan that never finished ("1 Scanning...", left by a worker
+    // that died and set again by its successor's start-up) is no verdict: the download was not
+    // scanned and does not count as clean.
+    if (notTaken()) goto failed;
+    for (Engine* e : {&bd, &kav}) {
+      const char* result = e == &bd ? bdSlot.Result : kavSlot.Result;
+      if (e->inUse && result[0] == '1') {
+        e->outcome = kScanNotScanned;
+        Append(message, e == &bd ? " BitDefender antivirus returned no verdict."
+                                 : " Kaspersky antivirus returned no verdict.");
+      }
+    }
+    if (message[0] != '\0') goto failed;
     if (bd.inUse) PLOG("%d SCAN Slot[%d] Bitdefender returned:%s\r\n", number, slot, bdSlot.Result);
     if (kav.inUse) PLOG("%d SCAN Slot[%d] Kaspersky returned:%s\r\n", number, slot, kavSlot.Result);
     verdict[0] = '\0';

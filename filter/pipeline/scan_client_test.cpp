@@ -342,6 +342,42 @@ TEST_F(ScanClientTest, WorkerThatNeverAnswersTimesOutAndKeepsTheSlot) {
   EXPECT_EQ(s.kav, 0);
 }
 
+// A result event that a worker's start-up sets over a posted command ("0 ") or over the scan of a
+// dead predecessor ("1 Scanning...") is no verdict: the download was not scanned.
+TEST_F(ScanClientTest, ResultSetByAWorkerStartUpIsNoVerdict) {
+  SetEngines(false, true);
+  ch_->ActiveKavInstance = 1;
+  ScanSlot slot = ScanSlotOf(ch_, ENGINE_KAV, 1, 0);
+  auto waitFor = [&](const char* text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (strcmp(slot.Result, text) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+
+  // Posted while no worker serves; a worker then starts and clears the slot.
+  auto scan = std::async(std::launch::async, [&] { return Run(); });
+  waitFor("0 ");
+  StartResponder(ENGINE_KAV, 1);
+  Scan s = scan.get();
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Kaspersky antivirus is not running.");
+  EXPECT_EQ(s.kav, kScanNotScanned);
+  StopResponders();
+
+  // Taken by a worker that dies; its successor's start-up sets the result event.
+  StartResponder(ENGINE_KAV, 1, "hang");
+  scan = std::async(std::launch::async, [&] { return Run(); });
+  waitFor("1 Scanning...");
+  StopResponders();
+  StartResponder(ENGINE_KAV, 1);
+  s = scan.get();
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Kaspersky antivirus returned no verdict.");
+  EXPECT_EQ(s.kav, kScanNotScanned);
+}
+
 // The service switches the active instance while a scan runs: the call stays with its snapshot,
 // and a status window gets its keep-alive script on the waits that pass.
 TEST_F(ScanClientTest, InstanceSwitchMidCallKeepsTheSnapshot) {

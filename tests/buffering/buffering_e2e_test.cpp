@@ -3,6 +3,8 @@
 // proxy's ControlChannel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -83,12 +85,42 @@ class BufferingE2E : public ::testing::Test {
         MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, CHANNEL_SIZE));
     ASSERT_NE(view_, nullptr);
     ChannelStore(view_->ActiveKavInstance, 1);
+  }
+
+  // The slot responder serves instance AvK1.
+  void ServeWithResponder() {
     responder_ = StartResponder(VENDREL_BIN_DIR, view_, ENGINE_KAV, 1);
     ASSERT_GT(responder_, 0);
   }
 
+  // The real Kaspersky worker serves instance AvK1 with the engine and the default signatures.
+  void ServeWithWorker() {
+    const std::string product = root_ + "/opt/vendrel";
+    const std::string folder = product + "/AvK1/";
+    const std::string bin = VENDREL_BIN_DIR;
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "' && cp '" + bin + "/QvxAvKScan' '" + product +
+                           "/' && ln -s '" + bin + "/kavssdi.so' '" + folder + "kavssdi.so' && cp '" +
+                           VENDREL_SOURCE_DIR + "/dist/signatures/kaspersky/'*.?db '" +
+                           VENDREL_SOURCE_DIR + "/dist/signatures/kaspersky/kasperskyss.txt' '" +
+                           folder + "'")
+                              .c_str()),
+              0);
+    ChannelStore(EngineBlock(view_, ENGINE_KAV, 1)->Alive, 0);
+    ASSERT_TRUE(StartProcess({product + "/QvxAvKScan", "Av1"}, root_ + "/worker.out", &worker_));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ChannelLoad(EngineBlock(view_, ENGINE_KAV, 1)->Alive) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "worker did not serve: " << EngineBlock(view_, ENGINE_KAV, 1)->StatusText;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   void TearDown() override {
     StopResponder(responder_);
+    if (worker_.pid > 0) {
+      ChannelStore(EngineBlock(view_, ENGINE_KAV, 1)->ShutdownRequest, 1);
+      EXPECT_EQ(WaitProcess(&worker_, 60), 74) << "the worker stops when asked (its shutdown code)";
+    }
     if (proxy_.pid > 0) EXPECT_EQ(StopProcess(&proxy_), 0) << "the proxy stops cleanly";
     if (origin_.pid > 0) StopProcess(&origin_);
     if (view_ != nullptr) UnmapViewOfFile(view_);
@@ -115,7 +147,7 @@ class BufferingE2E : public ::testing::Test {
   }
 
   std::string root_, ns_;
-  ChildProcess origin_, proxy_;
+  ChildProcess origin_, proxy_, worker_;
   int originPort_ = 0, proxyPort_ = 0, curls_ = 0;
   HANDLE section_ = nullptr;
   ControlChannel* view_ = nullptr;
@@ -125,6 +157,7 @@ class BufferingE2E : public ::testing::Test {
 // 200 MB held back whole until the scan answered: the proxy's memory stays bounded (the body goes
 // through the temp file) and every byte arrives intact after the verdict.
 TEST_F(BufferingE2E, LargeHeldDownloadStaysBoundedAndArrivesIntact) {
+  ServeWithResponder();
   const long long size = 200ll << 20;
   std::string status, body;
   ASSERT_EQ(Curl({}, "/big?size=" + std::to_string(size), &status, &body), 0);
@@ -141,25 +174,38 @@ TEST_F(BufferingE2E, LargeHeldDownloadStaysBoundedAndArrivesIntact) {
 }
 
 // A download with a finding that was held back whole: the client gets the proxy's refusal page
-// instead; the same request with a clean body passes.
+// instead; the same request with a clean body passes. Answered by the responder and by the real
+// Kaspersky worker.
 TEST_F(BufferingE2E, InfectedDownloadBecomesTheRefusalPage) {
-  std::ofstream(root_ + "/eicar.bin", std::ios::binary) << kEicar;
-  std::ofstream(root_ + "/clean.bin", std::ios::binary) << "a harmless request body\n";
-  std::string status, body;
-  EXPECT_EQ(Curl({"--data-binary", "@" + root_ + "/eicar.bin", "-H",
-                  "Content-Type: application/octet-stream"},
-                 "/echo", &status, &body),
-            0);
-  EXPECT_EQ(status, "403");
-  EXPECT_EQ(ReadWholeFile(body).find("EICAR"), std::string::npos);
-  EXPECT_EQ(ScanSlotOf(view_, ENGINE_KAV, 1, 0).Result, std::string("7 Infected:EICAR-Test-File"));
+  for (bool realWorker : {false, true}) {
+    SCOPED_TRACE(realWorker ? "QvxAvKScan" : "slot responder");
+    if (realWorker) {
+      if (access((std::string(VENDREL_BIN_DIR) + "/QvxAvKScan").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "QvxAvKScan is not part of this build";
+      StopResponder(responder_);
+      responder_ = -1;
+      ServeWithWorker();
+    } else {
+      ServeWithResponder();
+    }
+    std::ofstream(root_ + "/eicar.bin", std::ios::binary) << kEicar;
+    std::ofstream(root_ + "/clean.bin", std::ios::binary) << "a harmless request body\n";
+    std::string status, body;
+    EXPECT_EQ(Curl({"--data-binary", "@" + root_ + "/eicar.bin", "-H",
+                    "Content-Type: application/octet-stream"},
+                   "/echo", &status, &body),
+              0);
+    EXPECT_EQ(status, "403");
+    EXPECT_EQ(ReadWholeFile(body).find("EICAR"), std::string::npos);
+    EXPECT_EQ(ScanSlotOf(view_, ENGINE_KAV, 1, 0).Result[0], '7');
 
-  EXPECT_EQ(Curl({"--data-binary", "@" + root_ + "/clean.bin", "-H",
-                  "Content-Type: application/octet-stream"},
-                 "/echo", &status, &body),
-            0);
-  EXPECT_EQ(status, "200");
-  EXPECT_EQ(ReadWholeFile(body), "a harmless request body\n");
+    EXPECT_EQ(Curl({"--data-binary", "@" + root_ + "/clean.bin", "-H",
+                    "Content-Type: application/octet-stream"},
+                   "/echo", &status, &body),
+              0);
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(ReadWholeFile(body), "a harmless request body\n");
+  }
 }
 
 }  // namespace
