@@ -1,0 +1,59 @@
+#include "host/body_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// One response body arriving in the given reads, then (when eof) the server's end of stream.
+struct Case {
+  const char* why;
+  BodyKind kind;
+  uint64_t length;
+  bool decode;
+  std::vector<std::string> reads;
+  bool eof;
+  std::string client;  // what goes on to the client
+  bool complete, broken, server_keep;
+};
+
+TEST(BodyFraming, TakesWhatBelongsToTheBody) {
+  const std::string chunked = "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"length across reads", BODY_LENGTH, 5, false, {"ab", "cde"}, false, "abcde", true, false, true},
+      {"bytes behind a length body are dropped", BODY_LENGTH, 3, false, {"abcXY"}, false, "abc", true, false, false},
+      {"a length body cut short", BODY_LENGTH, 9, false, {"abc"}, true, "abc", false, true, false},
+      {"decoded chunks", BODY_CHUNKED, 0, true, {chunked.substr(0, 7), chunked.substr(7)}, false, "abcde", true, false, true},
+      {"chunks passed as they came", BODY_CHUNKED, 0, false, {chunked.substr(0, 4), chunked.substr(4)}, false, chunked, true, false, true},
+      {"bytes behind the last chunk", BODY_CHUNKED, 0, false, {chunked + "XY"}, false, chunked, true, false, false},
+      {"broken chunk framing", BODY_CHUNKED, 0, true, {"3\r\nabcZZ"}, false, "abc", false, true, true},
+      {"close-delimited ends with the stream", BODY_CLOSE, 0, false, {"ab", "c"}, true, "abc", true, false, false},
+      {"bytes where no body belongs", BODY_NONE, 0, false, {"X"}, false, "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    // The same reads through both ways in: in place, and appended to the head's text.
+    for (bool in_place : {true, false}) {
+      BodyFraming f;
+      StartBodyFraming(&f, c.kind, c.length, c.decode, true);
+      std::string client;
+      for (const std::string& r : c.reads) {
+        if (in_place) {
+          std::string buf = r;
+          client.append(buf.data(), TakeBody(&f, buf.data(), buf.size()));
+        } else {
+          TakeBodyInto(&f, r.data(), r.size(), &client);
+        }
+      }
+      if (c.eof) EndOfServerStream(&f, true);
+      SCOPED_TRACE(std::string(c.why) + (in_place ? " (in place)" : " (appended)"));
+      EXPECT_EQ(client, c.client);
+      EXPECT_EQ(f.complete, c.complete);
+      EXPECT_EQ(f.broken, c.broken);
+      EXPECT_EQ(f.server_keep, c.server_keep);
+    }
+  }
+}
+
+}  // namespace
