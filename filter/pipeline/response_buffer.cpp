@@ -75,7 +75,9 @@ DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
     GiveUp(pfc, obj);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  std::vector<BYTE> block(kFileSendBlock);
+  // One block per proxy thread, kept for the thread's life: sends from the file come often
+  // (every keep-alive byte of a held download) and need no allocation each.
+  static thread_local std::vector<BYTE> block(kFileSendBlock);
   bool failed = FsSeek(fd, fileOffset, FS_BEGIN) < 0;
   if (failed)
     PLOG("%d SendFromFile FAILED TO READ FILE. Error:%d\r\n", n, static_cast<int>(GetLastError()));
