@@ -147,5 +147,8 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateFilter(DWORD dwF
   if (g_plugin.channel.view != nullptr) CloseFilterChannel(&g_plugin.channel);
   CloseMonitoringStores(&g_plugin.stores);
   ReleaseRtDataTable();
+  // The proxy ends without running this library's exit hooks: let go of every named object
+  // now, so that nothing of ours stays in shared memory once the last program has stopped.
+  ReleaseProcessObjects();
   return TRUE;
 }
