@@ -78,6 +78,15 @@ class Gateway(unittest.TestCase):
             z.writestr("payload.bin", payload)
         with open(os.path.join(site, "clean.zip"), "rb") as f:
             self.clean_sha = hashlib.sha256(f.read()).hexdigest()
+        # A 50 MB executable: typed from its first bytes, held back whole and scanned.
+        big = hashlib.sha256()
+        with open(os.path.join(site, "big.exe"), "wb") as f:
+            block = b"MZ" + os.urandom(1024 * 1024 - 2)
+            for i in range(50):
+                chunk = block if i == 0 else os.urandom(1024 * 1024)
+                f.write(chunk)
+                big.update(chunk)
+        self.big_sha = big.hexdigest()
         self.origin = serve_folder(site)
         self.port = free_port()
         env = dict(os.environ, VENDREL_ROOT=self.root, VENDREL_NAMESPACE=self.namespace,
@@ -122,6 +131,15 @@ class Gateway(unittest.TestCase):
         status, body = fetch(self.port, base + "/clean.zip")
         self.assertEqual(status, 200)
         self.assertEqual(hashlib.sha256(body).hexdigest(), self.clean_sha)
+
+        status, body = fetch(self.port, base + "/big.exe")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(body), 50 * 1024 * 1024)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), self.big_sha)
+        scanned = open(os.path.join(self.root, "opt/vendrel/debuglogs/Av1KScan.txt"), "rb").read()
+        scanned += open(os.path.join(self.root, "opt/vendrel/debuglogs/Av2KScan.txt"), "rb").read()
+        self.assertIn(b"7 Infected:Eicar-Test-Signature", scanned)
+        self.assertGreaterEqual(scanned.count(b"255 Clean. OK."), 2, "the archive and the executable")
 
         os.kill(self.run_sh.pid, signal.SIGINT)  # what Ctrl-C sends to the foreground script
         self.assertEqual(self.run_sh.wait(timeout=120), 130, "".join(self.output))
