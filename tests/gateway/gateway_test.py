@@ -136,8 +136,12 @@ class Gateway(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(len(body), 50 * 1024 * 1024)
         self.assertEqual(hashlib.sha256(body).hexdigest(), self.big_sha)
-        scanned = open(os.path.join(self.root, "opt/vendrel/debuglogs/Av1KScan.txt"), "rb").read()
-        scanned += open(os.path.join(self.root, "opt/vendrel/debuglogs/Av2KScan.txt"), "rb").read()
+        scanned = b""
+        for name in ("Av1KScan.txt", "Av2KScan.txt"):
+            path = os.path.join(self.root, "opt/vendrel/debuglogs", name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    scanned += f.read()
         self.assertIn(b"7 Infected:Eicar-Test-Signature", scanned)
         self.assertGreaterEqual(scanned.count(b"255 Clean. OK."), 2, "the archive and the executable")
 
