@@ -26,9 +26,10 @@ constexpr DWORD kKeepAliveVolume = 100001;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-// A gzip-looking body (real type 20, held and scanned by the default table) of size bytes.
-std::string GzipBody(size_t size, bool infected) {
-  std::string body = "\x1f\x8b\x08";
+// A gzip-looking body (real type 20, held and scanned by the default table) of size bytes; with
+// zip set a zip-looking one (real type 8, whose status window action is held the same way).
+std::string GzipBody(size_t size, bool infected, bool zip = false) {
+  std::string body = zip ? "PK\x03\x04" : "\x1f\x8b\x08";
   body.reserve(size);
   unsigned x = 12345;
   while (body.size() < size) {
@@ -122,17 +123,20 @@ TEST_F(Buffering, HeldDownloadIsReleasedOnlyAfterTheVerdict) {
     const char* why;
     size_t chunk;
     bool infected;
+    bool zip = false;
   } cases[] = {
+      {"clean zip, 64 KiB chunks", 65536, false, true},
       {"clean, 16 KiB chunks", 16384, false},
       {"clean, 1 MiB chunks (taken in pieces)", 1u << 20, false},
       {"infected, 16 KiB chunks", 16384, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
-    const std::string body = GzipBody(3u << 20, k.infected);
-    const std::string header = Header("application/octet-stream", body.size());
+    const std::string body = GzipBody(3u << 20, k.infected, k.zip);
+    const std::string header = Header(k.zip ? "application/zip" : "application/octet-stream",
+                                      body.size());
     const std::string response = header + body;
-    auto c = Connect("http://origin.test/f.gz");
+    auto c = Connect(k.zip ? "http://origin.test/clean.zip" : "http://origin.test/f.gz");
     size_t at = 0;
     size_t keepAlives = 0;
     DWORD lastKeepAlive = 0;
