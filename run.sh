@@ -58,21 +58,18 @@ if ! read -r -t 30 line <&3 || [[ "$line" != listening* ]]; then
 fi
 ( cat <&3 >>"$logs/vendrel-proxy.out" ) &
 
-# The plug-in scans once a Kaspersky worker has loaded its engine and the service has made
-# its instance the active one (the service checks once a second).
-for _ in $(seq 1 300); do
-  if grep -qs "Scanners count" "$product/debuglogs/Av1KScan.txt" "$product/debuglogs/Av2KScan.txt"; then
-    sleep 2
-    break
-  fi
+# The plug-in scans once the service has made a Kaspersky instance the active one.
+if ! "$build/bin/vendrel-status" --wait-kav 60 >"$logs/engines.txt"; then
   kill -0 "$service_pid" 2>/dev/null || { echo "QvxSrv ended; see $logs/QvxSrv.out" >&2; exit 1; }
-  sleep 0.1
-done
+  echo "No Kaspersky engine instance became active; see $product/debuglogs" >&2
+  exit 1
+fi
 
 cat <<TEXT
 Vendrel is ready (installation under $VENDREL_ROOT).
   Proxy:      http://127.0.0.1:$port   e.g.  curl -x http://127.0.0.1:$port http://<site>/<file>
   Interface:  http://vendrel.invalid/56058monitor.isa through the proxy (a browser set to use it)
+  Engines:    $build/bin/vendrel-status
   Logs:       $logs and $product/debuglogs
 Press Ctrl-C to stop.
 TEXT

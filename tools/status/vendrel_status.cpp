@@ -1,0 +1,72 @@
+// vendrel-status: what the shared control channel says about the scanning engines, for
+// administrators and scripts.
+//   vendrel-status                 prints the active instances and each instance's status
+//   vendrel-status --wait-kav N    waits up to N seconds for an active Kaspersky instance
+// Exit 0; 1 when there is no channel (the service is not running) or the wait ran out; 2 on a
+// bad command line.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/control_channel.h"
+#include "platform/kobj/kobj.h"
+#include "platform/time/systime.h"
+
+namespace {
+
+void PrintEngine(const char* name, int32_t active, const EngineStatus* instances) {
+  printf("%s active instance: %d\n", name, active);
+  for (int i = 1; i < CHANNEL_INSTANCES; ++i) {
+    const EngineStatus& e = instances[i];
+    printf("  %s%d: alive %d, failures %u, pid %u, status \"%.*s\"\n", name, i,
+           ChannelLoad(e.Alive), e.FailureCount, e.Pid, static_cast<int>(sizeof e.StatusText),
+           e.StatusText);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long waitSeconds = -1;
+  if (argc == 3 && strcmp(argv[1], "--wait-kav") == 0) {
+    char* end = nullptr;
+    waitSeconds = strtol(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || waitSeconds < 0) waitSeconds = -2;
+  } else if (argc != 1) {
+    waitSeconds = -2;
+  }
+  if (waitSeconds == -2) {
+    fprintf(stderr, "usage: vendrel-status [--wait-kav SECONDS]\n");
+    return 2;
+  }
+
+  const ULONGLONG deadline = GetTickCount64() + (waitSeconds > 0 ? waitSeconds * 1000ULL : 0);
+  for (;;) {
+    HANDLE section = OpenFileMapping(FILE_MAP_READ, FALSE, CHANNEL_SECTION_NAME);
+    const ControlChannel* channel = nullptr;
+    if (section != nullptr)
+      channel = static_cast<const ControlChannel*>(
+          MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(ControlChannel)));
+    if (channel != nullptr) {
+      const int32_t kav = ChannelLoad(channel->ActiveKavInstance);
+      if (waitSeconds < 0 || kav != 0) {
+        PrintEngine("Kaspersky", kav, channel->KavInstance);
+        PrintEngine("BitDefender", ChannelLoad(channel->ActiveBdInstance), channel->BdInstance);
+        UnmapViewOfFile(channel);
+        CloseHandle(section);
+        return waitSeconds < 0 || kav != 0 ? 0 : 1;
+      }
+      UnmapViewOfFile(channel);
+    }
+    if (section != nullptr) CloseHandle(section);
+    if (waitSeconds < 0) {
+      fprintf(stderr, "vendrel-status: no control channel (is QvxSrv running?)\n");
+      return 1;
+    }
+    if (GetTickCount64() >= deadline) {
+      fprintf(stderr, "vendrel-status: no active Kaspersky instance after %ld s\n", waitSeconds);
+      return 1;
+    }
+    Sleep(200);
+  }
+}
