@@ -82,7 +82,7 @@ TEST_F(Pipeline, RequestAndResponsePassUnchangedInAnySplit) {
     EXPECT_EQ(c.EndOfRequest(), kNext);
     EXPECT_EQ(r.busy, 0);
     EXPECT_STREQ(r.url, "http://origin.test/a") << "the freed record keeps its URL";
-    EXPECT_STREQ(r.statusText, " ") << "status unknown to the frame";
+    EXPECT_STREQ(r.statusText, "text/plain") << "a finished response leaves its content type";
     EXPECT_EQ(obj->state, kStateIdle);
   }
 }

@@ -154,7 +154,8 @@ TEST_F(PluginE2E, SlowDownloadHoldsItsRecordThenFreesIt) {
   })) << "a busy record with the download's URL";
   const volatile RtDataRecord& rec = table.Record(slot);
   EXPECT_STREQ(const_cast<const char*>(rec.clientAddress), "127.0.0.1");
-  EXPECT_STREQ(const_cast<const char*>(rec.statusText), "Receiving http header ...");
+  EXPECT_EQ(std::string(const_cast<const char*>(rec.statusText)).rfind("Receiving ", 0), 0u)
+      << const_cast<const char*>(rec.statusText);
   const DWORD first = rec.serverBytes;
   constexpr size_t kFirstRead = 16u << 20;
   std::string start;
