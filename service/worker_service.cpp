@@ -65,6 +65,7 @@ bool WorkerService::StartUp(char (&reason)[CHANNEL_REASON_WIDTH]) {
 
   bool opened = OpenServiceChannel(&s->channel, &sa, s->productFolder, &s->channelLog,
                                    StartRatingThread, s, reason);
+  LocalFree(sa.lpSecurityDescriptor);  // the section has its own copy
   s->view = s->channel.view;
   if (!opened) return false;
 
