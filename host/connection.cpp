@@ -526,7 +526,9 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   }
   if (framing.broken || !framing.server_keep) CloseServer();
   FinishRequest();
-  if (framing.broken || !client_keep || session_.altered() || session_.client_gone()) return STEP_CLOSE;
+  if (framing.broken || !client_keep || session_.client_gone() ||
+      (session_.altered() && !session_.StreamIntact()))
+    return STEP_CLOSE;
   return STEP_NEXT;
 }
 

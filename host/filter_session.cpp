@@ -127,7 +127,39 @@ FilterOutcome FilterSession::ReadRaw(char** data, DWORD* len, DWORD* capacity) {
   return Worst(outcome, TakePending());
 }
 
+namespace {
+
+// Appends the part of data that belongs to a response head not yet complete in head.
+void KeepHead(std::string* head, const char* data, size_t len, size_t limit) {
+  if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return;
+  for (size_t i = 0; i < len && head->size() < limit; ++i) {
+    head->push_back(data[i]);
+    if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return;
+  }
+}
+
+bool HeadComplete(const std::string& head) {
+  return head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
+}  // namespace
+
+bool FilterSession::StreamIntact() const {
+  return !client_gone_ && offered_ == delivered_ && HeadComplete(offered_head_) &&
+         offered_head_ == delivered_head_;
+}
+
+bool FilterSession::Deliver(const char* data, size_t len) {
+  KeepHead(&delivered_head_, data, len, kHeadKept);
+  delivered_ += len;
+  return host_->SendToClient(data, len);
+}
+
 FilterOutcome FilterSession::SendRaw(size_t first, char* data, size_t len, size_t capacity) {
+  if (first == 0) {
+    KeepHead(&offered_head_, data, len, kHeadKept);
+    offered_ += len;
+  }
   HTTP_FILTER_RAW_DATA raw{data, static_cast<DWORD>(len), static_cast<DWORD>(capacity), 0};
   FilterOutcome outcome = FILTER_CONTINUE;
   for (size_t i = first; i < slots_.size() && raw.cbInData > 0; ++i) {
@@ -142,7 +174,7 @@ FilterOutcome FilterSession::SendRaw(size_t first, char* data, size_t len, size_
   if (first > 0 || raw.pvInData != data || raw.cbInData != len) altered_ = true;
   if (outcome == FILTER_CONTINUE || outcome == FILTER_FINISHED_KEEP) {
     if (raw.pvInData && raw.cbInData > 0 && !client_gone_ &&
-        !host_->SendToClient(static_cast<const char*>(raw.pvInData), raw.cbInData))
+        !Deliver(static_cast<const char*>(raw.pvInData), raw.cbInData))
       client_gone_ = true;
   }
   return Worst(outcome, TakePending());
@@ -198,6 +230,9 @@ FilterOutcome FilterSession::NotifyAuthComplete() {
 void FilterSession::ResetForNextRequest() {
   for (FilterSlot& s : slots_) s.disabled = 0;
   altered_ = false;
+  offered_ = delivered_ = 0;
+  offered_head_.clear();
+  delivered_head_.clear();
   added_headers_.clear();
   error_ = 0;
 }
@@ -218,7 +253,7 @@ bool FilterSession::WriteFromFilter(size_t index, const char* data, size_t len) 
     // The filters after the writer may change the bytes in place: give them a copy.
     std::string copy(data, len);
     NotePending(SendRaw(index + 1, copy.data(), copy.size(), copy.size()));
-  } else if (!host_->SendToClient(data, len)) {
+  } else if (!Deliver(data, len)) {
     client_gone_ = true;
   }
   return !client_gone_;

@@ -68,6 +68,10 @@ class FilterSession {
 
   void SetSecure(bool secure);
   bool altered() const { return altered_; }
+  // A changed stream that still reached the client as the proxy offered it (the same head, byte
+  // for byte, and the same number of bytes), so the client reads the response's framing right:
+  // a filter that held bytes back and wrote them later itself.
+  bool StreamIntact() const;
   bool client_gone() const { return client_gone_; }
   // The proxy's own write to the client failed: from now on WriteClient fails as well.
   void MarkClientGone() { client_gone_ = true; }
@@ -95,6 +99,8 @@ class FilterSession {
   FilterOutcome Call(size_t index, DWORD type, void* record);
   FilterOutcome RunHeaderNotification(DWORD type, void* record);
   bool WriteFromFilter(size_t index, const char* data, size_t len);
+  // Every write to the client goes through here, counted for StreamIntact.
+  bool Deliver(const char* data, size_t len);
   void NotePending(FilterOutcome outcome);
 
   const std::vector<LoadedFilter>* filters_;
@@ -110,6 +116,13 @@ class FilterSession {
   DWORD error_ = 0;
   FilterOutcome pending_ = FILTER_CONTINUE;
   std::string added_headers_;
+  // The response as the proxy offered it to the filters, and as it reached the client: byte
+  // counts and the head (up to its empty line, at most kHeadKept bytes).
+  static constexpr size_t kHeadKept = 65536;
+  uint64_t offered_ = 0;
+  uint64_t delivered_ = 0;
+  std::string offered_head_;
+  std::string delivered_head_;
 };
 
 // Copies value (with its zero) into buffer following the GetServerVariable size rules.

@@ -455,31 +455,49 @@ class FilterModes(ProxyCase):
         self.assertIn(b"X-Contract: replaced-by-filter", resp.body)
         self.assertNotIn(b"X-Contract: original", resp.body)
 
-        raw = self.exchange("replace", [request("GET", self.url("/marker?mode=replace"))])
-        resp = Reader(_BytesSocket(raw)).response()
-        self.assertEqual(resp.body, origin.MARKER_BODY.replace(origin.MARKER, b"REPLACED-BY-THE-FILTER!"))
+        # The marker is replaced by a text of its own length: the framing still holds, so the
+        # connection stays open for the next request.
+        sock = connect(self.proxy)
+        with sock:
+            reader = Reader(sock)
+            sock.sendall(request("GET", self.url("/marker?mode=replace")))
+            resp = reader.response()
+            self.assertEqual(resp.body,
+                             origin.MARKER_BODY.replace(origin.MARKER, b"REPLACED-BY-THE-FILTER!"))
+            sock.sendall(request("GET", self.url("/small?mode=replace-2")))
+            self.assertEqual(reader.response().body, origin.SMALL_BODY)
 
     def test_hold_and_release(self):
+        # A response released whole and unchanged keeps its Content-Length framing, so the
+        # connection stays open; a decoded chunked one is close-delimited and ends it.
         cases = [
-            ("hold-eor", "/small?mode=hold-eor", origin.SMALL_BODY, "end-of-request"),
-            ("hold-eor", "/chunked?mode=hold-eor", b"".join(origin.CHUNKED_PIECES), "end-of-request"),
-            ("hold-last", "/small?mode=hold-last", origin.SMALL_BODY, "last-chunk"),
+            ("hold-eor", "/small?mode=hold-eor", origin.SMALL_BODY, "end-of-request", True),
+            ("hold-eor", "/chunked?mode=hold-eor", b"".join(origin.CHUNKED_PIECES), "end-of-request",
+             False),
+            ("hold-last", "/small?mode=hold-last", origin.SMALL_BODY, "last-chunk", True),
             ("hold-last", "/big?size=3000000&mode=hold-last", b"".join(origin.big_chunks(3000000)),
-             "last-chunk"),
+             "last-chunk", True),
         ]
-        for mode, path, body, where in cases:
+        for mode, path, body, where, kept in cases:
             with self.subTest(path):
                 self.proxy.set_mode(mode)
                 sock = connect(self.proxy)
                 with sock:
+                    reader = Reader(sock)
                     sock.sendall(request("GET", self.url(path)))
-                    resp = Reader(sock).response()
+                    resp = reader.response()
                     self.assertEqual((resp.status, resp.body), (200, body))
-                    self.assertTrue(wait_closed(sock), "a changed response must close the connection")
+                    if kept:
+                        sock.sendall(request("GET", self.url("/small?mode=" + mode + "-next")))
+                        self.assertEqual(reader.response().body, origin.SMALL_BODY)
+                    else:
+                        self.assertTrue(wait_closed(sock), "a close-delimited answer ends the connection")
                 conn, recs = self.records_of(path)
                 writes = [r for r in recs if r.get("event") == "writeclient"]
-                self.assertEqual([(w["where"], w["ok"], w["bytes"]) for w in writes],
-                                 [(where, "1", str(len(body)))])
+                expected = [(where, "1", str(len(body)))]
+                if kept:  # the next request on the connection was held and released as well
+                    expected.append((where, "1", str(len(origin.SMALL_BODY))))
+                self.assertEqual([(w["where"], w["ok"], w["bytes"]) for w in writes], expected)
                 self.assertTrue(all(r["overlap"] == "0" for r in recs if "type" in r))
 
     def test_filter_answers_itself(self):
