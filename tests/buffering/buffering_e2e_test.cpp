@@ -121,7 +121,9 @@ class BufferingE2E : public ::testing::Test {
       ChannelStore(EngineBlock(view_, ENGINE_KAV, 1)->ShutdownRequest, 1);
       EXPECT_EQ(WaitProcess(&worker_, 60), 74) << "the worker stops when asked (its shutdown code)";
     }
-    if (proxy_.pid > 0) EXPECT_EQ(StopProcess(&proxy_), 0) << "the proxy stops cleanly";
+    if (proxy_.pid > 0) {
+      EXPECT_EQ(StopProcess(&proxy_), 0) << "the proxy stops cleanly";
+    }
     if (origin_.pid > 0) StopProcess(&origin_);
     if (view_ != nullptr) UnmapViewOfFile(view_);
     if (section_ != nullptr) CloseHandle(section_);

@@ -27,19 +27,8 @@ const std::string kOtherMachineOnly = "[Allowed]\r\nIPs=10.9.9.9\r\n";
 
 // Reads the child's output until a line holds marker; returns that line ("" on time-out).
 std::string LineWith(const ChildProcess& child, const std::string& marker) {
-  std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{child.out, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char chunk[512];
-    const ssize_t n = read(child.out, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    for (size_t at; (at = buffer.find('\n')) != std::string::npos; buffer.erase(0, at + 1))
-      if (buffer.substr(0, at).find(marker) != std::string::npos) return buffer.substr(0, at);
-  }
-  return "";
+  std::string line;
+  return ReadLineWith(child.out, marker, 30, &line) ? line : "";
 }
 
 class RequestE2E : public ::testing::Test {

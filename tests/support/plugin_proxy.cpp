@@ -42,7 +42,8 @@ std::vector<std::string> CleanEnvironment() {
   return env;
 }
 
-// Reads lines from fd until one contains marker (bounded by timeoutSeconds); returns that line.
+}  // namespace
+
 bool ReadLineWith(int fd, const std::string& marker, int timeoutSeconds, std::string* line,
                   std::string* seen) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -68,8 +69,6 @@ bool ReadLineWith(int fd, const std::string& marker, int timeoutSeconds, std::st
   if (seen) *seen += buffer;
   return false;
 }
-
-}  // namespace
 
 bool StartProcess(const std::vector<std::string>& argv, const std::string& stdoutPath,
                   ChildProcess* child) {

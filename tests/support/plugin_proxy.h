@@ -22,6 +22,10 @@ struct ChildProcess {
 // stdoutPath: file for its standard output ("" = a pipe in ChildProcess::out).
 bool StartProcess(const std::vector<std::string>& argv, const std::string& stdoutPath,
                   ChildProcess* child);
+// Reads lines from fd until one contains marker (at most timeoutSeconds): that line in *line,
+// every line read on the way appended to *seen (may be null). False on time-out or end of file.
+bool ReadLineWith(int fd, const std::string& marker, int timeoutSeconds, std::string* line,
+                  std::string* seen = nullptr);
 // SIGTERM, then SIGKILL when it has not exited within waitSeconds; returns its exit status.
 int StopProcess(ChildProcess* child, int waitSeconds = 30);
 // Waits for the child to exit within timeoutSeconds (then kills it); returns the exit code or -1.
