@@ -493,10 +493,14 @@ class FilterModes(ProxyCase):
                     else:
                         self.assertTrue(wait_closed(sock), "a close-delimited answer ends the connection")
                 conn, recs = self.records_of(path)
-                writes = [r for r in recs if r.get("event") == "writeclient"]
                 expected = [(where, "1", str(len(body)))]
                 if kept:  # the next request on the connection was held and released as well
                     expected.append((where, "1", str(len(origin.SMALL_BODY))))
+                    recs = [r for r in self.proxy.wait_notifications(
+                        lambda rs: sum(1 for r in rs if r.get("conn") == conn and
+                                       r.get("event") == "writeclient") >= 2)
+                            if r.get("conn") == conn]
+                writes = [r for r in recs if r.get("event") == "writeclient"]
                 self.assertEqual([(w["where"], w["ok"], w["bytes"]) for w in writes], expected)
                 self.assertTrue(all(r["overlap"] == "0" for r in recs if "type" in r))
 
