@@ -1,24 +1,16 @@
 // QvxAvKScan Av1|Av2: the Kaspersky scanner worker of one engine instance.
-#include <unistd.h>
-
-#include <cstring>
+#include <string>
 
 #include "platform/base/text.h"
+#include "platform/process/process.h"
 #include "scanners/kaspersky/kav_worker.h"
 
-// The folder that holds this executable, without a trailing "/".
-static void OwnFolder(char (&out)[260]) {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n < 0) n = 0;
-  path[n] = '\0';
-  if (char* slash = strrchr(path, '/')) *slash = '\0';
-  CopyText(out, path);
-}
-
 int main(int argc, char** argv) {
-  char folder[260];
-  OwnFolder(folder);
+  // The product folder is the one that holds this executable. One too long for the field is
+  // left empty rather than cut, since a cut path names another folder.
+  char folder[260] = "";
+  const std::string own = OwnExecutableFolder();
+  if (own.size() < sizeof folder) CopyText(folder, own.c_str());
   // Lives as long as the process: the collector may still use it while the process ends.
   static KavWorker* worker = new KavWorker();
   int rc = KavWorkerStart(worker, argc > 1 ? argv[1] : "", folder);
