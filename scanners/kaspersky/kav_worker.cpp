@@ -11,7 +11,7 @@
 #include "platform/registry/registry.h"
 #include "platform/time/systime.h"
 #include "scanners/kaspersky/scan_answer_text.h"
-#include "scanners/kaspersky/scan_slot_events.h"
+#include "common/scan_slot_events.h"
 
 static const char SETTINGS_KEY[] = "Software\\Orlenz\\Vendrel";
 static const char LIBRARY_NAME[] = "kavssdi.so";

@@ -1,4 +1,4 @@
-#include "scanners/kaspersky/scan_slot_events.h"
+#include "common/scan_slot_events.h"
 
 #include <cstdint>
 #include <cstdlib>
