@@ -32,7 +32,6 @@ void KavLibraryStandIns(KavEngineLibrary* lib);
 // stand-ins and the last error says why: ERROR_FILENAME_EXCED_RANGE for a path longer than
 // KAV_LIBRARY_PATH_LIMIT (never loaded), ERROR_MOD_NOT_FOUND when it cannot be loaded
 // (detail, when not null, gets the loader's text).
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 BOOL KavLibraryLoad(KavEngineLibrary* lib, const char* path, char* detail, size_t detailSize);
 
 // Unloads the library (the stand-ins take its place).
