@@ -109,15 +109,23 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
   return true;
 }
 
-bool LoadWebFilters(const std::string& path, ProxyConfig* c, std::string* error) {
+// Reads a table file (a missing one is empty) and hands each entry's fields, with its index for
+// the error text, to take; take returns false, with *error set, at a bad entry.
+template <typename Take>
+bool LoadTable(const std::string& path, std::string* error, Take take) {
   std::vector<std::string> lines;
   bool missing;
   if (!ReadConfigLines(path, &lines, &missing)) {
     *error = "cannot read " + path;
     return false;
   }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> f = SplitFields(lines[i]);
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!take(i, SplitFields(lines[i]))) return false;
+  return true;
+}
+
+bool LoadWebFilters(const std::string& path, ProxyConfig* c, std::string* error) {
+  return LoadTable(path, error, [&](size_t i, const std::vector<std::string>& f) {
     WebFilterEntry e;
     if (f.size() < 4 || f[0].empty() || (f[1] != "0" && f[1] != "1") ||
         !ParsePriority(f[2], &e.priority) || f[3].empty()) {
@@ -133,55 +141,34 @@ bool LoadWebFilters(const std::string& path, ProxyConfig* c, std::string* error)
     if (f.size() > 7) e.version = f[7];
     if (f.size() > 8) e.direction = atoi(f[8].c_str());
     c->web_filters.push_back(e);
-  }
-  return true;
+    return true;
+  });
 }
 
 bool LoadServers(const std::string& path, ProxyConfig* c, std::string* error) {
-  std::vector<std::string> lines;
-  bool missing;
-  if (!ReadConfigLines(path, &lines, &missing)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> f = SplitFields(lines[i]);
+  return LoadTable(path, error, [&](size_t i, const std::vector<std::string>& f) {
     if (f.size() != 2 || f[0].empty() || f[1].empty()) {
       *error = Where(path, i) + "expected server, GUID";
       return false;
     }
     c->server_refs.push_back(ServerFilterRef{f[0], f[1]});
-  }
-  return true;
+    return true;
+  });
 }
 
 bool LoadDestinations(const std::string& path, ProxyConfig* c, std::string* error) {
-  std::vector<std::string> lines;
-  bool missing;
-  if (!ReadConfigLines(path, &lines, &missing)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> f = SplitFields(lines[i]);
+  return LoadTable(path, error, [&](size_t i, const std::vector<std::string>& f) {
     if (f.size() > 2 || f[0].empty()) {
       *error = Where(path, i) + "expected set, pattern";
       return false;
     }
     c->destinations.push_back(DestinationEntry{f[0], f.size() == 2 ? Trim(f[1]) : ""});
-  }
-  return true;
+    return true;
+  });
 }
 
 bool LoadRules(const std::string& path, ProxyConfig* c, std::string* error) {
-  std::vector<std::string> lines;
-  bool missing;
-  if (!ReadConfigLines(path, &lines, &missing)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> f = SplitFields(lines[i]);
+  return LoadTable(path, error, [&](size_t i, const std::vector<std::string>& f) {
     AccessRule r;
     bool ok = f.size() >= 2 && !f[1].empty();
     if (ok && f[0] == "deny" && f.size() == 2) r.action = RULE_DENY;
@@ -199,8 +186,8 @@ bool LoadRules(const std::string& path, ProxyConfig* c, std::string* error) {
     r.set = f[1];
     if (r.action == RULE_REDIRECT) r.url = f[2];
     c->rules.push_back(r);
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
