@@ -125,6 +125,7 @@ class Connection : public FilterHost {
   void FinishRequest();
   Step Answer(ProxyAnswer answer, const std::string& detail, const std::string& extra = "");
   Step Redirect(const std::string& url);
+  Step SendOwnPage(std::string* page, bool close);
   bool Authenticate();
   int OpenServer(ProxyAnswer* failure);
   std::string ServerRequestHead() const;
@@ -271,14 +272,11 @@ void Connection::FinishRequest() {
   }
 }
 
-// Sends one of the proxy's own answers through the filters and ends the request.
-Step Connection::Answer(ProxyAnswer answer, const std::string& detail, const std::string& extra) {
-  bool close = AnswerCloses(answer) || !req_.client_keep || !req_.body_done || state_->stopping;
-  std::string page = BuildAnswer(answer, detail, session_.TakeAddedHeaders() + extra, close);
-  req_.status = AnswerStatus(answer);
+// Sends a page of the proxy's own through the filters and ends the request.
+Step Connection::SendOwnPage(std::string* page, bool close) {
   bool was = answering_;
   answering_ = true;
-  FilterOutcome o = session_.SendRaw(0, page.data(), page.size(), page.size());
+  FilterOutcome o = session_.SendRaw(0, page->data(), page->size(), page->size());
   answering_ = was;
   Step step = close ? STEP_CLOSE : STEP_NEXT;
   if (o != FILTER_CONTINUE || session_.client_gone()) {
@@ -290,19 +288,19 @@ Step Connection::Answer(ProxyAnswer answer, const std::string& detail, const std
   return step;
 }
 
+// One of the proxy's own answers (error pages, 403, 407 ...).
+Step Connection::Answer(ProxyAnswer answer, const std::string& detail, const std::string& extra) {
+  bool close = AnswerCloses(answer) || !req_.client_keep || !req_.body_done || state_->stopping;
+  std::string page = BuildAnswer(answer, detail, session_.TakeAddedHeaders() + extra, close);
+  req_.status = AnswerStatus(answer);
+  return SendOwnPage(&page, close);
+}
+
 Step Connection::Redirect(const std::string& url) {
   bool close = !req_.client_keep || !req_.body_done || state_->stopping;
   std::string page = BuildRedirect(url, session_.TakeAddedHeaders(), close);
   req_.status = 302;
-  FilterOutcome o = session_.SendRaw(0, page.data(), page.size(), page.size());
-  Step step = close ? STEP_CLOSE : STEP_NEXT;
-  if (o != FILTER_CONTINUE || session_.client_gone()) {
-    if (o == FILTER_FINISHED || o == FILTER_FINISHED_KEEP) req_.ended = true;
-    step = STEP_CLOSE;
-  }
-  FinishRequest();
-  if (session_.altered()) step = STEP_CLOSE;
-  return step;
+  return SendOwnPage(&page, close);
 }
 
 bool Connection::Authenticate() {
