@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/proc_stat.h"
 #include "platform/base/root.h"
 #include "platform/security/principals.h"
 
@@ -315,24 +316,12 @@ void UnlockNamespace(Space* s, WakeList* wake, bool retire) {
 }
 
 uint64_t TaskStart(pid_t pid, pid_t tid) {
-  char path[64];
-  if (tid)
-    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-  else
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // After the command name in parentheses: state, then fields 4.. ; start time is field 22.
-  char* p = strrchr(buf, ')');
-  if (!p || p[1] != ' ') return 0;
-  char state = p[2];
+  const char* p = ProcStatFields(pid, tid, buf);
+  if (!p) return 0;
+  // The state, then fields 4.. ; start time is field 22.
+  char state = p[0];
   if (state == 'Z' || state == 'X' || state == 'x') return 0;
-  p += 2;
   for (int field = 3; field < 22 && p; ++field) {
     p = strchr(p, ' ');
     if (p) ++p;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/proc_stat.h"
 #include "platform/base/text.h"
 
 std::vector<std::string> SplitCommandLine(const char* commandLine) {
@@ -200,19 +201,9 @@ BOOL TerminateProcessById(DWORD pid) {
 
 // The state letter of /proc/<pid>/stat, 0 when it cannot be read.
 static char ProcessStateLetter(DWORD pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // The name in parentheses may hold anything: the state follows the last ')'.
-  char* close = strrchr(buf, ')');
-  if (!close || close[1] != ' ') return 0;
-  return close[2];
+  const char* fields = ProcStatFields(static_cast<int>(pid), 0, buf);
+  return fields ? fields[0] : 0;
 }
 
 BOOL IsProcessRunning(DWORD pid) {

@@ -1,0 +1,8 @@
+// /proc/<pid>/stat of a process (or /proc/<pid>/task/<tid>/stat of one of its threads), read
+// by the layers that tell live processes from dead ones.
+#pragma once
+
+// The fields after the command name, starting with the state letter ("S 1 ..."); null when the
+// task is gone or its file cannot be read. The name in parentheses may hold anything, so the
+// fields begin after the last ')'.
+const char* ProcStatFields(int pid, int tid, char (&buf)[1024]);
