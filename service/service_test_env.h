@@ -21,23 +21,16 @@
 #include "platform/time/systime.h"
 #include "service/engine_manager.h"
 #include "service/service_state.h"
+#include "service/service_test_root.h"
 
 class ServiceEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-service-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
     static int counter = 0;
-    std::string ns = "vs" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
-    setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
-    const passwd* user = getpwuid(geteuid());
-    const group* grp = getgrgid(getegid());
-    ASSERT_TRUE(user && grp);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
-    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 1), 0);
+    EnterServiceTestRoot("/tmp/vendrel-service-XXXXXX",
+                         "vs" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-",
+                         &root_);
+    if (HasFatalFailure()) return;
 
     product_ = root_ + "/opt/vendrel";
     ASSERT_EQ(std::system(("mkdir -p '" + product_ + "/debuglogs'").c_str()), 0);

@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_control.h"
+#include "service/service_test_root.h"
 
 namespace {
 
@@ -46,18 +47,9 @@ int Shell(const std::string& command) {
 class QvxSrvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-qvxsrv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
-    std::string ns = "vq" + std::to_string(getpid()) + "-";
-    setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
-    const passwd* user = getpwuid(geteuid());
-    const group* grp = getgrgid(getegid());
-    ASSERT_TRUE(user && grp);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
-    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 1), 0);
+    EnterServiceTestRoot("/tmp/vendrel-qvxsrv-XXXXXX", "vq" + std::to_string(getpid()) + "-",
+                         &root_);
+    if (HasFatalFailure()) return;
     product_ = root_ + "/opt/vendrel";
     // The workers are found in the service's own folder: copies, not links, since a link
     // resolves to the build folder.
