@@ -57,7 +57,7 @@ void BodyPrefetch::Read() {
     }
     char* buf = memory_.get() + slot * kPrefetchBufferBytes;
     long n = RecvTimed(fd_, buf, kPrefetchBufferBytes, timeout_ms_, stop_fd_);
-    if (n == -3) break;  // Finish asked (or the wait failed): cut short below
+    if (n == kReadStopped) break;  // Finish asked (or the wait failed): cut short below
     if (n <= 0) {
       EndOfServerStream(f, n == 0);
       break;

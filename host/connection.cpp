@@ -39,6 +39,14 @@ enum Step { STEP_NEXT, STEP_CLOSE };
 
 enum ReadResult { READ_DATA, READ_EOF, READ_TIMEOUT, READ_STOP, READ_ERROR, READ_FILTER };
 
+// How sending the request body to the server ended.
+enum class BodySent {
+  kDone,
+  kClientFailed,  // the client closed, timed out or broke the body's framing
+  kServerFailed,  // the server took no more bytes
+  kFilterEnded,   // a filter ended the request (the step is set)
+};
+
 struct Request {
   RequestHead head;
   TargetUrl url;
@@ -75,6 +83,42 @@ bool IsHopByHop(const std::string& name, const HttpHeaders& headers) {
         HasToken(h.value, name))
       return true;
   return false;
+}
+
+// Which message a header block belongs to, for what goes on to the next hop.
+enum HopMessage {
+  HOP_REQUEST,           // also without Host (written from the URL), credentials, 100-continue
+  HOP_RESPONSE,          // also without Proxy-Authenticate
+  HOP_DECODED_RESPONSE,  // a chunked body sent on decoded: also without its framing fields
+};
+
+bool DropsAtHop(const HttpHeader& x, const HttpHeaders& headers, HopMessage message) {
+  if (EqualsNoCase(x.name, "Via") || IsHopByHop(x.name, headers)) return true;
+  if (message == HOP_REQUEST)
+    return EqualsNoCase(x.name, "Host") || EqualsNoCase(x.name, "Proxy-Authorization") ||
+           (EqualsNoCase(x.name, "Expect") && HasToken(x.value, "100-continue"));
+  if (EqualsNoCase(x.name, "Proxy-Authenticate")) return true;
+  return message == HOP_DECODED_RESPONSE &&
+         (EqualsNoCase(x.name, "Transfer-Encoding") || EqualsNoCase(x.name, "Content-Length"));
+}
+
+// Appends the header fields that go on to the next hop, then extra (whole lines), then Via
+// with this proxy added to the hops before.
+void AppendNextHopFields(const HttpHeaders& headers, HopMessage message, const std::string& extra,
+                         std::string* out) {
+  for (const HttpHeader& x : headers) {
+    if (DropsAtHop(x, headers, message)) continue;
+    *out += x.name;
+    *out += ": ";
+    *out += x.value;
+    *out += "\r\n";
+  }
+  *out += extra;
+  const std::string* via = FindHeader(headers, "Via");
+  *out += "Via: ";
+  if (via) *out += *via + ", ";
+  *out += kVia;
+  *out += "\r\n";
 }
 
 // One of the process's read-ahead helpers, taken for as long as it lives when one is free.
@@ -129,7 +173,7 @@ class Connection : public FilterHost {
   bool Authenticate();
   int OpenServer(ProxyAnswer* failure);
   std::string ServerRequestHead() const;
-  int ForwardBody(Step* step);
+  BodySent ForwardBody(Step* step);
   Step RelayResponse(bool reused, bool* stale);
   bool RelayBody(BodyFraming* f, Step* step);
   bool SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, Step* step);
@@ -154,7 +198,7 @@ class Connection : public FilterHost {
   std::string connection_user_;  // authenticated earlier on this connection
   std::string cached_credentials_;
   bool answering_ = false;
-  FilterOutcome pending_outcome_ = FILTER_CONTINUE;
+  FilterOutcome pending_outcome_ = FilterOutcome::kContinue;
   Request req_;
   FilterSession session_;
 };
@@ -210,16 +254,16 @@ ReadResult Connection::ReadClient(bool idle) {
   long n = RecvTimed(client_, client_buf_.get(), kClientBuffer, config_.idle_timeout_ms,
                      idle ? state_->stop_fd : -1);
   if (n == 0) return READ_EOF;
-  if (n == -2) return READ_TIMEOUT;
-  if (n == -3) return READ_STOP;
+  if (n == kReadTimedOut) return READ_TIMEOUT;
+  if (n == kReadStopped) return READ_STOP;
   if (n < 0) return READ_ERROR;
   req_.started = true;
   char* data = client_buf_.get();
   DWORD len = static_cast<DWORD>(n);
   DWORD cap = static_cast<DWORD>(kClientBuffer);
-  FilterOutcome o = FILTER_CONTINUE;
+  FilterOutcome o = FilterOutcome::kContinue;
   if (session_.Wants(SF_NOTIFY_READ_RAW_DATA)) o = session_.ReadRaw(&data, &len, &cap);
-  if (o != FILTER_CONTINUE || session_.client_gone()) {
+  if (o != FilterOutcome::kContinue || session_.client_gone()) {
     pending_outcome_ = o;
     return READ_FILTER;
   }
@@ -230,21 +274,21 @@ ReadResult Connection::ReadClient(bool idle) {
 // Handles what a filter answered: true when the request is over (*step says whether the
 // connection goes on).
 bool Connection::EndByOutcome(FilterOutcome outcome, Step* step) {
-  if (outcome == FILTER_CONTINUE && !session_.client_gone()) return false;
+  if (outcome == FilterOutcome::kContinue && !session_.client_gone()) return false;
   *step = STEP_CLOSE;
   if (session_.client_gone()) {
     FinishRequest();
     return true;
   }
   switch (outcome) {
-    case FILTER_FINISHED:
+    case FilterOutcome::kFinished:
       req_.ended = true;
       break;
-    case FILTER_FINISHED_KEEP:
+    case FilterOutcome::kFinishedKeep:
       req_.ended = true;
       if (req_.body_done && server_ < 0) *step = STEP_NEXT;
       break;
-    case FILTER_ERROR:
+    case FilterOutcome::kError:
       if (session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
         Answer(ANSWER_DENIED, "");
       } else {
@@ -263,7 +307,7 @@ void Connection::FinishRequest() {
   req_.ended = true;
   if (!session_.Wants(SF_NOTIFY_END_OF_REQUEST)) return;
   FilterOutcome o = session_.Notify(SF_NOTIFY_END_OF_REQUEST);
-  if (o == FILTER_ERROR && session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
+  if (o == FilterOutcome::kError && session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
     answering_ = true;
     std::string page = BuildAnswer(ANSWER_DENIED, "", "", true);
     req_.status = AnswerStatus(ANSWER_DENIED);
@@ -279,8 +323,8 @@ Step Connection::SendOwnPage(std::string* page, bool close) {
   FilterOutcome o = session_.SendRaw(0, page->data(), page->size(), page->size());
   answering_ = was;
   Step step = close ? STEP_CLOSE : STEP_NEXT;
-  if (o != FILTER_CONTINUE || session_.client_gone()) {
-    if (o == FILTER_FINISHED || o == FILTER_FINISHED_KEEP) req_.ended = true;
+  if (o != FilterOutcome::kContinue || session_.client_gone()) {
+    if (o == FilterOutcome::kFinished || o == FilterOutcome::kFinishedKeep) req_.ended = true;
     step = STEP_CLOSE;
   }
   FinishRequest();
@@ -368,27 +412,13 @@ std::string Connection::ServerRequestHead() const {
   h += " HTTP/1.1\r\nHost: ";
   h += AuthorityText(req_.url, 80);
   h += "\r\n";
-  for (const HttpHeader& x : in) {
-    if (EqualsNoCase(x.name, "Host") || EqualsNoCase(x.name, "Proxy-Authorization") ||
-        EqualsNoCase(x.name, "Via") || IsHopByHop(x.name, in))
-      continue;
-    if (EqualsNoCase(x.name, "Expect") && HasToken(x.value, "100-continue")) continue;
-    h += x.name;
-    h += ": ";
-    h += x.value;
-    h += "\r\n";
-  }
-  const std::string* via = FindHeader(in, "Via");
-  h += "Via: ";
-  if (via) h += *via + ", ";
-  h += kVia;
-  h += "\r\n\r\n";
+  AppendNextHopFields(in, HOP_REQUEST, "", &h);
+  h += "\r\n";
   return h;
 }
 
-// Sends the request body to the server. 0 done; -1 the client failed (closed, timed out, bad
-// framing); -2 the server failed; -3 a filter ended the request (*step set).
-int Connection::ForwardBody(Step* step) {
+// Sends the request body to the server.
+BodySent Connection::ForwardBody(Step* step) {
   if (req_.body == BODY_LENGTH) {
     uint64_t remaining = req_.body_length;
     while (remaining > 0) {
@@ -396,13 +426,13 @@ int Connection::ForwardBody(Step* step) {
         ReadResult r = ReadClient(false);
         if (r == READ_FILTER) {
           EndByOutcome(pending_outcome_, step);
-          return -3;
+          return BodySent::kFilterEnded;
         }
-        if (r != READ_DATA) return -1;
+        if (r != READ_DATA) return BodySent::kClientFailed;
         continue;
       }
       size_t n = in_.size() < remaining ? in_.size() : static_cast<size_t>(remaining);
-      if (!SendAll(server_, in_.data(), n)) return -2;
+      if (!SendAll(server_, in_.data(), n)) return BodySent::kServerFailed;
       in_.erase(0, n);
       remaining -= n;
     }
@@ -414,22 +444,22 @@ int Connection::ForwardBody(Step* step) {
         ReadResult r = ReadClient(false);
         if (r == READ_FILTER) {
           EndByOutcome(pending_outcome_, step);
-          return -3;
+          return BodySent::kFilterEnded;
         }
-        if (r != READ_DATA) return -1;
+        if (r != READ_DATA) return BodySent::kClientFailed;
         continue;
       }
       size_t take = in_.size() < kClientBuffer ? in_.size() : kClientBuffer;
       size_t consumed, produced;
       ChunkedResult cr = ChunkedDecode(&decoder, in_.data(), take, nullptr, &consumed, &produced);
-      if (cr == CHUNKED_ERROR) return -1;
-      if (!SendAll(server_, in_.data(), consumed)) return -2;
+      if (cr == CHUNKED_ERROR) return BodySent::kClientFailed;
+      if (!SendAll(server_, in_.data(), consumed)) return BodySent::kServerFailed;
       in_.erase(0, consumed);
       if (cr == CHUNKED_DONE) break;
     }
   }
   req_.body_done = true;
-  return 0;
+  return BodySent::kDone;
 }
 
 Step Connection::RelayResponse(bool reused, bool* stale) {
@@ -456,7 +486,7 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
       return Answer(ANSWER_BAD_RESPONSE, "");
     }
     long n = RecvTimed(server_, buf + have, kServerBuffer - have, config_.read_timeout_ms);
-    if (n == -2) {
+    if (n == kReadTimedOut) {
       CloseServer();
       return Answer(ANSWER_TIMEOUT, "");
     }
@@ -491,23 +521,8 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   out += ' ';
   out += resp.reason;
   out += "\r\n";
-  for (const HttpHeader& x : resp.headers) {
-    if (IsHopByHop(x.name, resp.headers) || EqualsNoCase(x.name, "Proxy-Authenticate") ||
-        EqualsNoCase(x.name, "Via"))
-      continue;
-    if (decode && (EqualsNoCase(x.name, "Transfer-Encoding") || EqualsNoCase(x.name, "Content-Length")))
-      continue;
-    out += x.name;
-    out += ": ";
-    out += x.value;
-    out += "\r\n";
-  }
-  out += session_.TakeAddedHeaders();
-  const std::string* via = FindHeader(resp.headers, "Via");
-  out += "Via: ";
-  if (via) out += *via + ", ";
-  out += kVia;
-  out += "\r\n";
+  AppendNextHopFields(resp.headers, decode ? HOP_DECODED_RESPONSE : HOP_RESPONSE,
+                      session_.TakeAddedHeaders(), &out);
   if (!client_keep) out += "Connection: close\r\n";
   else if (req_.head.minor == 0) out += "Connection: keep-alive\r\n";
   out += "\r\n";
@@ -592,7 +607,7 @@ bool Connection::SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, S
     TakeBody(f, nullptr, static_cast<size_t>(n));
     if (!SpliceAllTo(pipe_fds[0], client_, static_cast<size_t>(n))) {
       session_.MarkClientGone();
-      EndByOutcome(FILTER_CONTINUE, step);
+      EndByOutcome(FilterOutcome::kContinue, step);
       return false;
     }
     req_.bytes += static_cast<uint64_t>(n);
@@ -731,20 +746,14 @@ Step Connection::ServeRequest(size_t head_len) {
       if (reused && req_.body_done) continue;
       return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);
     }
-    int body = ForwardBody(&step);
-    if (body == -3) {
-      CloseServer();
-      return step;
-    }
-    if (body == -1) {
-      CloseServer();
+    BodySent body = ForwardBody(&step);
+    if (body != BodySent::kDone) CloseServer();
+    if (body == BodySent::kFilterEnded) return step;
+    if (body == BodySent::kClientFailed) {
       FinishRequest();
       return STEP_CLOSE;
     }
-    if (body == -2) {
-      CloseServer();
-      return Answer(ANSWER_BAD_RESPONSE, "");
-    }
+    if (body == BodySent::kServerFailed) return Answer(ANSWER_BAD_RESPONSE, "");
     bool stale;
     step = RelayResponse(reused, &stale);
     if (stale && req_.body == BODY_NONE) continue;
@@ -769,7 +778,7 @@ void Connection::Run() {
   TuneSocket(client_, config_.write_timeout_ms);
   while (true) {
     req_ = Request();
-    pending_outcome_ = FILTER_CONTINUE;
+    pending_outcome_ = FilterOutcome::kContinue;
     Step step = STEP_CLOSE;
     size_t head_len = 0;
     bool over = false;

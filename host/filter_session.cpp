@@ -8,8 +8,6 @@
 namespace {
 
 constexpr DWORD kPortFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT;
-// Internal answer of Call: stop the chain, the data goes on.
-constexpr int kHandled = -1;
 
 FilterOutcome Worst(FilterOutcome a, FilterOutcome b) { return a > b ? a : b; }
 
@@ -24,6 +22,16 @@ std::string StripLineEnds(const char* text) {
 }
 
 }  // namespace
+
+const char* FilterOutcomeText(FilterOutcome outcome) {
+  switch (outcome) {
+    case FilterOutcome::kContinue: return "continue";
+    case FilterOutcome::kFinishedKeep: return "finished, keep connection";
+    case FilterOutcome::kFinished: return "finished";
+    case FilterOutcome::kError: return "error";
+  }
+  return "?";
+}
 
 BOOL CopyVariable(const std::string& value, void* buffer, DWORD* size) {
   if (!size) {
@@ -81,25 +89,30 @@ bool FilterSession::Wants(DWORD type) const {
   return false;
 }
 
-FilterOutcome FilterSession::Call(size_t index, DWORD type, void* record) {
-  SetLastError(ERROR_SUCCESS);
-  DWORD status = (*filters_)[index].proc(&slots_[index].context, type, record);
-  switch (status) {
-    case SF_STATUS_REQ_FINISHED: return FILTER_FINISHED;
-    case SF_STATUS_REQ_FINISHED_KEEP_CONN: return FILTER_FINISHED_KEEP;
-    case SF_STATUS_REQ_ERROR:
+FilterOutcome FilterSession::Walk(size_t first, DWORD type, void* record,
+                                  const HTTP_FILTER_RAW_DATA* raw) {
+  FilterOutcome outcome = FilterOutcome::kContinue;
+  for (size_t i = first; i < slots_.size() && outcome == FilterOutcome::kContinue; ++i) {
+    if (raw && raw->cbInData == 0) break;
+    if (!Eligible(i, type)) continue;
+    SetLastError(ERROR_SUCCESS);
+    DWORD status = (*filters_)[i].proc(&slots_[i].context, type, record);
+    if (status == SF_STATUS_REQ_HANDLED_NOTIFICATION) break;  // the rest of the chain is skipped
+    if (status == SF_STATUS_REQ_FINISHED) outcome = FilterOutcome::kFinished;
+    else if (status == SF_STATUS_REQ_FINISHED_KEEP_CONN) outcome = FilterOutcome::kFinishedKeep;
+    else if (status == SF_STATUS_REQ_ERROR) {
       error_ = GetLastError();
-      return FILTER_ERROR;
-    case SF_STATUS_REQ_HANDLED_NOTIFICATION: return static_cast<FilterOutcome>(kHandled);
-    default: return FILTER_CONTINUE;
+      outcome = FilterOutcome::kError;
+    }
   }
+  return Worst(outcome, TakePending());
 }
 
 void FilterSession::NotePending(FilterOutcome outcome) { pending_ = Worst(pending_, outcome); }
 
 FilterOutcome FilterSession::TakePending() {
   FilterOutcome p = pending_;
-  pending_ = FILTER_CONTINUE;
+  pending_ = FilterOutcome::kContinue;
   return p;
 }
 
@@ -111,20 +124,11 @@ std::string FilterSession::TakeAddedHeaders() {
 
 FilterOutcome FilterSession::ReadRaw(char** data, DWORD* len, DWORD* capacity) {
   HTTP_FILTER_RAW_DATA raw{*data, *len, *capacity, 0};
-  FilterOutcome outcome = FILTER_CONTINUE;
-  for (size_t i = 0; i < slots_.size() && raw.cbInData > 0; ++i) {
-    if (!Eligible(i, SF_NOTIFY_READ_RAW_DATA)) continue;
-    FilterOutcome o = Call(i, SF_NOTIFY_READ_RAW_DATA, &raw);
-    if (static_cast<int>(o) == kHandled) break;
-    if (o != FILTER_CONTINUE) {
-      outcome = o;
-      break;
-    }
-  }
+  FilterOutcome outcome = Walk(0, SF_NOTIFY_READ_RAW_DATA, &raw, &raw);
   *data = static_cast<char*>(raw.pvInData);
   *len = raw.pvInData ? raw.cbInData : 0;
   *capacity = raw.cbInBuffer;
-  return Worst(outcome, TakePending());
+  return outcome;
 }
 
 namespace {
@@ -161,70 +165,35 @@ FilterOutcome FilterSession::SendRaw(size_t first, char* data, size_t len, size_
     offered_ += len;
   }
   HTTP_FILTER_RAW_DATA raw{data, static_cast<DWORD>(len), static_cast<DWORD>(capacity), 0};
-  FilterOutcome outcome = FILTER_CONTINUE;
-  for (size_t i = first; i < slots_.size() && raw.cbInData > 0; ++i) {
-    if (!Eligible(i, SF_NOTIFY_SEND_RAW_DATA)) continue;
-    FilterOutcome o = Call(i, SF_NOTIFY_SEND_RAW_DATA, &raw);
-    if (static_cast<int>(o) == kHandled) break;
-    if (o != FILTER_CONTINUE) {
-      outcome = o;
-      break;
-    }
-  }
+  FilterOutcome outcome = Walk(first, SF_NOTIFY_SEND_RAW_DATA, &raw, &raw);
   if (first > 0 || raw.pvInData != data || raw.cbInData != len) altered_ = true;
-  if (outcome == FILTER_CONTINUE || outcome == FILTER_FINISHED_KEEP) {
+  if (outcome == FilterOutcome::kContinue || outcome == FilterOutcome::kFinishedKeep) {
     if (raw.pvInData && raw.cbInData > 0 && !client_gone_ &&
         !Deliver(static_cast<const char*>(raw.pvInData), raw.cbInData))
       client_gone_ = true;
   }
-  return Worst(outcome, TakePending());
+  return outcome;
 }
 
-FilterOutcome FilterSession::Notify(DWORD type) {
-  FilterOutcome outcome = FILTER_CONTINUE;
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!Eligible(i, type)) continue;
-    FilterOutcome o = Call(i, type, nullptr);
-    if (static_cast<int>(o) == kHandled) break;
-    if (o != FILTER_CONTINUE) {
-      outcome = o;
-      break;
-    }
-  }
-  return Worst(outcome, TakePending());
-}
-
-FilterOutcome FilterSession::RunHeaderNotification(DWORD type, void* record) {
-  FilterOutcome outcome = FILTER_CONTINUE;
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!Eligible(i, type)) continue;
-    FilterOutcome o = Call(i, type, record);
-    if (static_cast<int>(o) == kHandled) break;
-    if (o != FILTER_CONTINUE) {
-      outcome = o;
-      break;
-    }
-  }
-  return Worst(outcome, TakePending());
-}
+FilterOutcome FilterSession::Notify(DWORD type) { return Walk(0, type, nullptr, nullptr); }
 
 FilterOutcome FilterSession::NotifyPreprocHeaders() {
-  if (!Wants(SF_NOTIFY_PREPROC_HEADERS)) return FILTER_CONTINUE;
+  if (!Wants(SF_NOTIFY_PREPROC_HEADERS)) return FilterOutcome::kContinue;
   HTTP_FILTER_PREPROC_HEADERS record{};
   record.GetHeader = &FilterSession::GetHeader;
   record.SetHeader = &FilterSession::SetHeader;
   record.AddHeader = &FilterSession::AddHeader;
-  return RunHeaderNotification(SF_NOTIFY_PREPROC_HEADERS, &record);
+  return Walk(0, SF_NOTIFY_PREPROC_HEADERS, &record, nullptr);
 }
 
 FilterOutcome FilterSession::NotifyAuthComplete() {
-  if (!Wants(SF_NOTIFY_AUTH_COMPLETE)) return FILTER_CONTINUE;
+  if (!Wants(SF_NOTIFY_AUTH_COMPLETE)) return FilterOutcome::kContinue;
   HTTP_FILTER_AUTH_COMPLETE_INFO record{};
   record.GetHeader = &FilterSession::GetHeader;
   record.SetHeader = &FilterSession::SetHeader;
   record.AddHeader = &FilterSession::AddHeader;
   record.GetUserToken = &FilterSession::GetUserToken;
-  return RunHeaderNotification(SF_NOTIFY_AUTH_COMPLETE, &record);
+  return Walk(0, SF_NOTIFY_AUTH_COMPLETE, &record, nullptr);
 }
 
 void FilterSession::ResetForNextRequest() {

@@ -22,12 +22,15 @@ class FilterHost {
   virtual bool SetRequestHeader(const char* name, const char* value, bool add) = 0;
 };
 
-enum FilterOutcome {
-  FILTER_CONTINUE = 0,
-  FILTER_FINISHED_KEEP = 1,
-  FILTER_FINISHED = 2,
-  FILTER_ERROR = 3,
+// What a walk through the filter chain answers, in rising order of weight: the worst answer of
+// a walk and of the calls made inside it wins.
+enum class FilterOutcome {
+  kContinue,      // every filter let the notification go on
+  kFinishedKeep,  // a filter finished the request; the connection may stay
+  kFinished,      // a filter finished the request and the connection
+  kError,         // a filter answered error (its last error in error())
 };
+const char* FilterOutcomeText(FilterOutcome outcome);
 
 class FilterSession;
 
@@ -96,8 +99,9 @@ class FilterSession {
 
  private:
   bool Eligible(size_t index, DWORD type) const;
-  FilterOutcome Call(size_t index, DWORD type, void* record);
-  FilterOutcome RunHeaderNotification(DWORD type, void* record);
+  // The chain walk of every notification: type to each eligible filter from first on, until one
+  // answers other than "next notification" (or handled), or a raw chunk has no bytes left.
+  FilterOutcome Walk(size_t first, DWORD type, void* record, const HTTP_FILTER_RAW_DATA* raw);
   bool WriteFromFilter(size_t index, const char* data, size_t len);
   // Every write to the client goes through here, counted for StreamIntact.
   bool Deliver(const char* data, size_t len);
@@ -114,7 +118,7 @@ class FilterSession {
   bool altered_ = false;
   bool client_gone_ = false;
   DWORD error_ = 0;
-  FilterOutcome pending_ = FILTER_CONTINUE;
+  FilterOutcome pending_ = FilterOutcome::kContinue;
   std::string added_headers_;
   // The response as the proxy offered it to the filters, and as it reached the client: byte
   // counts and the head (up to its empty line, at most kHeadKept bytes).

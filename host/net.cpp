@@ -128,13 +128,13 @@ int WaitReadable(int fd, int stop_fd, uint32_t timeout_ms) {
 
 long RecvTimed(int fd, char* buf, size_t cap, uint32_t timeout_ms, int stop_fd) {
   int w = WaitReadable(fd, stop_fd, timeout_ms);
-  if (w == 0) return -2;
-  if (w < 0) return -3;
+  if (w == 0) return kReadTimedOut;
+  if (w < 0) return kReadStopped;
   while (true) {
     ssize_t n = recv(fd, buf, cap, 0);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
-    return -1;
+    return kReadFailed;
   }
 }
 
@@ -166,12 +166,12 @@ size_t OpenSplicePipe(int pipe_fds[2], size_t want) {
 long SpliceFromTimed(int fd, int pipe_in, size_t cap, uint32_t timeout_ms) {
   while (true) {
     int w = WaitReadable(fd, -1, timeout_ms);
-    if (w == 0) return -2;
-    if (w < 0) return -1;
+    if (w == 0) return kReadTimedOut;
+    if (w < 0) return kReadFailed;
     // The pipe is empty and fd readable: this waits neither for the pipe nor for the socket.
     ssize_t n = splice(fd, nullptr, pipe_in, nullptr, cap, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    if (errno != EINTR && errno != EAGAIN) return kReadFailed;
   }
 }
 

@@ -28,7 +28,12 @@ void TuneSocket(int fd, uint32_t write_timeout_ms);
 // Waits until fd is readable. 1 readable, 0 time-out, -1 stop_fd became readable or error.
 int WaitReadable(int fd, int stop_fd, uint32_t timeout_ms);
 
-// recv with a time-out: bytes read, 0 at end of stream, -1 error, -2 time-out, -3 stopped.
+// What a timed read returns besides a byte count (> 0) or 0 at the end of the stream.
+constexpr long kReadFailed = -1;
+constexpr long kReadTimedOut = -2;
+constexpr long kReadStopped = -3;  // stop_fd became readable
+
+// recv with a time-out: bytes read, 0 at end of stream, or one of the kRead* answers.
 long RecvTimed(int fd, char* buf, size_t cap, uint32_t timeout_ms, int stop_fd = -1);
 
 // Sends everything (MSG_NOSIGNAL); false when the peer is gone or the send timed out.
@@ -39,7 +44,7 @@ bool SendAll(int fd, const char* data, size_t len);
 size_t OpenSplicePipe(int pipe_fds[2], size_t want);
 
 // splice(2) from socket fd into the (empty) pipe once fd is readable: bytes moved (at most cap),
-// 0 at end of stream, -1 error, -2 time-out.
+// 0 at end of stream, kReadFailed or kReadTimedOut.
 long SpliceFromTimed(int fd, int pipe_in, size_t cap, uint32_t timeout_ms);
 
 // Moves len bytes from the pipe to socket fd; false when the peer is gone or the send timed out.
