@@ -13,6 +13,9 @@ using LONG = int32_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using BOOL = int;
+// COM-style results of the components the system calls (negative is a failure).
+using HRESULT = int32_t;
+constexpr HRESULT S_OK = 0;
 
 #ifndef TRUE
 #define TRUE 1
