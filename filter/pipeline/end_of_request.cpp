@@ -163,7 +163,7 @@ DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
     if (!SpoolBody(obj) && scan) return BlockAtEnd(pfc, obj);
     if (scan) {
       char verdict[kVerdictSize] = {};
-      if (ScanFile(obj, nullptr, verdict, FALSE) != 0) {
+      if (ScanFile(obj, nullptr, verdict, FALSE) != ScanVerdict::kClean) {
         PLOG("%d %s Antivirus Blocked download on END request. Reason:%.240s\r\n", n, obj->url,
              verdict);
         return BlockAtEnd(pfc, obj);

@@ -1,26 +1,133 @@
 // ScanFile: one download, one scan slot of each engine's active instance, one verdict.
+// The two engines go through the same steps; what differs between them is one row of kEngines.
 #include "filter/pipeline/scan_client.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/scan_slot_protocol.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/kobj/kobj.h"
 
+const char* ScanOutcomeText(ScanOutcome outcome) {
+  switch (outcome) {
+    case ScanOutcome::kNotInvolved: return "not involved";
+    case ScanOutcome::kClean: return "clean";
+    case ScanOutcome::kFinding: return "finding";
+    case ScanOutcome::kNotScanned: return "not scanned";
+  }
+  return "?";
+}
+
+const char* ScanVerdictText(ScanVerdict verdict) {
+  return verdict == ScanVerdict::kClean ? "clean" : "not clean";
+}
+
 namespace {
 
 // Slices of a wait while the time seam drives the tick clock.
 constexpr DWORD kSeamSlice = 2;
 
-// State codes of the slot check, per engine.
-constexpr int kCheckFailed = 10;
-constexpr int kCheckReady = 110;
-constexpr int kCheckBusy = 210;
-constexpr int kCheckAbandoned = 310;
-constexpr int kCheckEventMissing = 1110;
+// How the slot check found an engine's events; the numbers appear in the overload message.
+enum class SlotCheck : int {
+  kNone = 0,  // not checked (engine not in use)
+  kFailed = 10,
+  kReady = 110,
+  kBusy = 210,  // the last command on the slot has not returned
+  kAbandoned = 310,
+  kEventMissing = 1110,
+};
+
+// What differs between the engines: their fields in the channel and the texts of each step.
+struct EngineEntry {
+  ChannelEngine engine;
+  DWORD Settings::*scanOn;
+  int32_t ControlChannel::*active;
+  int32_t ControlChannel::*startGrace;
+  const char* eventLabel;        // in the event-opened lines
+  const char* eventMissingLog;   // slot owned, an event missing
+  const char* busyLog;           // slot owned, the last command not returned
+  const char* initializing;      // no active instance, within the start grace
+  const char* notRunningEarly;   // no active instance
+  const char* postFailed;        // with the step (1 reset, 2 set) and the system error
+  const char* statusLog;         // the result text while waiting
+  const char* shuttingDown;      // the command was not taken, the instance asked to stop
+  const char* notRunning;        // the command was not taken
+  const char* noVerdict;         // the result event set over a scan that never finished
+  const char* returnedLog;
+  const char* findingLabel;      // before the finding in the verdict
+  const char* cleanFirst;        // clean, the verdict empty so far
+  const char* cleanNext;         // clean, after the other engine's text
+  const char* resultRevertedLog;
+  const char* commandRevertedLog;
+};
+
+// Both revert lines of BitDefender name its result "KAResult": the log reads that way.
+const EngineEntry kEngines[] = {
+    {ENGINE_BD, &Settings::avScanOn, &ControlChannel::ActiveBdInstance,
+     &ControlChannel::BdStartGrace, "Bitdefender ",
+     "%d Command Slot[%d] Ownership retrieved but Bitdef CommandEvent:%u ResultEvent:%u.\r\n",
+     "%d Command Slot Ownership retrieved but Last Command on that slot did not return "
+     "yet.Slot:%d\r\n",
+     " BitDefender antivirus is initializing. Please try again later.",
+     " BitDefender antivirus is not running. Please try again later.",
+     " Failed to Scan with Bitdefender Antivirus. Error:%d-%d.",
+     "%d Scan[%d] scanning... Bitdefender status:%.255s\r\n",
+     " BitDefender antivirus is shutting down. Try again later.",
+     " BitDefender antivirus is not running.", " BitDefender antivirus returned no verdict.",
+     "%d SCAN Slot[%d] Bitdefender returned:%s\r\n", " Bitdefender: ",
+     " Scanned with Bitdefender ", " and Bitdefender ",
+     "%d Scan[%d] KAResult command Reverted due to error\r\n",
+     "%d Scan[%d] BD command Reverted due to error\r\n"},
+    {ENGINE_KAV, &Settings::avkScanOn, &ControlChannel::ActiveKavInstance,
+     &ControlChannel::KavStartGrace, "Kaspersky ",
+     "%d Command Slot[%d] Ownership retrieved but CommandEvent:%u ResultEvent:%u.\r\n",
+     "%d Command Slot Ownership retrieved but Last Command on that kaspersky slot not returned "
+     "yet.Slot:%d\r\n",
+     " Kaspersky antivirus is initializing. Please try again later.",
+     " Kaspersky antivirus is not running. Please try again later.",
+     " Failed to Scan with Kaspersky Antivirus. Error:%d-%d.",
+     "%d Scan[%d] scanning... Kaspersky status:%.255s\r\n",
+     " Kaspersky antivirus is shutting down. Try again later.",
+     " Kaspersky antivirus is not running.", " Kaspersky antivirus returned no verdict.",
+     "%d SCAN Slot[%d] Kaspersky returned:%s\r\n", " Kaspersky: ", " Scanned with Kaspersky ",
+     " and Kaspersky ", "%d Scan[%d] KAResult command Reverted due to error\r\n",
+     "%d Scan[%d] KA command Reverted due to error\r\n"},
+};
+constexpr int kEngineCount = sizeof kEngines / sizeof kEngines[0];
+// Kaspersky is posted, looked at while waiting and reverted first; BitDefender is checked,
+// waited for and read first (the table's order).
+constexpr int kKavFirst[] = {ENGINE_KAV, ENGINE_BD};
+
+// One engine in one call.
+struct EngineCall {
+  const EngineEntry* entry;
+  bool inUse;
+  int instance;  // the call's snapshot, 0..2
+  HANDLE command;
+  HANDLE result;
+  ScanSlot texts;
+  bool revert;
+  SlotCheck check;
+  ScanOutcome outcome;
+};
+
+struct ScanCall {
+  RequestObject* obj;
+  int number;
+  FilterChannel* fc;
+  ControlChannel* ch;
+  EngineCall engines[kEngineCount];
+  char message[kVerdictSize];
+  int slot;
+  int ownership;  // how the slot was had: 1 owned, 2 through an abandoned mutex, 0 not
+  bool owned;
+  bool kavEventOpened;  // a Kaspersky event of the slot was opened in this call
+  bool posted;
+};
 
 unsigned HandleNumber(HANDLE h) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -42,406 +149,384 @@ void Append(char* verdict, const char* text) {
   CopyText(verdict + used, kVerdictSize - used, text);
 }
 
-struct Engine {
-  bool inUse;
-  int instance;      // the call's snapshot, 0..2
-  HANDLE command;
-  HANDLE result;
-  bool revert;
-  int state;         // slot check state code
-  int outcome;
-};
+void NotScanned(EngineCall& e) {
+  if (e.inUse) e.outcome = ScanOutcome::kNotScanned;
+}
+void NoneScanned(ScanCall& c) {
+  for (EngineCall& e : c.engines) NotScanned(e);
+}
 
-// Opens the slot's two events of one engine instance on first use.
-void OpenSlotEvents(FilterChannel* ch, ChannelEngine engine, int instance, int slot, int number,
-                    bool* openedNow) {
-  const char* label = engine == ENGINE_BD ? "Bitdefender " : "Kaspersky ";
+void ReleaseSlot(ScanCall& c) {
+  if (c.owned) ReleaseMutex(c.fc->scanMutexes[c.slot]);
+  c.owned = false;
+}
+
+// The slot check's state code; 1 is added to every engine's when a Kaspersky event was opened.
+int StateCode(const ScanCall& c, const EngineCall& e) {
+  return static_cast<int>(e.check) + (e.check != SlotCheck::kNone && c.kavEventOpened ? 1 : 0);
+}
+
+// An engine that can scan at all, and a channel to reach it.
+bool CanScan(ScanCall& c) {
+  const EngineCall* first = nullptr;
+  for (const EngineCall& e : c.engines)
+    if (e.inUse && first == nullptr) first = &e;
+  if (first == nullptr) {
+    // Nothing may pass unscanned for want of an engine: the caller refuses the download.
+    CopyText(c.message, " no antivirus engine is enabled.");
+    return false;
+  }
+  if (c.ch == nullptr) {
+    // Without a channel the call fails as if neither engine were running.
+    CopyText(c.message, first->entry->notRunningEarly);
+    NoneScanned(c);
+    return false;
+  }
+  return true;
+}
+
+// 1. The instances of the whole call.
+void SnapshotInstances(ScanCall& c) {
+  for (EngineCall& e : c.engines) {
+    e.instance = ChannelLoad(c.ch->*(e.entry->active));
+    if (e.instance < 0 || e.instance > CHANNEL_INSTANCES) e.instance = 0;
+  }
+}
+
+// 2. A free slot. False when none came free in time; a failed wait leaves the slot not owned.
+bool TakeSlot(ScanCall& c) {
+  DWORD r = WaitTicks(SCAN_SLOTS, c.fc->scanMutexes, FALSE, kScanSlotWait);
+  if (r < WAIT_OBJECT_0 + SCAN_SLOTS) {
+    c.slot = static_cast<int>(r - WAIT_OBJECT_0);
+    c.ownership = 1;
+    c.owned = true;
+    PLOG("%d Got free Slot[%d] Handle:%u\r\n", c.number, c.slot,
+         HandleNumber(c.fc->scanMutexes[c.slot]));
+  } else if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + SCAN_SLOTS) {
+    c.slot = static_cast<int>(r - WAIT_ABANDONED_0);
+    c.ownership = 2;
+    c.owned = true;
+    PLOG("%d Got free Slot[%d] with mutex Abandoned Handle:%u\r\n", c.number, c.slot,
+         HandleNumber(c.fc->scanMutexes[c.slot]));
+  } else if (r == WAIT_TIMEOUT) {
+    PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
+    CopyText(c.message, " Overloaded. Please try again later. ");
+    NoneScanned(c);
+    return false;
+  }
+  return true;
+}
+
+// 3. The slot's events of an engine's active instance, opened on first use.
+void OpenSlotEvents(ScanCall& c, EngineCall& e) {
+  const ChannelEngine engine = e.entry->engine;
+  HANDLE& command = c.fc->commandEvents[engine][e.instance][c.slot];
+  HANDLE& result = c.fc->resultEvents[engine][e.instance][c.slot];
+  SECURITY_ATTRIBUTES* sa = c.fc->scanEventSa.lpSecurityDescriptor ? &c.fc->scanEventSa : nullptr;
   char name[OBJECT_NAME_WIDTH];
-  HANDLE& command = ch->commandEvents[engine][instance][slot];
-  HANDLE& result = ch->resultEvents[engine][instance][slot];
-  SECURITY_ATTRIBUTES* sa = ch->scanEventSa.lpSecurityDescriptor ? &ch->scanEventSa : nullptr;
   if (command == nullptr) {
-    ScanCommandEventName(name, engine, instance, slot);
+    ScanCommandEventName(name, engine, e.instance, c.slot);
     command = CreateEvent(sa, TRUE, FALSE, name);
-    PLOG("%d SCAN Slot[%d] %sCommand EVENT Opened :%s handle:%u lasterror:%d\r\n", number, slot,
-         label, name, HandleNumber(command), static_cast<int>(GetLastError()));
+    PLOG("%d SCAN Slot[%d] %sCommand EVENT Opened :%s handle:%u lasterror:%d\r\n", c.number,
+         c.slot, e.entry->eventLabel, name, HandleNumber(command),
+         static_cast<int>(GetLastError()));
     if (command != nullptr) ResetEvent(command);
-    *openedNow = true;
+    if (engine == ENGINE_KAV) c.kavEventOpened = true;
   }
   if (result == nullptr) {
-    ScanResultEventName(name, engine, instance, slot);
+    ScanResultEventName(name, engine, e.instance, c.slot);
     result = CreateEvent(sa, TRUE, TRUE, name);
-    PLOG("%d SCAN Slot[%d] %sCommand Result EVENT Opened :%s handle:%u lasterror:%d\r\n", number,
-         slot, label, name, HandleNumber(result), static_cast<int>(GetLastError()));
+    PLOG("%d SCAN Slot[%d] %sCommand Result EVENT Opened :%s handle:%u lasterror:%d\r\n",
+         c.number, c.slot, e.entry->eventLabel, name, HandleNumber(result),
+         static_cast<int>(GetLastError()));
     if (result != nullptr) SetEvent(result);
-    *openedNow = true;
+    if (engine == ENGINE_KAV) c.kavEventOpened = true;
   }
+}
+
+// 4. The slot is free for an engine only when the last command on it has returned.
+void CheckSlotFree(ScanCall& c, EngineCall& e) {
+  DWORD r = e.result != nullptr ? WaitForSingleObject(e.result, 0) : WAIT_FAILED;
+  if (r == WAIT_OBJECT_0 && e.command != nullptr) {
+    e.check = SlotCheck::kReady;
+  } else if (r == WAIT_OBJECT_0) {
+    e.check = SlotCheck::kEventMissing;
+    ReleaseSlot(c);
+    PLOG(e.entry->eventMissingLog, c.number, c.slot, HandleNumber(e.command),
+         HandleNumber(e.result));
+  } else if (r == WAIT_TIMEOUT) {
+    e.check = SlotCheck::kBusy;
+    ReleaseSlot(c);
+    PLOG(e.entry->busyLog, c.number, c.slot);
+  } else if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + MAXIMUM_WAIT_OBJECTS) {
+    e.check = SlotCheck::kAbandoned;
+  } else {
+    e.check = SlotCheck::kFailed;
+  }
+}
+
+// 3 and 4 for every engine in use that has an active instance (without one: refused in 5).
+void PrepareSlot(ScanCall& c) {
+  if (!c.owned) return;
+  for (EngineCall& e : c.engines)
+    if (e.inUse && e.instance != 0) OpenSlotEvents(c, e);
+  for (EngineCall& e : c.engines) {
+    e.command = c.fc->commandEvents[e.entry->engine][e.instance][c.slot];
+    e.result = c.fc->resultEvents[e.entry->engine][e.instance][c.slot];
+  }
+  for (EngineCall& e : c.engines)
+    if (e.inUse && e.instance != 0) CheckSlotFree(c, e);
+}
+
+// 5. An engine in use without an active instance.
+bool EveryEngineRuns(ScanCall& c) {
+  for (EngineCall& e : c.engines) {
+    if (!e.inUse || e.instance != 0) continue;
+    CopyText(c.message, ChannelLoad(c.ch->*(e.entry->startGrace)) != 0 ? e.entry->initializing
+                                                                     : e.entry->notRunningEarly);
+    e.outcome = ScanOutcome::kNotScanned;
+    return false;
+  }
+  return true;
+}
+
+// 6. No slot after all.
+bool StillOwned(ScanCall& c) {
+  if (c.owned) return true;
+  const EngineCall& bd = c.engines[ENGINE_BD];
+  const EngineCall& kav = c.engines[ENGINE_KAV];
+  snprintf(c.message, sizeof c.message, " Overloaded. Try again later (%d %d %d %d %d %d %d). ",
+           c.slot, 0, bd.instance, kav.instance, c.ownership, StateCode(c, bd),
+           StateCode(c, kav));
+  PLOG("%d Slot for command not found. Checked slots:%d tried:%d  BAV:%d KAV:%d mcOWNED:%d "
+       "bdOWNED:%d kaOWNED:%d\r\n",
+       c.number, c.slot, 0, bd.instance, kav.instance, c.ownership, StateCode(c, bd),
+       StateCode(c, kav));
+  // A slot busy with its last command is no failure of the engine.
+  for (EngineCall& e : c.engines)
+    if (e.inUse && e.check != SlotCheck::kNone && e.check != SlotCheck::kBusy) NotScanned(e);
+  return false;
+}
+
+// 7. Events that could not be had.
+bool EventsPresent(ScanCall& c) {
+  for (EngineCall& e : c.engines) {
+    if (e.inUse && (e.command == nullptr || e.result == nullptr)) {
+      PLOG("%d  Scanner not initialized checked slots:%d tried:%d \r\n", c.number, c.slot, 0);
+      CopyText(c.message, " Scanner not initialized.");
+      e.outcome = ScanOutcome::kNotScanned;
+    }
+  }
+  return c.message[0] == '\0';
+}
+
+// 8. Post: the command into both engines' rows (also of an engine not in use), then the events
+// of each engine in use, Kaspersky first. After a failed post the other engine is left alone:
+// nothing would wait for its answer.
+bool Post(ScanCall& c) {
+  if (c.obj->tempFile >= 0) {
+    FsClose(c.obj->tempFile);  // the worker must be able to open the file
+    c.obj->tempFile = -1;
+  }
+  for (EngineCall& e : c.engines) e.texts = ScanSlotOf(c.ch, e.entry->engine, e.instance, c.slot);
+  ScanSlot& first = c.engines[0].texts;
+  FormatScanCommand(first.Command, c.obj->tempFilePath);
+  CopyText(first.Result, SCAN_RESULT_WIDTH, SCAN_RESULT_POSTED);
+  for (int i = 1; i < kEngineCount; ++i) {
+    CopyText(c.engines[i].texts.Command, SCAN_COMMAND_WIDTH, first.Command);
+    CopyText(c.engines[i].texts.Result, SCAN_RESULT_WIDTH, first.Result);
+  }
+  PLOG("%d SCAN Slot[%d] Scan command:%s. \r\n", c.number, c.slot, first.Command);
+  c.posted = true;
+  for (int index : kKavFirst) {
+    EngineCall& e = c.engines[index];
+    if (!e.inUse) continue;
+    int step = 0;
+    if (!ResetEvent(e.result))
+      step = 1;
+    else if (!SetEvent(e.command))
+      step = 2;
+    if (step == 0) continue;
+    snprintf(c.message, sizeof c.message, e.entry->postFailed, step,
+             static_cast<int>(GetLastError()));
+    e.revert = true;
+    e.outcome = ScanOutcome::kNotScanned;
+    return false;
+  }
+  return true;
+}
+
+// An engine whose result still begins with "0": no worker took the command (it never started,
+// died, or a new worker's start-up cleared the posted command). A shutting-down text replaces
+// the message, a not-running text is added to it, so that both engines' texts can stand.
+bool NotTaken(ScanCall& c) {
+  bool failure = false;
+  for (int index : kKavFirst) {
+    EngineCall& e = c.engines[index];
+    if (!e.inUse || ReadScanResult(e.texts.Result) != ScanResultCode::kPosted) continue;
+    e.outcome = ScanOutcome::kNotScanned;
+    e.revert = true;
+    EngineStatus* es = EngineBlock(c.ch, e.entry->engine, e.instance);
+    if (es != nullptr && ChannelLoad(es->ShutdownRequest) != 0)
+      CopyText(c.message, e.entry->shuttingDown);
+    else
+      Append(c.message, e.entry->notRunning);
+    failure = true;
+  }
+  return failure;
+}
+
+// 9e. A status window gets a keep-alive script on every wait.
+void KeepAlive(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
+  if (!keepAlive || pfc == nullptr || pfc->WriteClient == nullptr) {
+    PLOG("%d Transparent file scanning...\r\n", c.number);
+    return;
+  }
+  PLOG("%d Sending status window keep alive\r\n", c.number);
+  char script[128];
+  snprintf(script, sizeof script,
+           "\r\n<script LANGUAGE=\"javascript\"><!--\r\nScanUpdate(\"\",\"\",%s,%s);\r\n"
+           "--></script>",
+           c.engines[ENGINE_BD].inUse ? "4" : "0", c.engines[ENGINE_KAV].inUse ? "4" : "0");
+  DWORD length = static_cast<DWORD>(strlen(script));
+  if (pfc->WriteClient(pfc, script, &length, 0))
+    PLOG("%d Sent keep alive during scanning ok\r\n", c.number);
+  else
+    PLOG("%d Sent keep alive during scanning failed\r\n", c.number);
+}
+
+// 9. Wait for every answer together, in waits of 3 seconds. False when the waiting ended
+// without all answers.
+bool WaitForAnswers(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
+  HANDLE waitSet[kEngineCount];
+  DWORD count = 0;
+  for (const EngineCall& e : c.engines)
+    if (e.inUse) waitSet[count++] = e.result;
+  for (int waits = 0;;) {
+    DWORD r = WaitTicks(count, waitSet, TRUE, kScanAnswerWait);
+    if (r < WAIT_OBJECT_0 + count) return true;
+    if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count) {
+      snprintf(c.message, sizeof c.message, " Abandoned Scan (%d).", c.slot);
+      PLOG("%d Scan[%d] returned:Abandoned\r\n", c.number, c.slot);
+      NoneScanned(c);
+      return false;
+    }
+    if (r != WAIT_TIMEOUT) {
+      snprintf(c.message, sizeof c.message, " Failed Scan (%d).", c.slot);
+      NoneScanned(c);
+      return false;
+    }
+    PLOG("%d Scan[%d] Keeps scanning... Tick ckount:%d \r\n", c.number, c.slot,
+         static_cast<int>(GetTickCount()));
+    for (int index : kKavFirst)
+      if (c.engines[index].inUse)
+        PLOG(c.engines[index].entry->statusLog, c.number, c.slot, c.engines[index].texts.Result);
+    bool failure = NotTaken(c);
+    if (++waits > kScanMaxWaits) {
+      CopyText(c.message, " Scan Timeout.");
+      NoneScanned(c);
+      failure = true;
+    } else if (g_plugin.terminating) {
+      CopyText(c.message, " ISA shutdown.");
+      NoneScanned(c);
+      failure = true;
+    }
+    KeepAlive(c, pfc, keepAlive);
+    if (failure) return false;
+  }
+}
+
+// A result event set over a command that no worker took ("0 ") or over a scan that never
+// finished ("1 Scanning...", left by a worker that died and set again by its successor's
+// start-up) is no verdict: the download was not scanned and does not count as clean.
+bool AnswersAreVerdicts(ScanCall& c) {
+  if (NotTaken(c)) return false;
+  for (EngineCall& e : c.engines) {
+    if (e.inUse && ReadScanResult(e.texts.Result) == ScanResultCode::kScanning) {
+      e.outcome = ScanOutcome::kNotScanned;
+      Append(c.message, e.entry->noVerdict);
+    }
+  }
+  return c.message[0] == '\0';
+}
+
+// 10. The answers, by their first character: a finding adds the engine's label and the result
+// from its second character on, a clean answer the engine's name.
+ScanVerdict ReadAnswers(ScanCall& c, char* verdict, FILETIME* const (&dates)[kEngineCount]) {
+  for (const EngineCall& e : c.engines)
+    if (e.inUse) PLOG(e.entry->returnedLog, c.number, c.slot, e.texts.Result);
+  verdict[0] = '\0';
+  bool clean = true;
+  for (int i = 0; i < kEngineCount; ++i) {
+    EngineCall& e = c.engines[i];
+    if (!e.inUse) continue;
+    if (dates[i] != nullptr) *dates[i] = EngineBlock(c.ch, e.entry->engine, e.instance)->SignatureDate;
+    if (ReadScanResult(e.texts.Result) == ScanResultCode::kFinding) {
+      char finding[SCAN_RESULT_WIDTH];
+      CopyText(finding, e.texts.Result + 1);
+      Append(verdict, e.entry->findingLabel);
+      Append(verdict, finding);
+      clean = false;
+      e.outcome = ScanOutcome::kFinding;
+    } else {
+      Append(verdict, verdict[0] != '\0' ? e.entry->cleanNext : e.entry->cleanFirst);
+      e.outcome = ScanOutcome::kClean;
+    }
+  }
+  if (clean) Append(verdict, " antivirus.");
+  ReleaseSlot(c);
+  return clean ? ScanVerdict::kClean : ScanVerdict::kNotClean;
+}
+
+// 11 and 12. A slot posted but not answered goes back to free for the engines marked; the
+// verdict gets the failure and its message.
+ScanVerdict Fail(ScanCall& c, char* verdict) {
+  if (c.posted) {
+    for (int index : kKavFirst) {
+      EngineCall& e = c.engines[index];
+      if (!e.revert) continue;
+      SetEvent(e.result);
+      PLOG(e.entry->resultRevertedLog, c.number, c.slot);
+      ResetEvent(e.command);
+      PLOG(e.entry->commandRevertedLog, c.number, c.slot);
+    }
+  }
+  ReleaseSlot(c);
+  PLOG("%d Scan returns%s\r\n", c.number, c.message);
+  Append(verdict, " Antivirus Scanner failure. ");
+  Append(verdict, c.message);
+  return ScanVerdict::kNotClean;
 }
 
 }  // namespace
 
-int ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
-             int* bdOutcome, int* kavOutcome, FILETIME* bdDate, FILETIME* kavDate) {
-  const int number = RequestNumber(obj);
-  FilterChannel* fc = &g_plugin.channel;
-  ControlChannel* ch = fc->view;
-  Engine bd{g_plugin.settings.avScanOn != 0, 0, nullptr, nullptr, false, 0, kScanNotInvolved};
-  Engine kav{g_plugin.settings.avkScanOn != 0, 0, nullptr, nullptr, false, 0, kScanNotInvolved};
-  char message[kVerdictSize] = "";
-  int slot = 0;
-  int ownership = 0;  // how step 2 got the slot: 1 owned, 2 through an abandoned mutex
-  bool owned = false;
-  bool posted = false;
-
-  // Sets the outcome of every engine in use.
-  auto notScanned = [&](Engine& e) {
-    if (e.inUse) e.outcome = kScanNotScanned;
-  };
-  auto release = [&]() {
-    if (owned) ReleaseMutex(fc->scanMutexes[slot]);
-    owned = false;
-  };
-
-  if (!bd.inUse && !kav.inUse) {
-    // Nothing may pass unscanned for want of an engine: the caller refuses the download.
-    CopyText(message, " no antivirus engine is enabled.");
-    goto failed;
-  }
-  if (ch == nullptr) {
-    // Without a channel the call fails as if neither engine were running.
-    CopyText(message, bd.inUse ? " BitDefender antivirus is not running. Please try again later."
-                               : " Kaspersky antivirus is not running. Please try again later.");
-    notScanned(bd);
-    notScanned(kav);
-    goto failed;
+ScanVerdict ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
+                     ScanOutcome* bdOutcome, ScanOutcome* kavOutcome, FILETIME* bdDate,
+                     FILETIME* kavDate) {
+  ScanCall c{};
+  c.obj = obj;
+  c.number = RequestNumber(obj);
+  c.fc = &g_plugin.channel;
+  c.ch = c.fc->view;
+  for (int i = 0; i < kEngineCount; ++i) {
+    c.engines[i].entry = &kEngines[i];
+    c.engines[i].inUse = g_plugin.settings.*(kEngines[i].scanOn) != 0;
+    c.engines[i].outcome = ScanOutcome::kNotInvolved;
   }
 
-  // 1. The instances of the whole call.
-  bd.instance = ChannelLoad(ch->ActiveBdInstance);
-  kav.instance = ChannelLoad(ch->ActiveKavInstance);
-  if (bd.instance < 0 || bd.instance > CHANNEL_INSTANCES) bd.instance = 0;
-  if (kav.instance < 0 || kav.instance > CHANNEL_INSTANCES) kav.instance = 0;
-
-  {
-    // 2. A free slot.
-    DWORD r = WaitTicks(SCAN_SLOTS, fc->scanMutexes, FALSE, kScanSlotWait);
-    if (r < WAIT_OBJECT_0 + SCAN_SLOTS) {
-      slot = static_cast<int>(r - WAIT_OBJECT_0);
-      ownership = 1;
-      owned = true;
-      PLOG("%d Got free Slot[%d] Handle:%u\r\n", number, slot,
-           HandleNumber(fc->scanMutexes[slot]));
-    } else if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + SCAN_SLOTS) {
-      slot = static_cast<int>(r - WAIT_ABANDONED_0);
-      ownership = 2;
-      owned = true;
-      PLOG("%d Got free Slot[%d] with mutex Abandoned Handle:%u\r\n", number, slot,
-           HandleNumber(fc->scanMutexes[slot]));
-    } else if (r == WAIT_TIMEOUT) {
-      PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", number);
-      CopyText(message, " Overloaded. Please try again later. ");
-      notScanned(bd);
-      notScanned(kav);
-      goto failed;
-    }
+  bool answered = CanScan(c);
+  if (answered) {
+    SnapshotInstances(c);
+    answered = TakeSlot(c);
   }
-
-  if (owned) {
-    // 3. The slot's events of the active instances (no instance: refused below).
-    bool kavOpenedNow = false;
-    bool bdOpenedNow = false;
-    if (bd.inUse && bd.instance != 0)
-      OpenSlotEvents(fc, ENGINE_BD, bd.instance, slot, number, &bdOpenedNow);
-    if (kav.inUse && kav.instance != 0)
-      OpenSlotEvents(fc, ENGINE_KAV, kav.instance, slot, number, &kavOpenedNow);
-    bd.command = fc->commandEvents[ENGINE_BD][bd.instance][slot];
-    bd.result = fc->resultEvents[ENGINE_BD][bd.instance][slot];
-    kav.command = fc->commandEvents[ENGINE_KAV][kav.instance][slot];
-    kav.result = fc->resultEvents[ENGINE_KAV][kav.instance][slot];
-
-    // 4. The slot is free only when the last command on it has returned.
-    for (Engine* e : {&bd, &kav}) {
-      if (!e->inUse || e->instance == 0) continue;
-      const bool isBd = e == &bd;
-      DWORD r = e->result != nullptr ? WaitForSingleObject(e->result, 0) : WAIT_FAILED;
-      if (r == WAIT_OBJECT_0 && e->command != nullptr) {
-        e->state = kCheckReady;
-      } else if (r == WAIT_OBJECT_0) {
-        e->state = kCheckEventMissing;
-        release();
-        if (isBd)
-          PLOG("%d Command Slot[%d] Ownership retrieved but Bitdef CommandEvent:%u "
-               "ResultEvent:%u.\r\n",
-               number, slot, HandleNumber(e->command), HandleNumber(e->result));
-        else
-          PLOG("%d Command Slot[%d] Ownership retrieved but CommandEvent:%u ResultEvent:%u.\r\n",
-               number, slot, HandleNumber(e->command), HandleNumber(e->result));
-      } else if (r == WAIT_TIMEOUT) {
-        e->state = kCheckBusy;
-        release();
-        if (isBd)
-          PLOG("%d Command Slot Ownership retrieved but Last Command on that slot did not "
-               "return yet.Slot:%d\r\n",
-               number, slot);
-        else
-          PLOG("%d Command Slot Ownership retrieved but Last Command on that kaspersky slot not "
-               "returned yet.Slot:%d\r\n",
-               number, slot);
-      } else if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + MAXIMUM_WAIT_OBJECTS) {
-        e->state = kCheckAbandoned;
-      } else {
-        e->state = kCheckFailed;
-      }
-      if (kavOpenedNow) e->state += 1;
-    }
+  if (answered) {
+    PrepareSlot(c);
+    answered = EveryEngineRuns(c) && StillOwned(c) && EventsPresent(c) && Post(c) &&
+               WaitForAnswers(c, pfc, keepAlive) && AnswersAreVerdicts(c);
   }
-
-  // 5. An engine in use without an active instance.
-  if (bd.inUse && bd.instance == 0) {
-    release();
-    CopyText(message, ChannelLoad(ch->BdStartGrace) != 0
-                          ? " BitDefender antivirus is initializing. Please try again later."
-                          : " BitDefender antivirus is not running. Please try again later.");
-    bd.outcome = kScanNotScanned;
-    goto failed;
-  }
-  if (kav.inUse && kav.instance == 0) {
-    release();
-    CopyText(message, ChannelLoad(ch->KavStartGrace) != 0
-                          ? " Kaspersky antivirus is initializing. Please try again later."
-                          : " Kaspersky antivirus is not running. Please try again later.");
-    kav.outcome = kScanNotScanned;
-    goto failed;
-  }
-
-  // 6. No slot after all.
-  if (!owned) {
-    snprintf(message, sizeof message, " Overloaded. Try again later (%d %d %d %d %d %d %d). ",
-             slot, 0, bd.instance, kav.instance, ownership, bd.state, kav.state);
-    PLOG("%d Slot for command not found. Checked slots:%d tried:%d  BAV:%d KAV:%d mcOWNED:%d "
-         "bdOWNED:%d kaOWNED:%d\r\n",
-         number, slot, 0, bd.instance, kav.instance, ownership, bd.state, kav.state);
-    for (Engine* e : {&bd, &kav})
-      if (e->inUse && e->state != 0 && e->state != kCheckBusy && e->state != kCheckBusy + 1)
-        e->outcome = kScanNotScanned;
-    goto failed;
-  }
-
-  // 7. Events that could not be had.
-  for (Engine* e : {&bd, &kav}) {
-    if (e->inUse && (e->command == nullptr || e->result == nullptr)) {
-      PLOG("%d  Scanner not initialized checked slots:%d tried:%d \r\n", number, slot, 0);
-      CopyText(message, " Scanner not initialized.");
-      e->outcome = kScanNotScanned;
-    }
-  }
-  if (message[0] != '\0') {
-    release();
-    goto failed;
-  }
-
-  {
-    // 8. Post: the worker must be able to open the file.
-    if (obj->tempFile >= 0) {
-      FsClose(obj->tempFile);
-      obj->tempFile = -1;
-    }
-    ScanSlot bdSlot = ScanSlotOf(ch, ENGINE_BD, bd.instance, slot);
-    ScanSlot kavSlot = ScanSlotOf(ch, ENGINE_KAV, kav.instance, slot);
-    snprintf(bdSlot.Command, SCAN_COMMAND_WIDTH, "[ScanFile]%.240s", obj->tempFilePath);
-    CopyText(bdSlot.Result, SCAN_RESULT_WIDTH, "0 ");
-    CopyText(kavSlot.Command, SCAN_COMMAND_WIDTH, bdSlot.Command);
-    CopyText(kavSlot.Result, SCAN_RESULT_WIDTH, bdSlot.Result);
-    PLOG("%d SCAN Slot[%d] Scan command:%s. \r\n", number, slot, bdSlot.Command);
-    posted = true;
-    if (kav.inUse) {
-      if (!ResetEvent(kav.result))
-        snprintf(message, sizeof message, " Failed to Scan with Kaspersky Antivirus. Error:1-%d.",
-                 static_cast<int>(GetLastError()));
-      else if (!SetEvent(kav.command))
-        snprintf(message, sizeof message, " Failed to Scan with Kaspersky Antivirus. Error:2-%d.",
-                 static_cast<int>(GetLastError()));
-      if (message[0] != '\0') {
-        kav.revert = true;
-        kav.outcome = kScanNotScanned;
-      }
-    }
-    // After a failed Kaspersky post the BitDefender slot is left alone: nothing would wait
-    // for its answer.
-    if (bd.inUse && message[0] == '\0') {
-      if (!ResetEvent(bd.result))
-        snprintf(message, sizeof message,
-                 " Failed to Scan with Bitdefender Antivirus. Error:1-%d.",
-                 static_cast<int>(GetLastError()));
-      else if (!SetEvent(bd.command))
-        snprintf(message, sizeof message,
-                 " Failed to Scan with Bitdefender Antivirus. Error:2-%d.",
-                 static_cast<int>(GetLastError()));
-      if (message[0] != '\0') {
-        bd.revert = true;
-        bd.outcome = kScanNotScanned;
-      }
-    }
-    if (message[0] != '\0') goto failed;
-
-    // 9. Wait for every answer together.
-    HANDLE waitSet[2];
-    DWORD count = 0;
-    if (bd.inUse) waitSet[count++] = bd.result;
-    if (kav.inUse) waitSet[count++] = kav.result;
-    // An engine whose result still begins with "0": no worker took the command (it never
-    // started, died, or a new worker's start-up cleared the posted command).
-    auto notTaken = [&]() {
-      bool failure = false;
-      if (kav.inUse && kavSlot.Result[0] == '0') {
-        kav.outcome = kScanNotScanned;
-        kav.revert = true;
-        EngineStatus* es = EngineBlock(ch, ENGINE_KAV, kav.instance);
-        CopyText(message, es != nullptr && ChannelLoad(es->ShutdownRequest) != 0
-                              ? " Kaspersky antivirus is shutting down. Try again later."
-                              : " Kaspersky antivirus is not running.");
-        failure = true;
-      }
-      if (bd.inUse && bdSlot.Result[0] == '0') {
-        bd.outcome = kScanNotScanned;
-        bd.revert = true;
-        EngineStatus* es = EngineBlock(ch, ENGINE_BD, bd.instance);
-        if (es != nullptr && ChannelLoad(es->ShutdownRequest) != 0)
-          CopyText(message, " BitDefender antivirus is shutting down. Try again later.");
-        else
-          Append(message, " BitDefender antivirus is not running.");
-        failure = true;
-      }
-      return failure;
-    };
-    int waits = 0;
-    for (;;) {
-      DWORD r = WaitTicks(count, waitSet, TRUE, kScanAnswerWait);
-      if (r < WAIT_OBJECT_0 + count) break;
-      if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count) {
-        snprintf(message, sizeof message, " Abandoned Scan (%d).", slot);
-        PLOG("%d Scan[%d] returned:Abandoned\r\n", number, slot);
-        notScanned(bd);
-        notScanned(kav);
-        goto failed;
-      }
-      if (r != WAIT_TIMEOUT) {
-        snprintf(message, sizeof message, " Failed Scan (%d).", slot);
-        notScanned(bd);
-        notScanned(kav);
-        goto failed;
-      }
-      PLOG("%d Scan[%d] Keeps scanning... Tick ckount:%d \r\n", number, slot,
-           static_cast<int>(GetTickCount()));
-      if (kav.inUse)
-        PLOG("%d Scan[%d] scanning... Kaspersky status:%.255s\r\n", number, slot, kavSlot.Result);
-      if (bd.inUse)
-        PLOG("%d Scan[%d] scanning... Bitdefender status:%.255s\r\n", number, slot, bdSlot.Result);
-      bool failure = notTaken();
-      if (++waits > kScanMaxWaits) {
-        CopyText(message, " Scan Timeout.");
-        notScanned(bd);
-        notScanned(kav);
-        failure = true;
-      } else if (g_plugin.terminating) {
-        CopyText(message, " ISA shutdown.");
-        notScanned(bd);
-        notScanned(kav);
-        failure = true;
-      }
-      if (keepAlive && pfc != nullptr && pfc->WriteClient != nullptr) {
-        PLOG("%d Sending status window keep alive\r\n", number);
-        char script[128];
-        snprintf(script, sizeof script,
-                 "\r\n<script LANGUAGE=\"javascript\"><!--\r\nScanUpdate(\"\",\"\",%s,%s);\r\n"
-                 "--></script>",
-                 bd.inUse ? "4" : "0", kav.inUse ? "4" : "0");
-        DWORD length = static_cast<DWORD>(strlen(script));
-        if (pfc->WriteClient(pfc, script, &length, 0))
-          PLOG("%d Sent keep alive during scanning ok\r\n", number);
-        else
-          PLOG("%d Sent keep alive during scanning failed\r\n", number);
-      } else {
-        PLOG("%d Transparent file scanning...\r\n", number);
-      }
-      if (failure) goto failed;
-    }
-
-    // 10. The answers, by their first character. A result event set over a command that no
-    // worker took ("0 ") or over a scan that never finished ("1 Scanning...", left by a worker
-    // that died and set again by its successor's start-up) is no verdict: the download was not
-    // scanned and does not count as clean.
-    if (notTaken()) goto failed;
-    for (Engine* e : {&bd, &kav}) {
-      const char* result = e == &bd ? bdSlot.Result : kavSlot.Result;
-      if (e->inUse && result[0] == '1') {
-        e->outcome = kScanNotScanned;
-        Append(message, e == &bd ? " BitDefender antivirus returned no verdict."
-                                 : " Kaspersky antivirus returned no verdict.");
-      }
-    }
-    if (message[0] != '\0') goto failed;
-    if (bd.inUse) PLOG("%d SCAN Slot[%d] Bitdefender returned:%s\r\n", number, slot, bdSlot.Result);
-    if (kav.inUse) PLOG("%d SCAN Slot[%d] Kaspersky returned:%s\r\n", number, slot, kavSlot.Result);
-    verdict[0] = '\0';
-    bool clean = true;
-    bool bdClean = true;
-    bool kavFinding = false;
-    char text[SCAN_RESULT_WIDTH];
-    if (bd.inUse) {
-      if (bdDate != nullptr) *bdDate = EngineBlock(ch, ENGINE_BD, bd.instance)->SignatureDate;
-      if (bdSlot.Result[0] == '7') {
-        Append(verdict, " Bitdefender: ");
-        CopyText(text, bdSlot.Result + 1);
-        Append(verdict, text);
-        clean = bdClean = false;
-        bd.outcome = kScanFinding;
-      } else {
-        Append(verdict, " Scanned with Bitdefender ");
-        bd.outcome = kScanClean;
-      }
-    }
-    if (kav.inUse) {
-      if (kavDate != nullptr) *kavDate = EngineBlock(ch, ENGINE_KAV, kav.instance)->SignatureDate;
-      if (kavSlot.Result[0] == '7') {
-        Append(verdict, " Kaspersky: ");
-        CopyText(text, kavSlot.Result + 1);
-        Append(verdict, text);
-        clean = false;
-        kavFinding = true;
-        kav.outcome = kScanFinding;
-      } else {
-        Append(verdict, verdict[0] != '\0' ? " and Kaspersky " : " Scanned with Kaspersky ");
-        kav.outcome = kScanClean;
-      }
-    }
-    if ((!bd.inUse || bdClean) && !kavFinding) Append(verdict, " antivirus.");
-    release();
-    if (bdOutcome != nullptr) *bdOutcome = bd.outcome;
-    if (kavOutcome != nullptr) *kavOutcome = kav.outcome;
-    return clean ? 0 : 1;
-  }
-
-failed:
-  // 11. A slot posted but not answered goes back to free for the engines marked.
-  if (posted && kav.revert) {
-    SetEvent(kav.result);
-    PLOG("%d Scan[%d] KAResult command Reverted due to error\r\n", number, slot);
-    ResetEvent(kav.command);
-    PLOG("%d Scan[%d] KA command Reverted due to error\r\n", number, slot);
-  }
-  if (posted && bd.revert) {
-    SetEvent(bd.result);
-    PLOG("%d Scan[%d] KAResult command Reverted due to error\r\n", number, slot);
-    ResetEvent(bd.command);
-    PLOG("%d Scan[%d] BD command Reverted due to error\r\n", number, slot);
-  }
-  release();
-  // 12.
-  PLOG("%d Scan returns%s\r\n", number, message);
-  Append(verdict, " Antivirus Scanner failure. ");
-  Append(verdict, message);
-  if (bdOutcome != nullptr) *bdOutcome = bd.outcome;
-  if (kavOutcome != nullptr) *kavOutcome = kav.outcome;
-  return 1;
+  FILETIME* const dates[kEngineCount] = {bdDate, kavDate};
+  const ScanVerdict result = answered ? ReadAnswers(c, verdict, dates) : Fail(c, verdict);
+  if (bdOutcome != nullptr) *bdOutcome = c.engines[ENGINE_BD].outcome;
+  if (kavOutcome != nullptr) *kavOutcome = c.engines[ENGINE_KAV].outcome;
+  return result;
 }

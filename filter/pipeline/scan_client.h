@@ -7,11 +7,21 @@
 #include "platform/isapi/httpfilt.h"
 #include "platform/time/systime.h"
 
-// Outcome codes per engine.
-constexpr int kScanNotInvolved = 0;
-constexpr int kScanClean = 2;
-constexpr int kScanFinding = 3;  // a finding, or the engine's own scan failure
-constexpr int kScanNotScanned = 5;
+// What became of one engine in a call; the numbers are what the status window shows.
+enum class ScanOutcome : int {
+  kNotInvolved = 0,
+  kClean = 2,
+  kFinding = 3,     // a finding, or the engine's own scan failure (its result began with "7")
+  kNotScanned = 5,  // no slot, engine not running, time-out or another failure
+};
+const char* ScanOutcomeText(ScanOutcome outcome);
+
+// The call's answer.
+enum class ScanVerdict {
+  kClean,     // every engine in use answered without a finding
+  kNotClean,  // a finding, a failure, no answer, or no engine switched on
+};
+const char* ScanVerdictText(ScanVerdict verdict);
 
 constexpr size_t kVerdictSize = 512;
 
@@ -24,9 +34,8 @@ constexpr int kScanMaxWaits = 500;
 // plug-in's channel state (g_plugin.channel, whose event tables the call fills on first use of
 // a slot); without a channel view it fails as if no engine were running. verdict is a
 // zeroed kVerdictSize buffer that the call appends to (never past its end). pfc and keepAlive:
-// a status window gets a keep-alive script every wait. The outcome codes and signature dates
-// are written only when given. 0 = every engine in use answered without a finding; 1 otherwise
-// (a finding, a failure, no answer, or no engine switched on).
-int ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
-             int* bdOutcome = nullptr, int* kavOutcome = nullptr, FILETIME* bdDate = nullptr,
-             FILETIME* kavDate = nullptr);
+// a status window gets a keep-alive script every wait. The outcomes and signature dates are
+// written only when given.
+ScanVerdict ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
+                     ScanOutcome* bdOutcome = nullptr, ScanOutcome* kavOutcome = nullptr,
+                     FILETIME* bdDate = nullptr, FILETIME* kavDate = nullptr);

@@ -27,11 +27,15 @@ namespace {
 const char kEicar[] =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
+using O = ScanOutcome;
+constexpr ScanVerdict kClean = ScanVerdict::kClean;
+constexpr ScanVerdict kNotClean = ScanVerdict::kNotClean;
+
 struct Scan {
-  int result = -1;
+  ScanVerdict result = ScanVerdict::kNotClean;
   std::string verdict;
-  int bd = -1;
-  int kav = -1;
+  O bd = O(-1);
+  O kav = O(-1);
 };
 
 class ScanClientTest : public ::testing::Test {
@@ -129,24 +133,25 @@ TEST_F(ScanClientTest, VerdictsFollowTheEnginesAnswers) {
     const char* bdMode;
     const char* kavMode;
     bool infectedFile;
-    int result;
+    ScanVerdict result;
     const char* verdict;
-    int bdOutcome, kavOutcome;
+    O bdOutcome, kavOutcome;
   } cases[] = {
-      {"both clean", true, true, "answer", "answer", false, 0,
-       " Scanned with Bitdefender  and Kaspersky  antivirus.", 2, 2},
-      {"both find", true, true, "answer", "answer", true, 1,
-       " Bitdefender:  Infected:EICAR-Test-File Kaspersky:  Infected:EICAR-Test-File", 3, 3},
-      {"BitDefender finds, Kaspersky clean", true, true, "finding", "answer", false, 1,
-       " Bitdefender:  Infected:Test-Finding and Kaspersky ", 3, 2},
-      {"Kaspersky finds, BitDefender clean", true, true, "answer", "finding", false, 1,
-       " Scanned with Bitdefender  Kaspersky:  Infected:Test-Finding", 2, 3},
-      {"BitDefender alone, clean", true, false, "answer", nullptr, false, 0,
-       " Scanned with Bitdefender  antivirus.", 2, 0},
-      {"Kaspersky alone, clean", false, true, nullptr, "answer", false, 0,
-       " Scanned with Kaspersky  antivirus.", 0, 2},
-      {"Kaspersky alone, finding", false, true, nullptr, "answer", true, 1,
-       " Kaspersky:  Infected:EICAR-Test-File", 0, 3},
+      {"both clean", true, true, "answer", "answer", false, kClean,
+       " Scanned with Bitdefender  and Kaspersky  antivirus.", O::kClean, O::kClean},
+      {"both find", true, true, "answer", "answer", true, kNotClean,
+       " Bitdefender:  Infected:EICAR-Test-File Kaspersky:  Infected:EICAR-Test-File",
+       O::kFinding, O::kFinding},
+      {"BitDefender finds, Kaspersky clean", true, true, "finding", "answer", false, kNotClean,
+       " Bitdefender:  Infected:Test-Finding and Kaspersky ", O::kFinding, O::kClean},
+      {"Kaspersky finds, BitDefender clean", true, true, "answer", "finding", false, kNotClean,
+       " Scanned with Bitdefender  Kaspersky:  Infected:Test-Finding", O::kClean, O::kFinding},
+      {"BitDefender alone, clean", true, false, "answer", nullptr, false, kClean,
+       " Scanned with Bitdefender  antivirus.", O::kClean, O::kNotInvolved},
+      {"Kaspersky alone, clean", false, true, nullptr, "answer", false, kClean,
+       " Scanned with Kaspersky  antivirus.", O::kNotInvolved, O::kClean},
+      {"Kaspersky alone, finding", false, true, nullptr, "answer", true, kNotClean,
+       " Kaspersky:  Infected:EICAR-Test-File", O::kNotInvolved, O::kFinding},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -161,9 +166,9 @@ TEST_F(ScanClientTest, VerdictsFollowTheEnginesAnswers) {
     WriteFile(c.infectedFile ? kEicar : "clean body\n");
     obj_.tempFile = 5000;  // an open handle is closed (and cleared) before posting
     char verdict[kVerdictSize] = {};
-    int bd = -1, kav = -1;
+    O bd = O(-1), kav = O(-1);
     FILETIME bdDate{}, kavDate{};
-    int result = ScanFile(&obj_, nullptr, verdict, FALSE, &bd, &kav, &bdDate, &kavDate);
+    ScanVerdict result = ScanFile(&obj_, nullptr, verdict, FALSE, &bd, &kav, &bdDate, &kavDate);
     EXPECT_EQ(result, c.result);
     EXPECT_STREQ(verdict, c.verdict);
     EXPECT_EQ(bd, c.bdOutcome);
@@ -187,13 +192,13 @@ TEST_F(ScanClientTest, LongFindingsNeverOverrunTheVerdict) {
   char buffer[kVerdictSize + 64];
   memset(buffer, 0, kVerdictSize);
   memset(buffer + kVerdictSize, 'G', 64);
-  int bd = 0, kav = 0;
-  EXPECT_EQ(ScanFile(&obj_, nullptr, buffer, FALSE, &bd, &kav), 1);
+  O bd = O::kNotInvolved, kav = O::kNotInvolved;
+  EXPECT_EQ(ScanFile(&obj_, nullptr, buffer, FALSE, &bd, &kav), kNotClean);
   EXPECT_EQ(strnlen(buffer, kVerdictSize), kVerdictSize - 1);
   EXPECT_EQ(std::string(buffer, 15), " Bitdefender:  ");
   EXPECT_EQ(std::string(buffer + kVerdictSize, 64), std::string(64, 'G'));
-  EXPECT_EQ(bd, kScanFinding);
-  EXPECT_EQ(kav, kScanFinding);
+  EXPECT_EQ(bd, O::kFinding);
+  EXPECT_EQ(kav, O::kFinding);
 }
 
 // Refusals before anything is posted: no engine, no channel, an engine without an instance.
@@ -203,29 +208,29 @@ TEST_F(ScanClientTest, RefusesBeforePostingWhenNoEngineCanScan) {
     bool bd, kav, channel;
     int activeBd, activeKav, bdGrace, kavGrace;
     const char* verdict;
-    int bdOutcome, kavOutcome;
+    O bdOutcome, kavOutcome;
   } cases[] = {
       {"no engine switched on", false, false, true, 1, 1, 0, 0,
-       " Antivirus Scanner failure.  no antivirus engine is enabled.", 0, 0},
+       " Antivirus Scanner failure.  no antivirus engine is enabled.", O::kNotInvolved, O::kNotInvolved},
       {"no channel", true, true, false, 1, 1, 0, 0,
        " Antivirus Scanner failure.  BitDefender antivirus is not running. Please try again "
        "later.",
-       5, 5},
+       O::kNotScanned, O::kNotScanned},
       {"no channel, Kaspersky only", false, true, false, 1, 1, 0, 0,
        " Antivirus Scanner failure.  Kaspersky antivirus is not running. Please try again later.",
-       0, 5},
+       O::kNotInvolved, O::kNotScanned},
       {"BitDefender starting", true, true, true, 0, 1, 24, 0,
        " Antivirus Scanner failure.  BitDefender antivirus is initializing. Please try again "
        "later.",
-       5, 0},
+       O::kNotScanned, O::kNotInvolved},
       {"BitDefender not running", true, false, true, 0, 1, 0, 0,
        " Antivirus Scanner failure.  BitDefender antivirus is not running. Please try again "
        "later.",
-       5, 0},
+       O::kNotScanned, O::kNotInvolved},
       {"Kaspersky starting", false, true, true, 0, 0, 0, 3,
        " Antivirus Scanner failure.  Kaspersky antivirus is initializing. Please try again "
        "later.",
-       0, 5},
+       O::kNotInvolved, O::kNotScanned},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -237,7 +242,7 @@ TEST_F(ScanClientTest, RefusesBeforePostingWhenNoEngineCanScan) {
     ch_->KavStartGrace = c.kavGrace;
     memset(ScanSlotOf(ch_, ENGINE_BD, c.activeBd, 0).Command, 0, SCAN_COMMAND_WIDTH);
     Scan s = Run();
-    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.result, kNotClean);
     EXPECT_EQ(s.verdict, c.verdict);
     EXPECT_EQ(s.bd, c.bdOutcome);
     EXPECT_EQ(s.kav, c.kavOutcome);
@@ -248,7 +253,7 @@ TEST_F(ScanClientTest, RefusesBeforePostingWhenNoEngineCanScan) {
   SetEngines(true, false);
   ch_->ActiveBdInstance = 1;
   StartResponder(ENGINE_BD, 1);
-  EXPECT_EQ(Run().result, 0);
+  EXPECT_EQ(Run().result, kClean);
 }
 
 // All 7 slots owned by other request threads for 27 seconds.
@@ -266,10 +271,10 @@ TEST_F(ScanClientTest, AllSlotsBusyIsOverloaded) {
   Scan s = RunDriven(1000);
   done.set_value();
   owner.join();
-  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Overloaded. Please try again later. ");
-  EXPECT_EQ(s.bd, kScanNotScanned);
-  EXPECT_EQ(s.kav, kScanNotScanned);
+  EXPECT_EQ(s.bd, O::kNotScanned);
+  EXPECT_EQ(s.kav, O::kNotScanned);
 }
 
 // A slot mutex whose owner thread died counts as owned: the scan goes on.
@@ -279,7 +284,7 @@ TEST_F(ScanClientTest, AbandonedSlotMutexStillScans) {
   StartResponder(ENGINE_KAV, 1);
   std::thread([&] { WaitForSingleObject(g_plugin.channel.scanMutexes[0], 0); }).join();
   Scan s = Run();
-  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.result, kClean);
   EXPECT_EQ(s.verdict, " Scanned with Kaspersky  antivirus.");
 }
 
@@ -290,16 +295,16 @@ TEST_F(ScanClientTest, CommandNobodyTakesFailsAndReverts) {
     const char* why;
     bool bdServes, bdShutdown;
     const char* verdict;
-    int bdOutcome;
+    O bdOutcome;
   } cases[] = {
       {"Kaspersky dead", true, false, " Antivirus Scanner failure.  Kaspersky antivirus is not running.",
-       0},
+       O::kNotInvolved},
       {"both dead", false, false,
        " Antivirus Scanner failure.  Kaspersky antivirus is not running. BitDefender antivirus is "
        "not running.",
-       5},
+       O::kNotScanned},
       {"both dead, BitDefender asked to stop", false, true,
-       " Antivirus Scanner failure.  BitDefender antivirus is shutting down. Try again later.", 5},
+       " Antivirus Scanner failure.  BitDefender antivirus is shutting down. Try again later.", O::kNotScanned},
   };
   ch_->ActiveKavInstance = 1;
   for (const Case& c : cases) {
@@ -309,9 +314,9 @@ TEST_F(ScanClientTest, CommandNobodyTakesFailsAndReverts) {
     if (c.bdServes) StartResponder(ENGINE_BD, 1);
     EngineBlock(ch_, ENGINE_BD, 2)->ShutdownRequest = c.bdShutdown ? 1 : 0;
     Scan s = RunDriven(500);
-    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.result, kNotClean);
     EXPECT_EQ(s.verdict, c.verdict);
-    EXPECT_EQ(s.kav, kScanNotScanned);
+    EXPECT_EQ(s.kav, O::kNotScanned);
     EXPECT_EQ(s.bd, c.bdOutcome);
     EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 1, 0).Result, "0 ");
     // Reverted: the slot looks free to the next caller.
@@ -330,16 +335,16 @@ TEST_F(ScanClientTest, WorkerThatNeverAnswersTimesOutAndKeepsTheSlot) {
   Scan s = RunDriven(3000, [&] {
     return strcmp(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Result, "1 Scanning...") == 0;
   });
-  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Scan Timeout.");
-  EXPECT_EQ(s.kav, kScanNotScanned);
+  EXPECT_EQ(s.kav, O::kNotScanned);
   EXPECT_FALSE(Signalled(false, ENGINE_KAV, 2, 0)) << "not reverted";
   EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Result, "1 Scanning...");
 
   s = Run();
-  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Overloaded. Try again later (0 0 0 2 1 0 210). ");
-  EXPECT_EQ(s.kav, 0);
+  EXPECT_EQ(s.kav, O::kNotInvolved);
 }
 
 // A result event that a worker's start-up sets over a posted command ("0 ") or over the scan of a
@@ -361,9 +366,9 @@ TEST_F(ScanClientTest, ResultSetByAWorkerStartUpIsNoVerdict) {
   waitFor("0 ");
   StartResponder(ENGINE_KAV, 1);
   Scan s = scan.get();
-  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Kaspersky antivirus is not running.");
-  EXPECT_EQ(s.kav, kScanNotScanned);
+  EXPECT_EQ(s.kav, O::kNotScanned);
   StopResponders();
 
   // Taken by a worker that dies; its successor's start-up sets the result event.
@@ -373,9 +378,9 @@ TEST_F(ScanClientTest, ResultSetByAWorkerStartUpIsNoVerdict) {
   StopResponders();
   StartResponder(ENGINE_KAV, 1);
   s = scan.get();
-  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Kaspersky antivirus returned no verdict.");
-  EXPECT_EQ(s.kav, kScanNotScanned);
+  EXPECT_EQ(s.kav, O::kNotScanned);
 }
 
 // The service switches the active instance while a scan runs: the call stays with its snapshot,
@@ -401,7 +406,7 @@ TEST_F(ScanClientTest, InstanceSwitchMidCallKeepsTheSnapshot) {
   ch_->ActiveKavInstance = 2;
   Scan s = scan.get();
   TimeSeamRelease();
-  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.result, kClean);
   EXPECT_EQ(s.verdict, " Scanned with Kaspersky  antivirus.");
   EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Command, "") << "instance 2 never got it";
   const std::string script =

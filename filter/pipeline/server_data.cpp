@@ -197,7 +197,7 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
     if (!SpoolBody(obj) && scan) return Block(pfc, raw, obj);
     if (scan) {
       char verdict[kVerdictSize] = {};
-      if (ScanFile(obj, nullptr, verdict, FALSE) != 0) {
+      if (ScanFile(obj, nullptr, verdict, FALSE) != ScanVerdict::kClean) {
         PLOG("%d %s Antivirus Blocked download. Reason:%.240s\r\n", n, obj->url, verdict);
         return Block(pfc, raw, obj);
       }

@@ -12,6 +12,7 @@
 #include "platform/time/systime.h"
 #include "scanners/kaspersky/scan_answer_text.h"
 #include "common/scan_slot_events.h"
+#include "common/scan_slot_protocol.h"
 
 static const char SETTINGS_KEY[] = "Software\\Orlenz\\Vendrel";
 static const char LIBRARY_NAME[] = "kavssdi.so";
@@ -186,19 +187,18 @@ static void TakeCommand(KavWorker* w, int n) {
   CopyText(command, slot.Command);
   ++w->commandCounter;
   Log(w, 0, "SLOT[%d](%d) %s", n, static_cast<int>(w->commandCounter), command);
-  CopyText(slot.Result, SCAN_RESULT_WIDTH, "1 Scanning...");
+  CopyText(slot.Result, SCAN_RESULT_WIDTH, SCAN_RESULT_SCANNING);
   ResetEvent(w->commandEvents[n]);
-  // The path follows the 10-character prefix "[ScanFile]"; a shorter text names no file.
-  const char* path = strlen(command) >= 10 ? command + 10 : "";
+  const char* path = ScanCommandPath(command);
   LONG hr = KavCall(w->library.Scan, path, static_cast<const KavScanOptions*>(&w->options),
                     KAV_REQUEST_BASE + n, DWORD{0}, &w->commandCounter);
   if (hr >= 0) return;  // the collector writes the answer
 
   char text[SCAN_RESULT_WIDTH];
   if (hr == KAV_E_QUEUE_FULL)
-    CopyText(text, "7 Overload. Try again later.");
+    FormatScanFinding(text, "Overload. Try again later.");
   else
-    snprintf(text, sizeof text, "7 Scan error:%u.", static_cast<unsigned>(hr));
+    FormatScanFinding(text, "Scan error:%u.", static_cast<unsigned>(hr));
   CopyText(slot.Result, SCAN_RESULT_WIDTH, text);
   if (w->resultEvents[n]) {
     Log(w, CSVLOG_ERROR, "Premature scanning result: %s", text);
@@ -250,8 +250,7 @@ void KavAnswerCollector(KavWorker* w) {
       } else {
         char text[SCAN_RESULT_WIDTH];
         if (hr < 0)
-          snprintf(text, sizeof text, "7 Unknown scanning result (0x%x).",
-                   static_cast<unsigned>(hr));
+          FormatScanFinding(text, "Unknown scanning result (0x%x).", static_cast<unsigned>(hr));
         else
           ScanAnswerText(text, answer.ObjectStatus, answer.ObjectName);
         SetResult(w, slot, text);

@@ -1,22 +1,21 @@
 #include "scanners/kaspersky/scan_answer_text.h"
 
-#include <cstdio>
-
+#include "common/scan_slot_protocol.h"
 #include "platform/base/text.h"
 
 void ScanAnswerText(char (&out)[SCAN_RESULT_WIDTH], LONG status, const char* foundName) {
   const char* name = foundName ? foundName : "";
   switch (status) {
-    case 0: CopyText(out, "255 Clean. OK."); break;
-    case 1: snprintf(out, sizeof out, "7 Infected:%.250s", name); break;
-    case 2: snprintf(out, sizeof out, "7 Infected: %.250s", name); break;
-    case 3: snprintf(out, sizeof out, "7 Suspicious:%.250s", name); break;
-    case 4: CopyText(out, "7 Non-scanned."); break;
-    case 5: CopyText(out, "7 Timeout."); break;
-    case 6: CopyText(out, "7 Canceled."); break;
-    case 64: CopyText(out, "7 Corrupted file."); break;
-    case 65: CopyText(out, "7 Access denied."); break;
-    case -1: CopyText(out, "7 AV Engine failure."); break;
-    default: CopyText(out, "7 Unknown failure."); break;
+    case 0: CopyText(out, SCAN_RESULT_CLEAN); break;
+    case 1: FormatScanFinding(out, "Infected:%.250s", name); break;
+    case 2: FormatScanFinding(out, "Infected: %.250s", name); break;
+    case 3: FormatScanFinding(out, "Suspicious:%.250s", name); break;
+    case 4: FormatScanFinding(out, "Non-scanned."); break;
+    case 5: FormatScanFinding(out, "Timeout."); break;
+    case 6: FormatScanFinding(out, "Canceled."); break;
+    case 64: FormatScanFinding(out, "Corrupted file."); break;
+    case 65: FormatScanFinding(out, "Access denied."); break;
+    case -1: FormatScanFinding(out, "AV Engine failure."); break;
+    default: FormatScanFinding(out, "Unknown failure."); break;
   }
 }

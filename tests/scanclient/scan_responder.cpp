@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/channel_sequences.h"
+#include "common/scan_slot_protocol.h"
 #include "platform/base/text.h"
 #include "platform/kobj/kobj.h"
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     if (r >= WAIT_OBJECT_0 + SCAN_SLOTS) continue;
     const int slot = static_cast<int>(r - WAIT_OBJECT_0);
     ScanSlot s = ScanSlotOf(ch, engine, instance, slot);
-    CopyText(s.Result, SCAN_RESULT_WIDTH, "1 Scanning...");
+    CopyText(s.Result, SCAN_RESULT_WIDTH, SCAN_RESULT_SCANNING);
     ResetEvent(command[slot]);
     if (mode == "hang") continue;
     if (mode == "after-switch") {
@@ -96,21 +97,19 @@ int main(int argc, char** argv) {
     }
     if (mode == "finding" || mode == "long-finding") {
       if (mode == "finding") {
-        CopyText(s.Result, SCAN_RESULT_WIDTH, "7 Infected:Test-Finding");
+        FormatScanFinding(s.Result, "Infected:Test-Finding");
       } else {
-        memset(s.Result, 'L', SCAN_RESULT_WIDTH - 1);
-        memcpy(s.Result, "7 ", 2);
-        s.Result[SCAN_RESULT_WIDTH - 1] = '\0';
+        FormatScanFinding(s.Result, "%s", std::string(SCAN_RESULT_WIDTH, 'L').c_str());
       }
       SetEvent(result[slot]);
       continue;
     }
     char path[SCAN_COMMAND_WIDTH];
-    CopyText(path, s.Command + (strnlen(s.Command, SCAN_COMMAND_WIDTH) >= 10 ? 10 : 0));
+    CopyText(path, ScanCommandPath(s.Command));
     switch (FileHoldsMarker(path)) {
-      case 1: CopyText(s.Result, SCAN_RESULT_WIDTH, "7 Infected:EICAR-Test-File"); break;
-      case 0: CopyText(s.Result, SCAN_RESULT_WIDTH, "255 Clean. OK."); break;
-      default: CopyText(s.Result, SCAN_RESULT_WIDTH, "7 Not Scanned. Cannot open file."); break;
+      case 1: FormatScanFinding(s.Result, "Infected:EICAR-Test-File"); break;
+      case 0: CopyText(s.Result, SCAN_RESULT_WIDTH, SCAN_RESULT_CLEAN); break;
+      default: FormatScanFinding(s.Result, "Not Scanned. Cannot open file."); break;
     }
     SetEvent(result[slot]);
     ChannelStore(self->Alive, self->Alive >= 1000 ? 1 : self->Alive + 1);
