@@ -155,7 +155,7 @@ TEST_F(QvxSrvTest, ForegroundRunWithWorkers) {
   const DWORD kav1 = ChannelLoad(Kav(1)->Pid), kav2 = ChannelLoad(Kav(2)->Pid);
   EXPECT_TRUE(IsProcessRunning(kav1) && IsProcessRunning(kav2));
 
-  // A rating request gets the engine failure answer.
+  // A rating request without "SiteJudge.js" gets the script error of the missing function.
   char name[OBJECT_NAME_WIDTH];
   HANDLE rating = OpenEvent(EVENT_ALL_ACCESS, FALSE, RatingEventName(name, 3));
   ASSERT_NE(rating, nullptr);
@@ -163,7 +163,10 @@ TEST_F(QvxSrvTest, ForegroundRunWithWorkers) {
   CopyText(slot.Request, RATING_REQUEST_WIDTH, "www.example.invalid");
   CopyText(slot.Result, RATING_RESULT_WIDTH, "0");
   ASSERT_TRUE(SetEvent(rating));
-  EXPECT_TRUE(WaitFor([&] { return std::string(slot.Result) == "4 Failed to initialize ScriptEngine"; }, 30))
+  EXPECT_TRUE(WaitFor([&] {
+    return std::string(slot.Result) ==
+           "4 0x800a1391 Line:0.ReferenceError: identifier 'SiteJudge' undefined";
+  }, 30))
       << slot.Result;
   CloseHandle(rating);
 
