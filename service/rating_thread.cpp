@@ -7,6 +7,7 @@
 
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
+#include "service/rating_categories.h"
 #include "service/service_commands.h"
 
 namespace {
@@ -88,6 +89,8 @@ bool ReloadIfMoved(ServiceState* s, RatingThreadState* t, char* answer) {
     return false;
   }
   ScriptReset(t->engine);
+  MakeCategoriesClass(s->productFolder, &t->categories);
+  ScriptAddClass(t->engine, &t->categories);
   ConfigureEngine(s, t);
   return true;
 }
@@ -163,6 +166,8 @@ bool PrepareRatingThread(ServiceState* s, RatingThreadState* t) {
                 static_cast<unsigned>(ScriptResult::OutOfMemory));
     return false;
   }
+  MakeCategoriesClass(s->productFolder, &t->categories);
+  ScriptAddClass(t->engine, &t->categories);
   ConfigureEngine(s, t);
   return true;
 }

@@ -17,6 +17,7 @@ struct RatingThreadState {
   char script[RATING_SCRIPT_BUFFER];
   bool loaded;
   ScriptControl* engine;     // null: every request gets the engine failure answer
+  ScriptClass categories;    // "Vendrel.Categories" for the script
   bool codeFailed;           // AddCode raised an error: every run answers it
   ScriptError codeError;
 };

@@ -121,6 +121,42 @@ TEST_F(RatingThreadTest, ScriptFile) {
   EXPECT_EQ(Lines("Failed to read SiteJudge script.", "error"), 3);
 }
 
+// The shipped SiteJudge.js over category lists in the product folder.
+TEST_F(RatingThreadTest, ShippedScript) {
+  ASSERT_EQ(std::system(("cp " VENDREL_SOURCE_DIR "/dist/SiteJudge.js '" + product_ +
+                         "/' && mkdir -p '" + product_ + "/categories'").c_str()),
+            0);
+  std::ofstream(product_ + "/categories/Malware.txt")
+      << "# bad sites\n\nbad.test\r\n  *.evil.test  \nWWW.UPPER.TEST\n";
+  std::ofstream(product_ + "/categories/News.txt") << "news.test\n*.daily.test\nbad.test\n";
+  std::ofstream(product_ + "/categories/My Own Gambling.txt") << "cards.test\n";
+  std::ofstream(product_ + "/categories/ignored.lst") << "other.test\n";
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  struct Case {
+    const char* site;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"bad.test", "7 [Malware] blocked category"},
+      {"www.upper.test", "7 [Malware] blocked category"},
+      {"a.b.evil.test", "7 [Malware] blocked category"},
+      {"evil.test", "5 Not listed"},  // "*.domain" is the hosts under it
+      {"news.test", "5 [News]"},
+      {"www.daily.test", "5 [News]"},
+      {"cards.test", "5 [My Own Gambling]"},
+      {"other.test", "5 Not listed"},
+      {"unknown.example", "5 Not listed"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Rate(c.site);
+    // A "7 " answer also carries the destination-set script's answer.
+    EXPECT_EQ(answer.substr(0, strlen(c.answer)), c.answer) << c.site;
+    if (c.answer[0] == '5') {
+      EXPECT_EQ(answer, c.answer) << c.site;
+    }
+  }
+}
+
 TEST(RatingSetName, Table) {
   const std::string name62(62, 'n');
   struct Case {

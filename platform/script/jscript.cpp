@@ -1,5 +1,7 @@
 // "JScript" on Duktape: one heap per engine instance, an execution time-out checked by the
 // interpreter through the heap's udata, and a cap on the heap's memory.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@ constexpr size_t kHeapCap = 64u << 20;  // bytes one script heap may hold
 
 struct JsEngine {
   duk_context* ctx = nullptr;
+  ScriptHost host = {};
   uint64_t deadline = 0;  // ScriptClockMs() at which a run is stopped; 0 no limit
   bool timedOut = false;  // stays set until the call is back here
   size_t allocated = 0;
@@ -135,15 +138,146 @@ ScriptResult TakeError(JsEngine* e, DWORD timeout, ScriptError* error) {
   return ScriptResult::Error;
 }
 
+// Host objects. A JScript object made by CreateObject carries the host's object and class in
+// hidden properties and one function per member; its finalizer destroys the host's object.
+
+JsEngine* EngineOf(duk_context* ctx) {
+  duk_memory_functions funcs;
+  duk_get_memory_functions(ctx, &funcs);
+  return static_cast<JsEngine*>(funcs.udata);
+}
+
+void* HiddenPointer(duk_context* ctx, duk_idx_t at, const char* key) {
+  duk_get_prop_string(ctx, at, key);
+  void* p = duk_get_pointer(ctx, -1);
+  duk_pop(ctx);
+  return p;
+}
+
+duk_ret_t FinalizeObject(duk_context* ctx) {
+  auto* cls = static_cast<const ScriptClass*>(HiddenPointer(ctx, 0, DUK_HIDDEN_SYMBOL("class")));
+  void* object = HiddenPointer(ctx, 0, DUK_HIDDEN_SYMBOL("object"));
+  if (cls != nullptr && object != nullptr && cls->destroy != nullptr) cls->destroy(object);
+  duk_push_pointer(ctx, nullptr);
+  duk_put_prop_string(ctx, 0, DUK_HIDDEN_SYMBOL("object"));
+  return 0;
+}
+
+constexpr int kMaxHostArgs = 16;
+
+// Throws an error of type whose line is the calling script's line (an error made in C would
+// name the C source's line).
+duk_ret_t ThrowAtCaller(duk_context* ctx, duk_errcode_t type, const char* text) {
+  duk_push_error_object(ctx, type, "%s", text);
+  duk_inspect_callstack_entry(ctx, -2);
+  int line = 0;
+  if (duk_is_object(ctx, -1)) {
+    duk_get_prop_string(ctx, -1, "lineNumber");
+    line = duk_get_int(ctx, -1);
+    duk_pop(ctx);
+  }
+  duk_pop(ctx);
+  duk_push_string(ctx, "lineNumber");
+  duk_push_int(ctx, line);
+  duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE | DUK_DEFPROP_SET_WRITABLE |
+                            DUK_DEFPROP_SET_CONFIGURABLE);
+  return duk_throw(ctx);
+}
+
+duk_ret_t CallMember(duk_context* ctx) {
+  const int count = duk_get_top(ctx);
+  if (count > kMaxHostArgs) return ThrowAtCaller(ctx, DUK_ERR_RANGE_ERROR, "too many arguments");
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("member"));
+  const char* member = duk_get_string(ctx, -1);
+  duk_push_this(ctx);
+  const duk_idx_t self = duk_get_top_index(ctx);
+  auto* cls = duk_is_object(ctx, self) ? static_cast<const ScriptClass*>(
+                                             HiddenPointer(ctx, self, DUK_HIDDEN_SYMBOL("class")))
+                                       : nullptr;
+  void* object = cls ? HiddenPointer(ctx, self, DUK_HIDDEN_SYMBOL("object")) : nullptr;
+  if (cls == nullptr || object == nullptr || member == nullptr)
+    return ThrowAtCaller(ctx, DUK_ERR_TYPE_ERROR, "not a host object");
+  ScriptValue args[kMaxHostArgs];
+  for (int i = 0; i < count; ++i) {
+    if (duk_is_string(ctx, i)) {
+      args[i].kind = ScriptValue::Kind::Text;
+      args[i].text = duk_get_string(ctx, i);
+    } else if (duk_is_number(ctx, i)) {
+      args[i].kind = ScriptValue::Kind::Number;
+      args[i].number = duk_get_number(ctx, i);
+    } else if (duk_is_boolean(ctx, i)) {
+      args[i].kind = ScriptValue::Kind::Boolean;
+      args[i].boolean = duk_get_boolean(ctx, i) != 0;
+    } else if (!duk_is_null_or_undefined(ctx, i)) {
+      args[i].kind = ScriptValue::Kind::Text;
+      args[i].text = duk_safe_to_string(ctx, i);
+    }
+  }
+  auto* result = new (std::nothrow) ScriptCallResult;
+  if (result == nullptr) return ThrowAtCaller(ctx, DUK_ERR_ERROR, "alloc failed");
+  cls->call(object, member, args, count, result);
+  if (result->failed) {
+    char description[sizeof result->description];
+    memcpy(description, result->description, sizeof description);
+    description[sizeof description - 1] = '\0';
+    delete result;
+    return ThrowAtCaller(ctx, DUK_ERR_ERROR, description);
+  }
+  switch (result->value.kind) {
+    case ScriptValue::Kind::Boolean: duk_push_boolean(ctx, result->value.boolean); break;
+    case ScriptValue::Kind::Number: duk_push_number(ctx, result->value.number); break;
+    case ScriptValue::Kind::Text:
+      duk_push_lstring(ctx, result->text.data(), result->text.size());
+      break;
+    default: duk_push_undefined(ctx); break;
+  }
+  delete result;
+  return 1;
+}
+
+duk_ret_t CreateObject(duk_context* ctx) {
+  const char* name = duk_require_string(ctx, 0);
+  const JsEngine* e = EngineOf(ctx);
+  const ScriptClass* cls = nullptr;
+  for (int i = 0; i < e->host.classCount && cls == nullptr; ++i)
+    if (strcasecmp(e->host.classes[i]->name, name) == 0) cls = e->host.classes[i];
+  void* object = cls && cls->create ? cls->create(cls->context) : nullptr;
+  if (object == nullptr) {
+    char text[160];
+    snprintf(text, sizeof text, "cannot create object '%.100s'", name);
+    return ThrowAtCaller(ctx, DUK_ERR_TYPE_ERROR, text);
+  }
+  duk_push_object(ctx);
+  duk_push_pointer(ctx, object);
+  duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("object"));
+  duk_push_pointer(ctx, const_cast<ScriptClass*>(cls));
+  duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("class"));
+  for (const char* const* m = cls->members; m != nullptr && *m != nullptr; ++m) {
+    duk_push_c_function(ctx, CallMember, DUK_VARARGS);
+    duk_push_string(ctx, *m);
+    duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("member"));
+    duk_put_prop_string(ctx, -2, *m);
+  }
+  duk_push_c_function(ctx, FinalizeObject, 1);
+  duk_set_finalizer(ctx, -2);
+  return 1;
+}
+
 }  // namespace
 
-JsEngine* JsCreate() {
+JsEngine* JsCreate(const ScriptHost* host) {
   JsEngine* e = new (std::nothrow) JsEngine;
   if (e == nullptr) return nullptr;
+  e->host = *host;
   e->ctx = duk_create_heap(Alloc, Realloc, Free, e, Fatal);
   if (e->ctx == nullptr) {
     delete e;
     return nullptr;
+  }
+  if (e->host.classCount > 0) {
+    duk_push_c_function(e->ctx, CreateObject, 1);
+    duk_put_global_string(e->ctx, "CreateObject");
   }
   return e;
 }

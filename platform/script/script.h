@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/base/wintypes.h"
 
@@ -63,8 +64,8 @@ ScriptResult ScriptRun(ScriptControl* control, const char* procedure, const char
 // The Error object of the last call that answered ScriptResult::Error; null otherwise.
 const ScriptError* ScriptGetError(const ScriptControl* control);
 
-// Host objects: scripts make them with CreateObject(name) (VBScript). A class's methods and
-// properties are reached through one call; arguments and results are values of this kind.
+// Host objects: scripts make them with CreateObject(name). A class's methods and properties
+// are reached through one call; arguments and results are values of this kind.
 struct ScriptValue {
   enum class Kind { Empty, Boolean, Number, Text, Object } kind = Kind::Empty;
   bool boolean = false;
@@ -74,17 +75,21 @@ struct ScriptValue {
   const struct ScriptClass* objectClass = nullptr;
 };
 
-// What a member call answers into: set a value, or fail with a description.
+// What a member call answers into: set a value (a Text value's characters go into text), or
+// fail with a description.
 struct ScriptCallResult {
   ScriptValue value;
-  char textBuffer[4096];          // where a Text result may be written (value.text points here)
-  char description[256];          // failure: why
+  std::string text;
+  char description[256] = {};
   bool failed = false;
 };
 
 struct ScriptClass {
   const char* name;  // "Vendrel.DestinationSets"
-  void* (*create)(void* context);
+  // The members by name, null-terminated: JScript objects get one method for each; VBScript
+  // asks call for any name.
+  const char* const* members;
+  void* (*create)(void* context);  // null: the object cannot be made
   void (*destroy)(void* object);
   // A method call or a property read (count 0) of member name, any case.
   void (*call)(void* object, const char* member, const ScriptValue* args, int count,
@@ -92,5 +97,6 @@ struct ScriptClass {
   void* context;
 };
 
-// Makes class available to CreateObject in this control (a control keeps at most 8 classes).
+// Makes class available to CreateObject(name) in this control, in both languages (a control
+// keeps at most 8 classes). Classes added after the language was set remake the engine.
 ScriptResult ScriptAddClass(ScriptControl* control, const ScriptClass* cls);

@@ -65,12 +65,12 @@ void DropEngine(ScriptControl* c) {
 // A fresh engine of the control's language.
 ScriptResult MakeEngine(ScriptControl* c) {
   DropEngine(c);
+  const ScriptHost host{c->classes, c->classCount, c->allowUI};
   if (c->language == Language::JScript) {
-    c->js = JsCreate();
+    c->js = JsCreate(&host);
     return c->js ? ScriptResult::Ok : ScriptResult::OutOfMemory;
   }
   if (c->language == Language::VBScript) {
-    VbHost host{c->classes, c->classCount, c->allowUI};
     c->vb = VbCreate(&host);
     return c->vb ? ScriptResult::Ok : ScriptResult::OutOfMemory;
   }
@@ -123,7 +123,7 @@ ScriptResult ScriptAddClass(ScriptControl* c, const ScriptClass* cls) {
   if (c == nullptr || cls == nullptr || cls->name == nullptr) return ScriptResult::InvalidArg;
   if (c->classCount >= kMaxClasses) return Answer(c, ScriptResult::OutOfMemory);
   c->classes[c->classCount++] = cls;
-  if (c->vb != nullptr) return Answer(c, MakeEngine(c));
+  if (c->js != nullptr || c->vb != nullptr) return Answer(c, MakeEngine(c));
   return Answer(c, ScriptResult::Ok);
 }
 

@@ -11,20 +11,22 @@ uint64_t ScriptClockMs();
 // Fills *error; the description is cut to its field.
 void SetScriptError(ScriptError* error, uint32_t number, int line, const char* description);
 
+// What the control gives an engine when it makes it.
+struct ScriptHost {
+  const ScriptClass* const* classes;
+  int classCount;
+  bool allowUI;
+};
+
 struct JsEngine;
-JsEngine* JsCreate();
+JsEngine* JsCreate(const ScriptHost* host);
 void JsDestroy(JsEngine* engine);
 ScriptResult JsAddCode(JsEngine* engine, const char* code, DWORD timeout, ScriptError* error);
 ScriptResult JsRun(JsEngine* engine, const char* procedure, const char* const* args, int count,
                    DWORD timeout, std::string* result, ScriptError* error);
 
 struct VbEngine;
-struct VbHost {
-  const ScriptClass* const* classes;
-  int classCount;
-  bool allowUI;
-};
-VbEngine* VbCreate(const VbHost* host);
+VbEngine* VbCreate(const ScriptHost* host);
 void VbDestroy(VbEngine* engine);
 ScriptResult VbAddCode(VbEngine* engine, const char* code, DWORD timeout, ScriptError* error);
 ScriptResult VbRun(VbEngine* engine, const char* procedure, const char* const* args, int count,

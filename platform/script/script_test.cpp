@@ -134,4 +134,80 @@ TEST(ScriptControl, OptionsAndLifecycle) {
   ScriptControlRelease(c);
 }
 
+// A host class as the service gives one: made by CreateObject, members called with the
+// script's values, failures raised as script errors, objects destroyed with the engine.
+struct Counter {
+  double total = 0;
+};
+int g_made = 0;
+int g_destroyed = 0;
+const char* const kCounterMembers[] = {"Add", "Total", "Fail", "Echo", nullptr};
+void CounterCall(void* object, const char* member, const ScriptValue* args, int count,
+                 ScriptCallResult* result) {
+  auto* c = static_cast<Counter*>(object);
+  std::string m = member;
+  if (m == "Add" && count == 1 && args[0].kind == ScriptValue::Kind::Number) {
+    c->total += args[0].number;
+    result->value.kind = ScriptValue::Kind::Boolean;
+    result->value.boolean = true;
+  } else if (m == "Total") {
+    result->value.kind = ScriptValue::Kind::Number;
+    result->value.number = c->total;
+  } else if (m == "Echo" && count == 1 && args[0].kind == ScriptValue::Kind::Text) {
+    result->text = std::string("<") + args[0].text + ">";
+    result->value.kind = ScriptValue::Kind::Text;
+  } else {
+    result->failed = true;
+    snprintf(result->description, sizeof result->description, "%s refused", member);
+  }
+}
+const ScriptClass kCounter = {
+    "Test.Counter", kCounterMembers,
+    [](void*) -> void* { ++g_made; return new Counter; },
+    [](void* o) { ++g_destroyed; delete static_cast<Counter*>(o); }, CounterCall, nullptr};
+
+TEST(ScriptControl, JScriptHostObjects) {
+  g_made = g_destroyed = 0;
+  const RunCase cases[] = {
+      {"members with numbers", "function f(){ var c = CreateObject('test.counter'); c.Add(2); "
+       "c.Add(3.5); return c.Total(); }", "f", {}, ScriptResult::Ok, "5.5", 0, 0, ""},
+      {"a text goes there and back", "function f(s){ return CreateObject('Test.Counter').Echo(s); }",
+       "f", {"site"}, ScriptResult::Ok, "<site>", 0, 0, ""},
+      {"a refusal is a script error", "function f(){\n  CreateObject('Test.Counter').Fail();\n}",
+       "f", {}, ScriptResult::Error, "", SCRIPT_ERR_THROWN, 2, "Fail refused"},
+      {"an unknown class", "function f(){ return CreateObject('Other.Thing'); }", "f", {},
+       ScriptResult::Error, "", SCRIPT_ERR_TYPE, 1, "cannot create object 'Other.Thing'"},
+      {"a member taken off its object", "function f(){ var t = CreateObject('Test.Counter').Total;"
+       " return t(); }", "f", {}, ScriptResult::Error, "", SCRIPT_ERR_TYPE, 1, "not a host object"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control sc("JScript");
+    ASSERT_EQ(ScriptAddClass(sc.c, &kCounter), ScriptResult::Ok);
+    ASSERT_EQ(ScriptAddCode(sc.c, c.code), ScriptResult::Ok);
+    char text[64] = "";
+    ScriptResult r = ScriptRun(sc.c, c.procedure, c.args.data(), static_cast<int>(c.args.size()),
+                               text, sizeof text);
+    ASSERT_EQ(r, c.result);
+    if (r == ScriptResult::Ok) {
+      EXPECT_STREQ(text, c.text);
+    } else {
+      const ScriptError* e = ScriptGetError(sc.c);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->number, c.number) << std::hex << e->number;
+      EXPECT_EQ(e->line, c.line);
+      EXPECT_NE(std::string(e->description).find(c.description), std::string::npos)
+          << e->description;
+    }
+  }
+  EXPECT_EQ(g_made, 4);
+  EXPECT_EQ(g_destroyed, g_made);
+  // Without classes there is no CreateObject at all.
+  Control plain("JScript");
+  ASSERT_EQ(ScriptAddCode(plain.c, "function f(){ return typeof CreateObject; }"), ScriptResult::Ok);
+  char text[32];
+  ASSERT_EQ(ScriptRun(plain.c, "f", nullptr, 0, text, sizeof text), ScriptResult::Ok);
+  EXPECT_STREQ(text, "undefined");
+}
+
 }  // namespace

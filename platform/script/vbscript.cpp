@@ -1,7 +1,7 @@
 // "VBScript": the interpreter comes with the destination-set script host.
 #include "platform/script/script_engines.h"
 
-VbEngine* VbCreate(const VbHost*) { return nullptr; }
+VbEngine* VbCreate(const ScriptHost*) { return nullptr; }
 void VbDestroy(VbEngine*) {}
 ScriptResult VbAddCode(VbEngine*, const char*, DWORD, ScriptError*) {
   return ScriptResult::Unexpected;
