@@ -6,6 +6,7 @@
 #include "platform/process/process.h"
 #include "platform/time/systime.h"
 #include "service/service_commands.h"
+#include "service/worker_service.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ void KillWorkerProcess(ServiceState* s, const char* path, DWORD pid) {
   TerminateProcessById(pid);
 }
 
-DWORD StartWorker(ServiceState* s, const char* commandLine) {
-  return StartProcess(commandLine, s->productFolder, nullptr);
+DWORD StartWorker(ServiceState* s, const char* commandLine, DWORD* pid) {
+  return StartProcess(commandLine, s->productFolder, pid);
 }
 
 void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text) {
@@ -145,23 +146,109 @@ void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text) {
   }
 }
 
-void StartAllWorkers(ServiceState* s) {
-  struct Start {
-    ChannelEngine engine;
-    int instance;
-    const char* line;
+DWORD StartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
+                          char (&commandLine)[SERVICE_PATH_WIDTH + 16]) {
+  WorkerCommandLine(commandLine, s->productFolder, engine, instance);
+  WorkerWatch& watch = s->engines[engine].Watch[instance];
+  watch.Pid = 0;
+  watch.RestartWait = 0;
+  DWORD pid = 0;
+  DWORD rc = StartWorker(s, commandLine, &pid);
+  if (rc == 0) watch.Pid = pid;
+  return rc;
+}
+
+DWORD RestartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
+                            char (&commandLine)[SERVICE_PATH_WIDTH + 16]) {
+  EngineStatus* block = EngineBlock(s->view, engine, instance);
+  ChannelStore(block->Alive, 0);
+  ChannelStore(block->ShutdownRequest, 0);
+  ChannelStore(block->FailureCount, 0u);
+  block->SignatureDate = FILETIME{0, 0};
+  DWORD rc = StartEngineInstance(s, engine, instance, commandLine);
+  ChannelStore(engine == ENGINE_BD ? s->view->BdStartGrace : s->view->KavStartGrace,
+               START_GRACE_SECONDS);
+  return rc;
+}
+
+namespace {
+
+const char* StartLine(ChannelEngine engine, int instance) {
+  static const char* const lines[2][2] = {
+      {"Scanner1 process creation returned:%d run:%s localpath:%s",
+       "Scanner2 process creation returned:%d run:%s localpath:%s"},
+      {"KScanner1 process creation returned:%d run:%s localpath:%s",
+       "KScanner2 process creation returned:%d run:%s localpath:%s"},
   };
-  const Start starts[] = {
-      {ENGINE_BD, 1, "Scanner1 process creation returned:%d run:%s localpath:%s"},
-      {ENGINE_BD, 2, "Scanner2 process creation returned:%d run:%s localpath:%s"},
-      {ENGINE_KAV, 1, "KScanner1 process creation returned:%d run:%s localpath:%s"},
-      {ENGINE_KAV, 2, "KScanner2 process creation returned:%d run:%s localpath:%s"},
-  };
-  for (const Start& st : starts) {
+  return lines[engine == ENGINE_BD ? 0 : 1][instance - 1];
+}
+
+// The watched process has ended, or its id now names another program.
+bool WorkerGone(const char* path, DWORD pid) {
+  if (!IsProcessRunning(pid)) return true;
+  char image[1024];
+  return GetProcessImagePath(pid, image, sizeof image) && !BeginsWith(image, path);
+}
+
+// A worker the service started and did not ask to stop has ended (killed, crashed, or ended on
+// its own): its Alive stays frozen at its last value, so the block alone cannot tell. Such an
+// instance is started again at once when it had come alive; one that died while starting
+// waits, longer each time; one whose engine failed to start stays down. True when an instance
+// was started again in this pass.
+bool WatchWorkers(ServiceState* s, ChannelEngine engine, EngineStatus* const* block) {
+  EngineManagerState& m = s->engines[engine];
+  const char* name = engine == ENGINE_BD ? "Scanner" : "KScanner";
+  char path[SERVICE_PATH_WIDTH];
+  WorkerPath(path, s->productFolder, engine);
+  bool started = false;
+  for (int i = 1; i <= 2; ++i) {
+    WorkerWatch& w = m.Watch[i];
+    bool start = false;
+    if (w.RestartWait > 0) {
+      start = --w.RestartWait == 0;
+    } else if (w.Pid != 0 && WorkerGone(path, w.Pid)) {
+      const DWORD pid = w.Pid;
+      w.Pid = 0;
+      EngineStatus* b = block[i];
+      if (m.Retiring == i || ChannelLoad(b->ShutdownRequest) != 0) {
+        ChannelStore(b->Alive, 0);  // asked to stop: the retirement sees it stopped
+      } else if (ChannelLoad(b->Alive) == 0 && ChannelLoad(b->FailureCount) != 0) {
+        ServiceLogf(s, CSVLOG_ERROR, "%s%d process PID:%u ended: its engine did not start.", name,
+                    i, pid);
+      } else if (ChannelLoad(b->Alive) != 0) {
+        ServiceLogf(s, CSVLOG_ERROR,
+                    "%s%d process PID:%u ended without being asked to stop; starting it again.",
+                    name, i, pid);
+        w.Backoff = 0;
+        start = true;
+      } else {
+        w.RestartWait = w.Backoff > 0 ? w.Backoff : RESTART_FIRST_WAIT_PASSES;
+        w.Backoff = w.RestartWait * 2 < KILL_AFTER_PASSES ? w.RestartWait * 2 : KILL_AFTER_PASSES;
+        ServiceLogf(s, CSVLOG_ERROR,
+                    "%s%d process PID:%u ended while starting; next start in %d passes.", name, i,
+                    pid, w.RestartWait);
+        ChannelStore(b->Alive, 0);
+      }
+    }
+    if (!start) continue;
     char commandLine[SERVICE_PATH_WIDTH + 16];
-    WorkerCommandLine(commandLine, s->productFolder, st.engine, st.instance);
-    DWORD rc = StartWorker(s, commandLine);
-    ServiceLogf(s, 0, st.line, static_cast<int>(rc), commandLine, s->productFolder);
+    DWORD rc = RestartEngineInstance(s, engine, i, commandLine);
+    ServiceLogf(s, 0, StartLine(engine, i), static_cast<int>(rc), commandLine, s->productFolder);
+    started = true;
+  }
+  return started;
+}
+
+}  // namespace
+
+void StartAllWorkers(ServiceState* s) {
+  for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV}) {
+    for (int instance = 1; instance <= 2; ++instance) {
+      char commandLine[SERVICE_PATH_WIDTH + 16];
+      DWORD rc = StartEngineInstance(s, engine, instance, commandLine);
+      ServiceLogf(s, 0, StartLine(engine, instance), static_cast<int>(rc), commandLine,
+                  s->productFolder);
+    }
   }
 }
 
@@ -173,6 +260,10 @@ void ManageEngine(ServiceState* s, ChannelEngine engine) {
   int32_t& active = ActiveField(ch, engine);
   auto alive = [&](int i) { return ChannelLoad(block[i]->Alive) != 0; };
   auto pid = [&](int i) { return static_cast<unsigned>(ChannelLoad(block[i]->Pid)); };
+
+  // 0. A worker that died is seen by its process, whatever its frozen Alive says, and started
+  // again; the suggestion then waits a pass for it instead of switching away.
+  const bool restarted = WatchWorkers(s, engine, block);
   const bool alive1 = alive(1);
   const bool alive2 = alive(2);
 
@@ -229,7 +320,7 @@ void ManageEngine(ServiceState* s, ChannelEngine engine) {
   }
 
   // 3. Switch, after checking for 12 seconds that the suggested instance's heartbeat moves.
-  if (suggested != active && m.Retiring == 0) {
+  if (suggested != active && m.Retiring == 0 && !restarted) {
     int32_t remembered = suggested ? ChannelLoad(block[suggested]->Alive) : 0;
     Sleep(SWITCH_CHECK_MS);
     if (suggested && ChannelLoad(block[suggested]->Alive) == remembered) {
@@ -272,12 +363,14 @@ void ManageEngine(ServiceState* s, ChannelEngine engine) {
       KillWorkerProcess(s, path, ChannelLoad(retiring->Pid));
       ChannelStore(retiring->Alive, 0);
       ChannelStore(retiring->ShutdownRequest, 0);
+      m.Watch[m.Retiring].Pid = 0;
       m.Retiring = 0;
     } else if (ChannelLoad(retiring->Alive) != 0) {
       ServiceLogf(s, 0, t.stopRequest, m.Retiring);
       ChannelStore(retiring->ShutdownRequest, 1);
     } else {
       ServiceLogf(s, 0, t.stopped, m.Retiring);
+      m.Watch[m.Retiring].Pid = 0;
       m.Retiring = 0;
     }
   }

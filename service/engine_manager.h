@@ -10,6 +10,9 @@ constexpr int RETIRE_DELAY_PASSES = 42;
 constexpr int KILL_AFTER_PASSES = 2520;
 constexpr DWORD SWITCH_CHECK_MS = 12000;
 constexpr int LEFTOVER_KILLS = 12;
+// A worker that dies before it ever came alive is started again after this many passes, then
+// after twice as many each further time, up to KILL_AFTER_PASSES.
+constexpr int RESTART_FIRST_WAIT_PASSES = 24;
 
 // "<folder>/QvxAvScan" or "<folder>/QvxAvKScan".
 void WorkerPath(char (&out)[SERVICE_PATH_WIDTH], const char* folder, ChannelEngine engine);
@@ -23,12 +26,20 @@ DWORD FindWorkerProcess(const char* path);
 bool IsWorkerProcess(const char* path, DWORD pid);
 // Ends pid, but only while it is still a process of that executable.
 void KillWorkerProcess(ServiceState* s, const char* path, DWORD pid);
-// Starts a worker in the product folder; 0 or the system error number.
-DWORD StartWorker(ServiceState* s, const char* commandLine);
+// Starts a worker in the product folder; 0 or the system error number, its pid in *pid.
+DWORD StartWorker(ServiceState* s, const char* commandLine, DWORD* pid = nullptr);
 // Up to 12 times, while a process of path runs: log text and end it.
 void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text);
 // Av1, Av2, AvK1, AvK2 in this order, each start logged.
 void StartAllWorkers(ServiceState* s);
+// Starts an instance's worker with its command line (into commandLine) and watches it from
+// then on; 0 or the system error number.
+DWORD StartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
+                          char (&commandLine)[SERVICE_PATH_WIDTH + 16]);
+// Clears an instance's Alive, ShutdownRequest, FailureCount and SignatureDate, as before every
+// start of it but the first, starts it and gives the engine its start grace.
+DWORD RestartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
+                            char (&commandLine)[SERVICE_PATH_WIDTH + 16]);
 
 // One pass of the manager for one engine.
 void ManageEngine(ServiceState* s, ChannelEngine engine);

@@ -1,6 +1,7 @@
 #include "service/engine_manager.h"
 
 #include "service/service_test_env.h"
+#include "service/worker_service.h"
 
 namespace {
 
@@ -227,6 +228,94 @@ TEST_F(EngineManagerTest, WorkerIgnoringStopRequestsIsKilled) {
   EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 2)->Alive), 0);
   EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 2)->ShutdownRequest), 0);
   EXPECT_EQ(Active(ENGINE_KAV), 1);
+}
+
+// A worker the service started ends without being asked to: the manager sees it by its
+// process, whatever its frozen Alive says, and starts it again unless it was being retired or
+// its engine failed; one that dies while starting waits, longer each time.
+TEST_F(EngineManagerTest, WorkersThatDieAreStartedAgain) {
+  struct Case {
+    const char* mode;  // how the first worker ends
+    bool kill;         // killed (SIGKILL) once it serves, else it ends by itself
+    int retiring;      // the instance being retired when it ends
+    const char* line;  // logged with the first worker's pid; null: none
+    int startAfter;    // passes until it is started again: 1 the same pass, -1 never
+    const char* why;
+  };
+  const Case cases[] = {
+      {"serve", true, 0,
+       "KScanner1 process PID:%u ended without being asked to stop; starting it again.", 1,
+       "killed while serving: started again in the pass that sees it"},
+      {"die", false, 0, "KScanner1 process PID:%u ended while starting; next start in 24 passes.",
+       1 + RESTART_FIRST_WAIT_PASSES, "died before it came alive: started again after a wait"},
+      {"fail", false, 0, "KScanner1 process PID:%u ended: its engine did not start.", -1,
+       "its engine failed to start: it stays down, as the failure count says"},
+      {"serve", true, 1, nullptr, -1, "killed while retired: the retirement ends, nothing starts"},
+  };
+  const std::string startLine = "KScanner1 process creation returned:0 run:\"" + product_ +
+                                "/QvxAvKScan\" Av1 localpath:" + product_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    s_->engines[ENGINE_KAV] = EngineManagerState{};
+    Publish(ENGINE_KAV, 1, 0, 0, kDate);
+    Publish(ENGINE_KAV, 2, c.retiring ? 5 : 0, 0, kDate);  // the active one when retiring
+    ChannelStore(Block(ENGINE_KAV, 1)->Pid, 0u);
+    std::ofstream(product_ + "/QvxAvKScan-Av1.mode") << c.mode;
+    char commandLine[SERVICE_PATH_WIDTH + 16];
+    ASSERT_EQ(StartEngineInstance(s_.get(), ENGINE_KAV, 1, commandLine), 0u);
+    const DWORD first = s_->engines[ENGINE_KAV].Watch[1].Pid;
+    ASSERT_NE(first, 0u);
+    started_.push_back(first);
+    if (c.kill) {
+      for (int i = 0; i < 1000 && !ChannelLoad(Block(ENGINE_KAV, 1)->Alive); ++i) usleep(10000);
+      ASSERT_NE(ChannelLoad(Block(ENGINE_KAV, 1)->Alive), 0);
+      TerminateProcessById(first);
+    }
+    ASSERT_TRUE(WaitForProcessExit(first, 10000));
+    std::ofstream(product_ + "/QvxAvKScan-Av1.mode") << "serve";
+    Active(ENGINE_KAV) = c.retiring ? 2 : (c.kill ? 1 : 0);
+    s_->engines[ENGINE_KAV].Retiring = c.retiring;
+    s_->engines[ENGINE_KAV].RetireDelay = c.retiring ? 5 : 0;
+    const int32_t frozen = ChannelLoad(Block(ENGINE_KAV, 1)->Alive);
+
+    const int startsBefore = Lines(startLine);
+    const ULONGLONG before = GetTickCount64();
+    int passes = 0;
+    while (passes < 60 && Lines(startLine) == startsBefore) {
+      ManageEngine(s_.get(), ENGINE_KAV);
+      ++passes;
+    }
+    EXPECT_EQ(GetTickCount64(), before) << "no switch away from the restarting instance";
+    EXPECT_EQ(Active(ENGINE_KAV), c.retiring ? 2 : (c.kill ? 1 : 0));
+    if (c.line) {
+      char line[200];
+      snprintf(line, sizeof line, c.line, first);
+      EXPECT_EQ(Lines(line, "error"), 1);
+    }
+    if (c.startAfter < 0) {
+      EXPECT_EQ(Lines(startLine), startsBefore) << "not started again";
+      EXPECT_EQ(s_->engines[ENGINE_KAV].Watch[1].Pid, 0u);
+      EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 1)->Alive), 0) << "frozen at " << frozen;
+      if (c.retiring) {
+        EXPECT_EQ(Lines("Shutdown process for Kengine:1 finished."), 1);
+        EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(passes, c.startAfter);
+    const DWORD second = s_->engines[ENGINE_KAV].Watch[1].Pid;
+    ASSERT_NE(second, 0u);
+    started_.push_back(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ChannelLoad(s_->view->KavStartGrace), START_GRACE_SECONDS);
+    // The new worker serves: its heartbeat moves and the next pass keeps it active.
+    for (int i = 0; i < 1000 && !ChannelLoad(Block(ENGINE_KAV, 1)->Alive); ++i) usleep(10000);
+    EXPECT_NE(ChannelLoad(Block(ENGINE_KAV, 1)->Alive), 0);
+    EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 1)->Pid), second);
+    TerminateProcessById(second);
+    WaitForProcessExit(second, 10000);
+    s_->engines[ENGINE_KAV].Watch[1].Pid = 0;
+  }
 }
 
 // The recorded pid no longer belongs to the worker executable: nothing is killed.

@@ -13,6 +13,14 @@ constexpr DWORD DEFAULT_RATING_TIME_LIMIT = 17000;
 
 extern const char SERVICE_SETTINGS_KEY[];  // "Software\\Orlenz\\Vendrel"
 
+// A worker the service started and expects to keep running, watched so that one that dies
+// (killed, crashed) is started again.
+struct WorkerWatch {
+  DWORD Pid;        // the process started, 0 when none is expected to run
+  int RestartWait;  // passes left before a worker that died while starting is started again
+  int Backoff;      // the wait after its next such death; doubles, 0 after a worker came alive
+};
+
 // Per engine, in memory only (all 0 when the service starts).
 struct EngineManagerState {
   int HoldCount;    // passes left before a retirement may start after a switch
@@ -21,6 +29,7 @@ struct EngineManagerState {
   int KillTimer;    // passes spent asking the retiring instance to stop
   int WasAlive1;    // BitDefender only: last seen alive state, for the state-change lines
   int WasAlive2;
+  WorkerWatch Watch[3];  // by instance; 0 unused
 };
 
 struct ServiceState {

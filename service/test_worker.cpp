@@ -6,6 +6,7 @@
 //   ignore  heartbeat, never stop
 //   still   alive but the heartbeat never moves
 //   fail    the engine did not start: failure count 1, exit
+//   die     ends before it ever comes alive, without a failure count
 #include <unistd.h>
 
 #include <cstring>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     ChannelStore(block->Alive, 0);
     return 152;
   }
+  if (mode == "die") return 1;
   ChannelStore(block->Alive, 1);
   for (;;) {
     usleep(100 * 1000);

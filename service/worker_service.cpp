@@ -126,12 +126,13 @@ void WorkerService::StopSequence() {
   ChannelStore(ch->ActiveKavInstance, 0);
   for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV})
     for (int i = 1; i <= 2; ++i) ChannelStore(EngineBlock(ch, engine, i)->ShutdownRequest, 1);
-  // Only the Kaspersky workers are waited for.
-  for (int step = 0; step < STOP_WAIT_STEPS; ++step) {
+  // Only the Kaspersky workers are waited for, 12 seconds at most, looked at often so the
+  // service ends as soon as they have.
+  for (DWORD step = 0; step < STOP_WAIT_STEPS * (LOOP_SLEEP_MS / STOP_LOOK_MS); ++step) {
     if (!ChannelLoad(EngineBlock(ch, ENGINE_KAV, 1)->Alive) &&
         !ChannelLoad(EngineBlock(ch, ENGINE_KAV, 2)->Alive))
       break;
-    Sleep(LOOP_SLEEP_MS);
+    Sleep(STOP_LOOK_MS);
   }
   ReportEvent(EVENTLOG_INFORMATION_TYPE, MSG_STOPPED, DisplayName());
   SetStatus(SERVICE_STOPPED, 0, 0, 1, 0);
@@ -153,7 +154,9 @@ void WorkerService::Run(DWORD, char**) {
   bool wasPaused = false;
   while (!StopRequested()) {
     if (!Paused()) Pass();
-    Sleep(LOOP_SLEEP_MS);
+    // One pass a second; a stop request ends the wait at once.
+    for (DWORD slept = 0; slept < LOOP_SLEEP_MS && !StopRequested(); slept += STOP_LOOK_MS)
+      Sleep(STOP_LOOK_MS);
     bool paused = Paused();
     if (paused != wasPaused) {
       wasPaused = paused;

@@ -7,6 +7,7 @@
 constexpr int START_GRACE_SECONDS = 24;
 constexpr DWORD LOOP_SLEEP_MS = 1000;
 constexpr int STOP_WAIT_STEPS = 12;
+constexpr DWORD STOP_LOOK_MS = 100;  // how often the loop's waits look for a stop request
 
 extern const char SERVICE_NAME[];          // "QvxSrv"
 extern const char SERVICE_DISPLAY_NAME[];  // "Orlenz Vendrel"

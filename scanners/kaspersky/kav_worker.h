@@ -19,8 +19,10 @@ constexpr int KAV_EXIT_ENGINE_FAILED = 424344;
 
 constexpr DWORD KAV_DEFAULT_SCANNERS = 4;
 constexpr DWORD KAV_MAX_PARALLEL_SCANNERS = 23;
-constexpr DWORD KAV_COMMAND_WAIT_MS = 7000;
-constexpr DWORD KAV_ANSWER_WAIT_MS = 3000;
+// Both threads look at the shutdown request after every wait; short waits let a stop take a
+// fraction of a second instead of up to 7 (the heartbeat moves after every wait).
+constexpr DWORD KAV_COMMAND_WAIT_MS = 250;
+constexpr DWORD KAV_ANSWER_WAIT_MS = 250;
 constexpr DWORD KAV_REQUEST_BASE = 100;  // request identifier of slot n: 100 + n
 
 // The process-wide state of the worker, created once and kept for the process's life.

@@ -1,7 +1,8 @@
 // vendrel-status: what the shared control channel says about the scanning engines, for
 // administrators and scripts.
-//   vendrel-status                 prints the active instances and each instance's status
-//   vendrel-status --wait-kav N    waits up to N seconds for an active Kaspersky instance
+//   vendrel-status                 prints each engine slot, its active instance and its workers
+//   vendrel-status --wait-kav N    waits up to N seconds until the active Kaspersky instance
+//                                  serves, then prints
 // Exit 0; 1 when there is no channel (the service is not running) or the wait ran out; 2 on a
 // bad command line.
 #include <cstdio>
@@ -11,20 +12,7 @@
 #include "common/control_channel.h"
 #include "platform/kobj/kobj.h"
 #include "platform/time/systime.h"
-
-namespace {
-
-void PrintEngine(const char* name, int32_t active, const EngineStatus* instances) {
-  printf("%s active instance: %d\n", name, active);
-  for (int i = 1; i < CHANNEL_INSTANCES; ++i) {
-    const EngineStatus& e = instances[i];
-    printf("  %s%d: alive %d, failures %u, pid %u, status \"%.*s\"\n", name, i,
-           ChannelLoad(e.Alive), e.FailureCount, e.Pid, static_cast<int>(sizeof e.StatusText),
-           e.StatusText);
-  }
-}
-
-}  // namespace
+#include "tools/status/status_report.h"
 
 int main(int argc, char** argv) {
   long waitSeconds = -1;
@@ -48,13 +36,11 @@ int main(int argc, char** argv) {
       channel = static_cast<const ControlChannel*>(
           MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(ControlChannel)));
     if (channel != nullptr) {
-      const int32_t kav = ChannelLoad(channel->ActiveKavInstance);
-      if (waitSeconds < 0 || kav != 0) {
-        PrintEngine("Kaspersky", kav, channel->KavInstance);
-        PrintEngine("BitDefender", ChannelLoad(channel->ActiveBdInstance), channel->BdInstance);
+      if (waitSeconds < 0 || KasperskyServing(channel)) {
+        PrintEngines(stdout, channel);
         UnmapViewOfFile(channel);
         CloseHandle(section);
-        return waitSeconds < 0 || kav != 0 ? 0 : 1;
+        return 0;
       }
       UnmapViewOfFile(channel);
     }
@@ -64,7 +50,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (GetTickCount64() >= deadline) {
-      fprintf(stderr, "vendrel-status: no active Kaspersky instance after %ld s\n", waitSeconds);
+      fprintf(stderr, "vendrel-status: no serving Kaspersky instance after %ld s\n", waitSeconds);
       return 1;
     }
     Sleep(200);
