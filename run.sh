@@ -2,9 +2,18 @@
 # Sets everything up, builds, lays out an installation under $VENDREL_ROOT (default ./var) and
 # runs the gateway in the foreground: the worker service QvxSrv (which starts the scanner
 # workers) and vendrel-proxy with the VedraPlg.so plug-in on 127.0.0.1:$VENDREL_PROXY_PORT
-# (default 8080). Ctrl-C or SIGTERM stops everything it started.
+# (default 8080). Ctrl-C or SIGTERM stops everything it started, also when run.sh was started in
+# the background. A service that ends by itself is started again; a proxy that ends stops all.
 #   ./run.sh [--no-build]     --no-build: use the programs already built in $BUILD_DIR (default build)
 set -euo pipefail
+
+# A script started in the background by another script inherits SIGINT ignored, and bash cannot
+# trap a signal that was ignored on entry: start again with INT and TERM at their defaults.
+ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
+if (( (16#${ignored:-0} & 0x4002) != 0 )); then
+  exec env --default-signal=INT,TERM "$0" "$@"
+fi
+
 cd "$(dirname "$0")"
 repo=$PWD
 
@@ -19,50 +28,124 @@ export BUILD_DIR=$build
 export VENDREL_ROOT=${VENDREL_ROOT:-$repo/var}
 mkdir -p "$VENDREL_ROOT"
 VENDREL_ROOT=$(cd "$VENDREL_ROOT" && pwd)
+# Without VENDREL_NAMESPACE every program derives the kernel-object namespace from the root, so
+# two installations on one machine never meet.
 port=${VENDREL_PROXY_PORT:-8080}
 
 scripts/install-root "$VENDREL_ROOT"
 product="$VENDREL_ROOT/opt/vendrel"
 logs="$VENDREL_ROOT/var/log/vendrel"
+
+# The console logs of the previous run stay in previous/ for one more run.
 mkdir -p "$logs"
+rm -rf "$logs/previous"
+mkdir "$logs/previous"
+find "$logs" -mindepth 1 -maxdepth 1 ! -name previous -exec mv {} "$logs/previous/" \;
 
 service_pid=
 proxy_pid=
+drain_pid=
+
+# True while pid runs (a child that has ended but not been waited for counts as ended).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ "${stat##*) }" != Z* ]]
+}
+
+# Waits up to $2 tenths of a second for pid $1 to end, then kills it.
+end_within() {
+  local pid=$1 tenths=$2
+  while (( tenths-- > 0 )) && running "$pid"; do sleep 0.1; done
+  running "$pid" && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+
+# The scanner workers of this installation: their executables live in its product folder.
+installation_workers() {
+  local folder
+  folder=$(printf '%s' "$product" | sed 's/[][*?\\]/\\&/g')  # a pattern matching the folder only
+  find /proc -mindepth 2 -maxdepth 2 -name exe \
+    \( -lname "$folder/QvxAvKScan" -o -lname "$folder/QvxAvScan" \) 2>/dev/null |
+    sed 's|^/proc/\([0-9]*\)/exe$|\1|'
+}
+
 stop() {
-  trap - INT TERM EXIT
+  set +e
+  trap - EXIT
+  trap '' INT TERM
   echo "Stopping Vendrel..."
-  [[ -n "$proxy_pid" ]] && kill -TERM "$proxy_pid" 2>/dev/null || true
-  [[ -n "$service_pid" ]] && kill -TERM "$service_pid" 2>/dev/null || true
-  [[ -n "$proxy_pid" ]] && wait "$proxy_pid" 2>/dev/null || true
-  [[ -n "$service_pid" ]] && wait "$service_pid" 2>/dev/null || true
+  [[ -n "$proxy_pid" ]] && kill -TERM "$proxy_pid" 2>/dev/null
+  [[ -n "$service_pid" ]] && kill -TERM "$service_pid" 2>/dev/null
+  # The service asks its workers to stop; what is still there after it goes is ended.
+  [[ -n "$proxy_pid" ]] && end_within "$proxy_pid" 150
+  [[ -n "$service_pid" ]] && end_within "$service_pid" 150
+  local pid tenths=30
+  while (( tenths-- > 0 )) && [[ -n "$(installation_workers)" ]]; do sleep 0.1; done
+  for pid in $(installation_workers); do kill -KILL "$pid" 2>/dev/null || true; done
+  [[ -n "$drain_pid" ]] && kill "$drain_pid" 2>/dev/null
   echo "Vendrel stopped."
 }
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The service creates the shared channel and starts the scanner workers from its own folder.
-"$product/QvxSrv" -debug >"$logs/QvxSrv.out" 2>&1 &
-service_pid=$!
+# A program that did not start: its reason, from the end of its error output, on the console.
+failed() {
+  local what=$1 output=$2
+  echo "$what" >&2
+  if [[ -s "$output" ]]; then
+    echo "  last lines of $output:" >&2
+    tail -n 15 "$output" | sed 's/^/  | /' >&2
+  fi
+  exit 1
+}
 
-# The proxy prints "listening on ADDR:PORT" once it accepts connections.
+# The service creates the shared channel and starts the scanner workers from its own folder; it
+# reports "started successfully" once it runs.
+start_service() {
+  local out="$logs/QvxSrv.out" from=0 tenths=600
+  [[ -e "$out" ]] && from=$(wc -l <"$out")
+  "$product/QvxSrv" -debug >>"$out" 2>&1 &
+  service_pid=$!
+  until awk -v from="$from" 'NR > from && /started successfully/ { found = 1 } END { exit !found }' "$out"; do
+    running "$service_pid" || { wait "$service_pid" 2>/dev/null || true; service_pid=; return 1; }
+    (( tenths-- > 0 )) || return 1
+    sleep 0.1
+  done
+}
+start_service || failed "QvxSrv did not start." "$logs/QvxSrv.out"
+
+# The proxy prints "listening on ADDR:PORT" once it accepts connections; the plug-in has
+# written its start-up report by then.
 fifo=$(mktemp -u "${TMPDIR:-/tmp}/vendrel-run.XXXXXX")
 mkfifo "$fifo"
 "$build/bin/vendrel-proxy" --listen "127.0.0.1:$port" >"$fifo" 2>"$logs/vendrel-proxy.err" &
 proxy_pid=$!
 exec 3<"$fifo"
 rm -f "$fifo"
-if ! read -r -t 30 line <&3 || [[ "$line" != listening* ]]; then
-  echo "vendrel-proxy did not start; see $logs/vendrel-proxy.err" >&2
-  exit 1
-fi
+listening=
+while read -r -t 30 line <&3; do
+  if [[ "$line" == listening* ]]; then listening=1; break; fi
+  echo "$line" >>"$logs/vendrel-proxy.out"
+done
+[[ -n "$listening" ]] || failed "vendrel-proxy did not start on 127.0.0.1:$port." "$logs/vendrel-proxy.err"
+echo "$line" >>"$logs/vendrel-proxy.out"
 ( cat <&3 >>"$logs/vendrel-proxy.out" ) &
+drain_pid=$!
+exec 3<&-
 
-# The plug-in scans once the service has made a Kaspersky instance the active one.
-if ! "$build/bin/vendrel-status" --wait-kav 60 >"$logs/engines.txt"; then
-  kill -0 "$service_pid" 2>/dev/null || { echo "QvxSrv ended; see $logs/QvxSrv.out" >&2; exit 1; }
-  echo "No Kaspersky engine instance became active; see $product/debuglogs" >&2
-  exit 1
+# Warnings written at start, the plug-in's about its settings among them (a value its reader
+# does not expect), come before "ready".
+if grep -qi 'warning' "$logs/vendrel-proxy.err" "$logs/vendrel-proxy.out" 2>/dev/null; then
+  echo "Warnings at start-up:"
+  grep -hi 'warning' "$logs/vendrel-proxy.err" "$logs/vendrel-proxy.out" | sed 's/^/  /'
+fi
+
+# The plug-in scans once the service has made a serving Kaspersky instance the active one.
+if ! "$build/bin/vendrel-status" --wait-kav 60 >"$logs/engines.txt" 2>&1; then
+  running "$service_pid" || failed "QvxSrv ended while starting." "$logs/QvxSrv.out"
+  failed "No Kaspersky engine instance became active; see $product/debuglogs." "$logs/engines.txt"
 fi
 
 cat <<TEXT
@@ -70,7 +153,30 @@ Vendrel is ready (installation under $VENDREL_ROOT).
   Proxy:      http://127.0.0.1:$port   e.g.  curl -x http://127.0.0.1:$port http://<site>/<file>
   Interface:  http://vendrel.invalid/56058monitor.isa through the proxy (a browser set to use it)
   Engines:    $build/bin/vendrel-status
-  Logs:       $logs and $product/debuglogs
+  Logs:       $logs (the run before: $logs/previous) and $product/debuglogs
 Press Ctrl-C to stop.
 TEXT
-wait -n "$proxy_pid" "$service_pid" || true
+
+# Supervision: the service is started again when it ends (at most 5 times in 10 minutes); the
+# proxy ending ends the run.
+restarts=()
+while :; do
+  ended=
+  status=0
+  wait -n -p ended "$proxy_pid" "$service_pid" || status=$?
+  if [[ "$ended" == "$proxy_pid" ]]; then
+    proxy_pid=
+    failed "vendrel-proxy ended (exit status $status); stopping Vendrel." "$logs/vendrel-proxy.err"
+  elif [[ "$ended" == "$service_pid" ]]; then
+    service_pid=
+    now=$SECONDS
+    recent=()
+    for at in "${restarts[@]}"; do (( now - at < 600 )) && recent+=("$at"); done
+    restarts=("${recent[@]}" "$now")
+    if (( ${#restarts[@]} > 5 )); then
+      failed "QvxSrv keeps ending (exit status $status); stopping Vendrel." "$logs/QvxSrv.out"
+    fi
+    echo "QvxSrv ended (exit status $status); starting it again."
+    start_service || failed "QvxSrv did not start again." "$logs/QvxSrv.out"
+  fi
+done

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""./run.sh brings up the whole gateway; downloads through it are scanned for real, and
-Ctrl-C leaves no process and no shared-memory object behind."""
+"""./run.sh brings up the whole gateway; downloads through it are scanned for real; a killed
+worker or service is replaced and scanning goes on; a failed start shows its reason and leaves
+nothing running; Ctrl-C, also to a run.sh started in the background, leaves no process and no
+shared-memory object behind."""
 import argparse
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,6 +27,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def derived_namespace(root):
+    """The kernel-object namespace a program derives from its root when none is set."""
+    h = 14695981039346656037
+    for byte in os.path.realpath(root).encode():
+        h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"root{h:016x}-"
 
 
 class Origin(http.server.ThreadingHTTPServer):
@@ -64,95 +75,280 @@ def processes_under(root):
     return found
 
 
-class Gateway(unittest.TestCase):
-    def setUp(self):
+def shm_objects(namespace):
+    return [n for n in os.listdir("/dev/shm") if n.startswith("vendrel" + namespace)]
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+class Installation:
+    """One ./run.sh installation in a temporary root, on a port of its own."""
+
+    def __init__(self, test, namespace=True, port=None):
+        self.test = test
         self.tmp = tempfile.mkdtemp(prefix="vendrel-gw-")
         self.root = os.path.join(self.tmp, "root")
-        self.namespace = f"gw{os.getpid()}-"
-        site = os.path.join(self.tmp, "site")
-        os.makedirs(site)
-        with open(os.path.join(site, "eicar.com"), "wb") as f:
-            f.write(EICAR)
-        payload = os.urandom(3 * 1024 * 1024)
-        with zipfile.ZipFile(os.path.join(site, "clean.zip"), "w") as z:
-            z.writestr("payload.bin", payload)
-        with open(os.path.join(site, "clean.zip"), "rb") as f:
-            self.clean_sha = hashlib.sha256(f.read()).hexdigest()
-        # A 50 MB executable: typed from its first bytes, held back whole and scanned.
-        big = hashlib.sha256()
-        with open(os.path.join(site, "big.exe"), "wb") as f:
-            block = b"MZ" + os.urandom(1024 * 1024 - 2)
-            for i in range(50):
-                chunk = block if i == 0 else os.urandom(1024 * 1024)
-                f.write(chunk)
-                big.update(chunk)
-        self.big_sha = big.hexdigest()
-        self.origin = serve_folder(site)
-        self.port = free_port()
-        env = dict(os.environ, VENDREL_ROOT=self.root, VENDREL_NAMESPACE=self.namespace,
-                   VENDREL_PROXY_PORT=str(self.port), BUILD_DIR=ARGS.build)
-        self.run_sh = subprocess.Popen(
-            [os.path.join(ARGS.repo, "run.sh"), "--no-build"], env=env, cwd=ARGS.repo,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.namespace = f"gw{os.getpid()}x{id(self) % 100000}-" if namespace else None
+        self.port = port or free_port()
+        self.env = dict(os.environ, VENDREL_ROOT=self.root, VENDREL_PROXY_PORT=str(self.port),
+                        BUILD_DIR=ARGS.build)
+        self.env.pop("VENDREL_NAMESPACE", None)
+        if self.namespace:
+            self.env["VENDREL_NAMESPACE"] = self.namespace
+        self.run_sh = None
+        self.pid = None
         self.output = []
-        deadline = time.monotonic() + 120
-        for raw in self.run_sh.stdout:
-            line = raw.decode(errors="replace")
-            self.output.append(line)
-            if line.startswith("Vendrel is ready"):
-                break
-            self.assertLess(time.monotonic(), deadline, "".join(self.output))
-        else:
-            self.fail("run.sh ended before it was ready:\n" + "".join(self.output))
+
+    def effective_namespace(self):
+        return self.namespace or derived_namespace(self.root)
+
+    def start(self, wait_ready=True):
+        """run.sh in the foreground of its own session, its console read line by line."""
+        self.run_sh = subprocess.Popen(
+            [os.path.join(ARGS.repo, "run.sh"), "--no-build"], env=self.env, cwd=ARGS.repo,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.pid = self.run_sh.pid
         threading.Thread(target=self._drain, daemon=True).start()
+        if wait_ready:
+            self.wait_for_line("Vendrel is ready", 120)
+
+    def start_in_background(self):
+        """run.sh started with "&" by a non-interactive shell, as a script would: the shell
+        hands it SIGINT ignored."""
+        self.console = os.path.join(self.tmp, "console.txt")
+        shell = subprocess.run(
+            ["bash", "-c", f'"$0" --no-build >"$1" 2>&1 & echo $!',
+             os.path.join(ARGS.repo, "run.sh"), self.console],
+            env=self.env, cwd=ARGS.repo, capture_output=True, check=True, start_new_session=True)
+        self.pid = int(shell.stdout.split()[0])
+        self.test.assertTrue(wait_until(lambda: "Vendrel is ready" in self.text(), 120),
+                             self.text())
 
     def _drain(self):
         for raw in self.run_sh.stdout:
             self.output.append(raw.decode(errors="replace"))
 
-    def tearDown(self):
-        if self.run_sh.poll() is None:
+    def text(self):
+        if self.run_sh is not None:
+            return "".join(self.output)
+        with open(self.console, errors="replace") as f:
+            return f.read()
+
+    def wait_for_line(self, start, seconds, after=0):
+        ok = wait_until(lambda: any(l.startswith(start) for l in self.text().splitlines()[after:]),
+                        seconds)
+        self.test.assertTrue(ok, f"no line {start!r}:\n{self.text()}")
+
+    def status(self):
+        out = subprocess.run([os.path.join(ARGS.build, "bin", "vendrel-status")], env=self.env,
+                             capture_output=True, text=True, check=False)
+        return out.stdout + out.stderr
+
+    def kaspersky(self, instance):
+        """(state, pid) of a Kaspersky instance as vendrel-status prints it."""
+        m = re.search(rf"^  AvK{instance}: ([^,]+),.*?, pid (\d+),", self.status(), re.M)
+        return (m.group(1), int(m.group(2))) if m else (None, 0)
+
+    def active_kaspersky(self):
+        m = re.search(r"^Kaspersky engine slot.*\n  active instance: (\d+)\n", self.status(), re.M)
+        return int(m.group(1)) if m else 0
+
+    def serving(self):
+        active = self.active_kaspersky()
+        return active and self.kaspersky(active)[0] == "serving"
+
+    def log(self, name):
+        path = os.path.join(self.root, "opt/vendrel/debuglogs", name)
+        if not os.path.exists(path):
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+
+    def running(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                return f.read().rsplit(") ", 1)[1][0] != "Z"
+        except OSError:
+            return False
+
+    def leftovers(self):
+        return processes_under(self.root), shm_objects(self.effective_namespace())
+
+    def wait_stopped(self):
+        """Nothing of the installation is left once run.sh has ended."""
+        self.test.assertTrue(wait_until(lambda: not self.running(), 60), self.text())
+        self.test.assertTrue(wait_until(lambda: self.leftovers() == ([], []), 10),
+                             f"{self.leftovers()}\n{self.text()}")
+
+    def close(self):
+        if self.run_sh is not None and self.run_sh.poll() is None:
             os.killpg(self.run_sh.pid, signal.SIGKILL)
             self.run_sh.wait()
+        elif self.pid and self.running():
+            os.kill(self.pid, signal.SIGKILL)
         for pid, _ in processes_under(self.root):
-            os.kill(pid, signal.SIGKILL)
-        self.origin.shutdown()
-        for name in os.listdir("/dev/shm"):
-            if name.startswith("vendrel" + self.namespace):
-                os.unlink(os.path.join("/dev/shm", name))
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for name in shm_objects(self.effective_namespace()):
+            os.unlink(os.path.join("/dev/shm", name))
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def test_downloads_are_scanned_and_ctrl_c_leaves_nothing(self):
-        base = f"http://127.0.0.1:{self.origin.server_address[1]}"
-        status, body = fetch(self.port, base + "/eicar.com")
+
+class GatewayTest(unittest.TestCase):
+    def setUp(self):
+        self.site = tempfile.mkdtemp(prefix="vendrel-gw-site-")
+        with open(os.path.join(self.site, "eicar.com"), "wb") as f:
+            f.write(EICAR)
+        with open(os.path.join(self.site, "clean.exe"), "wb") as f:
+            f.write(b"MZ" + os.urandom(200 * 1024))
+        self.origin = serve_folder(self.site)
+        self.base = f"http://127.0.0.1:{self.origin.server_address[1]}"
+        self.installations = []
+
+    def tearDown(self):
+        for inst in self.installations:
+            inst.close()
+        self.origin.shutdown()
+        shutil.rmtree(self.site, ignore_errors=True)
+
+    def installation(self, **kw):
+        inst = Installation(self, **kw)
+        self.installations.append(inst)
+        return inst
+
+    def assert_scanning(self, inst):
+        status, body = fetch(inst.port, self.base + "/eicar.com")
         self.assertEqual(status, 403, body[:200])
         self.assertNotIn(b"EICAR-STANDARD", body)
+        status, body = fetch(inst.port, self.base + "/clean.exe")
+        self.assertEqual(status, 200, body[:200])
+        self.assertEqual(len(body), 2 + 200 * 1024)
 
-        status, body = fetch(self.port, base + "/clean.zip")
+
+class Downloads(GatewayTest):
+    def test_downloads_are_scanned_and_ctrl_c_leaves_nothing(self):
+        payload = os.urandom(3 * 1024 * 1024)
+        with zipfile.ZipFile(os.path.join(self.site, "clean.zip"), "w") as z:
+            z.writestr("payload.bin", payload)
+        with open(os.path.join(self.site, "clean.zip"), "rb") as f:
+            clean_sha = hashlib.sha256(f.read()).hexdigest()
+        # A 50 MB executable: typed from its first bytes, held back whole and scanned.
+        big = hashlib.sha256()
+        with open(os.path.join(self.site, "big.exe"), "wb") as f:
+            for i in range(50):
+                chunk = (b"MZ" + os.urandom(1024 * 1024 - 2)) if i == 0 else os.urandom(1024 * 1024)
+                f.write(chunk)
+                big.update(chunk)
+        inst = self.installation()
+        inst.start()
+
+        self.assert_scanning(inst)
+        status, body = fetch(inst.port, self.base + "/clean.zip")
         self.assertEqual(status, 200)
-        self.assertEqual(hashlib.sha256(body).hexdigest(), self.clean_sha)
-
-        status, body = fetch(self.port, base + "/big.exe")
+        self.assertEqual(hashlib.sha256(body).hexdigest(), clean_sha)
+        status, body = fetch(inst.port, self.base + "/big.exe")
         self.assertEqual(status, 200)
         self.assertEqual(len(body), 50 * 1024 * 1024)
-        self.assertEqual(hashlib.sha256(body).hexdigest(), self.big_sha)
-        scanned = b""
-        for name in ("Av1KScan.txt", "Av2KScan.txt"):
-            path = os.path.join(self.root, "opt/vendrel/debuglogs", name)
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    scanned += f.read()
+        self.assertEqual(hashlib.sha256(body).hexdigest(), big.hexdigest())
+        scanned = inst.log("Av1KScan.txt") + inst.log("Av2KScan.txt")
         self.assertIn(b"7 Infected:Eicar-Test-Signature", scanned)
-        self.assertGreaterEqual(scanned.count(b"255 Clean. OK."), 2, "the archive and the executable")
+        self.assertGreaterEqual(scanned.count(b"255 Clean. OK."), 3, "the exe, archive, big exe")
 
-        os.kill(self.run_sh.pid, signal.SIGINT)  # what Ctrl-C sends to the foreground script
-        self.assertEqual(self.run_sh.wait(timeout=120), 130, "".join(self.output))
-        deadline = time.monotonic() + 10
-        while processes_under(self.root) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(processes_under(self.root), [])
-        left = [n for n in os.listdir("/dev/shm") if n.startswith("vendrel" + self.namespace)]
-        self.assertEqual(left, [], "shared-memory objects left behind")
+        os.kill(inst.pid, signal.SIGINT)  # what Ctrl-C sends to the foreground script
+        self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
+        inst.wait_stopped()
+
+
+class Repair(GatewayTest):
+    def test_killed_worker_and_killed_service_are_replaced(self):
+        inst = self.installation()
+        inst.start()
+        self.assert_scanning(inst)
+
+        # kill -9 of the active worker: its heartbeat stays frozen in the channel, yet it is
+        # shown dead, started again, and the next downloads are scanned.
+        active = inst.active_kaspersky()
+        state, killed = inst.kaspersky(active)
+        self.assertEqual(state, "serving")
+        os.kill(killed, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: inst.kaspersky(active)[1] != killed and inst.serving(),
+                                   90), inst.status())
+        self.assertIn(f"KScanner{active} process PID:{killed} ended without being asked to stop; "
+                      "starting it again.".encode(), inst.log("VedraSrvLog.txt"))
+        self.assert_scanning(inst)
+
+        # kill -9 of the service: run.sh starts it again; the new service ends the old workers
+        # and starts its own.
+        old_workers = {pid for pid, cmd in processes_under(inst.root) if "QvxAvKScan" in cmd}
+        service = [pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd]
+        self.assertEqual(len(service), 1)
+        lines = len(inst.text().splitlines())
+        os.kill(service[0], signal.SIGKILL)
+        inst.wait_for_line("QvxSrv ended (exit status 137); starting it again.", 30, lines)
+        self.assertTrue(wait_until(inst.serving, 90), inst.status())
+        self.assertTrue(wait_until(lambda: not old_workers & {
+            pid for pid, cmd in processes_under(inst.root) if "QvxAvKScan" in cmd}, 30))
+        self.assert_scanning(inst)
+
+        os.kill(inst.pid, signal.SIGTERM)
+        self.assertEqual(inst.run_sh.wait(timeout=120), 143, inst.text())
+        inst.wait_stopped()
+
+
+class StartFailure(GatewayTest):
+    def test_a_port_in_use_shows_the_reason_and_leaves_nothing(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            inst = self.installation(port=taken.getsockname()[1])
+            for run in (1, 2):
+                inst.output = []
+                inst.start(wait_ready=False)
+                self.assertEqual(inst.run_sh.wait(timeout=120), 1, inst.text())
+                text = inst.text()
+                self.assertIn(f"vendrel-proxy did not start on 127.0.0.1:{inst.port}.", text)
+                self.assertIn(f"cannot listen on 127.0.0.1:{inst.port}: Address already in use",
+                              text)
+                self.assertIn("Vendrel stopped.", text)
+                self.assertNotIn("Vendrel is ready", text)
+                inst.wait_stopped()
+        # The second run kept the first run's console logs.
+        logs = os.path.join(inst.root, "var/log/vendrel")
+        with open(os.path.join(logs, "previous", "vendrel-proxy.err")) as f:
+            self.assertIn("Address already in use", f.read())
+        self.assertTrue(os.path.exists(os.path.join(logs, "QvxSrv.out")))
+
+
+class Background(GatewayTest):
+    def test_two_installations_and_sigint_to_a_background_run(self):
+        # Neither sets VENDREL_NAMESPACE: each derives its own from its root.
+        first = self.installation(namespace=False)
+        second = self.installation(namespace=False)
+        first.start_in_background()
+        second.start()
+        self.assertNotEqual(first.effective_namespace(), second.effective_namespace())
+        for inst in (first, second):
+            self.assertTrue(any(n.endswith(".objects") for n in shm_objects(
+                inst.effective_namespace())), os.listdir("/dev/shm"))
+            self.assert_scanning(inst)
+
+        os.kill(first.pid, signal.SIGINT)
+        first.wait_stopped()
+        self.assertIn("Vendrel stopped.", first.text())
+        self.assertTrue(second.serving(), second.status())
+        self.assert_scanning(second)
+        os.kill(second.pid, signal.SIGINT)
+        self.assertEqual(second.run_sh.wait(timeout=120), 130, second.text())
+        second.wait_stopped()
 
 
 if __name__ == "__main__":
