@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -144,7 +146,7 @@ class Connection : public FilterHost {
         id_(state->next_connection_id.fetch_add(1)),
         client_buf_(new char[kClientBuffer]),
         server_buf_(new char[kServerBuffer]),
-        session_(&state->filters, this, state->config.max_filter_memory, id_) {}
+        session_(&state->filters, &state->filter_gate, this, state->config.max_filter_memory, id_) {}
 
   ~Connection() override {
     if (server_ >= 0) state_->CloseSocket(server_);
@@ -163,7 +165,9 @@ class Connection : public FilterHost {
   bool SetRequestHeader(const char* name, const char* value, bool add) override;
 
  private:
-  ReadResult ReadClient(bool idle);
+  // One read from the client through READ_RAW_DATA. idle: between requests (shutdown wakes it);
+  // timeout_ms 0 means the idle time-out.
+  ReadResult ReadClient(bool idle, uint32_t timeout_ms = 0);
   Step ServeRequest(size_t head_len);
   bool EndByOutcome(FilterOutcome outcome, Step* step);
   void FinishRequest();
@@ -250,9 +254,9 @@ bool Connection::SetRequestHeader(const char* name, const char* value, bool add)
   return true;
 }
 
-ReadResult Connection::ReadClient(bool idle) {
-  long n = RecvTimed(client_, client_buf_.get(), kClientBuffer, config_.idle_timeout_ms,
-                     idle ? state_->stop_fd : -1);
+ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
+  long n = RecvTimed(client_, client_buf_.get(), kClientBuffer,
+                     timeout_ms ? timeout_ms : config_.idle_timeout_ms, idle ? state_->stop_fd : -1);
   if (n == 0) return READ_EOF;
   if (n == kReadTimedOut) return READ_TIMEOUT;
   if (n == kReadStopped) return READ_STOP;
@@ -782,11 +786,15 @@ void Connection::Run() {
     Step step = STEP_CLOSE;
     size_t head_len = 0;
     bool over = false;
+    // A header must be whole within header_timeout_ms of its first byte, however slowly the
+    // bytes trickle in (each of which would start the idle time-out again).
+    std::chrono::steady_clock::time_point header_deadline{};
     while (true) {
       // Line ends between requests are not part of either.
       size_t skip = 0;
       while (skip < in_.size() && (in_[skip] == '\r' || in_[skip] == '\n')) ++skip;
       if (skip) in_.erase(0, skip);
+      uint32_t wait_ms = 0;
       if (!in_.empty()) {
         head_len = FindHeadEnd(in_.data(), in_.size());
         if (head_len > config_.max_header_bytes) head_len = 0, in_.resize(config_.max_header_bytes + 1);
@@ -798,7 +806,19 @@ void Connection::Run() {
           break;
         }
       }
-      ReadResult r = ReadClient(!req_.started && in_.empty());
+      // in_ may stay empty while a filter holds the bytes back: started counts as well.
+      if (!in_.empty() || req_.started) {
+        auto now = std::chrono::steady_clock::now();
+        if (header_deadline == std::chrono::steady_clock::time_point{})
+          header_deadline = now + std::chrono::milliseconds(config_.header_timeout_ms);
+        if (now >= header_deadline) {
+          over = true;  // cut like an idle client: nothing was asked that could be answered
+          break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - now).count() + 1;
+        wait_ms = static_cast<uint32_t>(std::min<int64_t>(left, config_.idle_timeout_ms));
+      }
+      ReadResult r = ReadClient(!req_.started && in_.empty(), wait_ms);
       if (r == READ_DATA) continue;
       if (r == READ_FILTER) EndByOutcome(pending_outcome_, &step);
       step = STEP_CLOSE;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -85,4 +87,13 @@ void OrderFilters(std::vector<LoadedFilter>* filters) {
 void TerminateFilters(std::vector<LoadedFilter>* filters) {
   for (LoadedFilter& f : *filters)
     if (f.terminate) f.terminate(0);
+}
+
+bool FilterGate::WaitEmpty(uint32_t timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (inside.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }

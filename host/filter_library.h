@@ -1,6 +1,8 @@
 // Web filter libraries: loading, ordering, termination.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,30 @@ struct LoadedFilter {
   PFN_TERMINATEFILTER terminate = nullptr;
   DWORD flags = 0;  // what GetFilterVersion returned
   std::string description;
+};
+
+// Every call into a filter passes this gate. Shutdown closes it, after which no notification
+// reaches a filter, and waits until no thread is inside one before TerminateFilter unmaps what
+// those threads use. Two atomics, no lock: the gate is passed several times per request.
+struct FilterGate {
+  std::atomic<uint32_t> inside{0};
+  std::atomic<bool> closed{false};
+
+  // False (and not entered) once the gate is closed.
+  bool Enter() {
+    inside.fetch_add(1);
+    if (!closed.load()) return true;
+    inside.fetch_sub(1);
+    return false;
+  }
+  void Leave() { inside.fetch_sub(1); }
+  // Closes the gate: no call enters from now on. Returns how many threads are inside.
+  uint32_t Close() {
+    closed.store(true);
+    return inside.load();
+  }
+  // Waits up to timeout_ms for the threads inside to leave; true when none is left.
+  bool WaitEmpty(uint32_t timeout_ms);
 };
 
 // dlopen()s path, resolves the three exports and calls GetFilterVersion.

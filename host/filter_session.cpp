@@ -49,9 +49,9 @@ BOOL CopyVariable(const std::string& value, void* buffer, DWORD* size) {
   return TRUE;
 }
 
-FilterSession::FilterSession(const std::vector<LoadedFilter>* filters, FilterHost* host,
-                             uint64_t memory_limit, DWORD connection_id)
-    : filters_(filters), host_(host), memory_limit_(memory_limit), connection_id_(connection_id) {
+FilterSession::FilterSession(const std::vector<LoadedFilter>* filters, FilterGate* gate,
+                             FilterHost* host, uint64_t memory_limit, DWORD connection_id)
+    : filters_(filters), gate_(gate), host_(host), memory_limit_(memory_limit), connection_id_(connection_id) {
   slots_.resize(filters->size());
   for (size_t i = 0; i < slots_.size(); ++i) {
     FilterSlot& s = slots_[i];
@@ -95,8 +95,13 @@ FilterOutcome FilterSession::Walk(size_t first, DWORD type, void* record,
   for (size_t i = first; i < slots_.size() && outcome == FilterOutcome::kContinue; ++i) {
     if (raw && raw->cbInData == 0) break;
     if (!Eligible(i, type)) continue;
+    if (!gate_->Enter()) {
+      outcome = FilterOutcome::kFinished;
+      break;
+    }
     SetLastError(ERROR_SUCCESS);
     DWORD status = (*filters_)[i].proc(&slots_[i].context, type, record);
+    gate_->Leave();
     if (status == SF_STATUS_REQ_HANDLED_NOTIFICATION) break;  // the rest of the chain is skipped
     if (status == SF_STATUS_REQ_FINISHED) outcome = FilterOutcome::kFinished;
     else if (status == SF_STATUS_REQ_FINISHED_KEEP_CONN) outcome = FilterOutcome::kFinishedKeep;

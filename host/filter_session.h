@@ -43,8 +43,8 @@ struct FilterSlot {
 
 class FilterSession {
  public:
-  FilterSession(const std::vector<LoadedFilter>* filters, FilterHost* host, uint64_t memory_limit,
-                DWORD connection_id);
+  FilterSession(const std::vector<LoadedFilter>* filters, FilterGate* gate, FilterHost* host,
+                uint64_t memory_limit, DWORD connection_id);
   ~FilterSession();
   FilterSession(const FilterSession&) = delete;
   FilterSession& operator=(const FilterSession&) = delete;
@@ -101,6 +101,7 @@ class FilterSession {
   bool Eligible(size_t index, DWORD type) const;
   // The chain walk of every notification: type to each eligible filter from first on, until one
   // answers other than "next notification" (or handled), or a raw chunk has no bytes left.
+  // Once the gate is closed (shutdown) no filter is called and the request is finished.
   FilterOutcome Walk(size_t first, DWORD type, void* record, const HTTP_FILTER_RAW_DATA* raw);
   bool WriteFromFilter(size_t index, const char* data, size_t len);
   // Every write to the client goes through here, counted for StreamIntact.
@@ -108,6 +109,7 @@ class FilterSession {
   void NotePending(FilterOutcome outcome);
 
   const std::vector<LoadedFilter>* filters_;
+  FilterGate* gate_;
   FilterHost* host_;
   std::vector<FilterSlot> slots_;
   std::vector<void*> blocks_;

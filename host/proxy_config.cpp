@@ -83,10 +83,14 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
       c->access_log = value == "off" ? "" : ConfigRelativePath(c->dir, value);
     } else if (key == "max_connections") {
       ok = ParseU32(value, &c->max_connections) && c->max_connections > 0;
+    } else if (key == "max_client_connections") {
+      ok = ParseU32(value, &c->max_client_connections) && c->max_client_connections > 0;
     } else if (key == "max_header_bytes") {
       ok = ParseU32(value, &c->max_header_bytes) && c->max_header_bytes >= 1024;
     } else if (key == "idle_timeout_ms") {
       ok = ParseU32(value, &c->idle_timeout_ms);
+    } else if (key == "header_timeout_ms") {
+      ok = ParseU32(value, &c->header_timeout_ms) && c->header_timeout_ms > 0;
     } else if (key == "connect_timeout_ms") {
       ok = ParseU32(value, &c->connect_timeout_ms);
     } else if (key == "read_timeout_ms") {

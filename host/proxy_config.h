@@ -47,8 +47,10 @@ struct ProxyConfig {
   std::string auth_realm = "Vendrel Proxy";
   std::string access_log;  // "" = off
   uint32_t max_connections = 4096;
+  uint32_t max_client_connections = 256;  // from one client address
   uint32_t max_header_bytes = 65536;
   uint32_t idle_timeout_ms = 60000;
+  uint32_t header_timeout_ms = 20000;  // a request header, from its first byte to its end
   uint32_t connect_timeout_ms = 10000;
   uint32_t read_timeout_ms = 120000;
   uint32_t write_timeout_ms = 120000;

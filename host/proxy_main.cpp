@@ -115,9 +115,12 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
-  unsigned left = StopServing(&state);
-  if (left) fprintf(stderr, "vendrel-proxy: %u connections still running at exit\n", left);
-  TerminateFilters(&state.filters);
+  StopReport stop = StopServing(&state);
+  if (stop.connections_left)
+    fprintf(stderr, "vendrel-proxy: %u connections still running at exit\n", stop.connections_left);
+  // What TerminateFilter frees must not vanish under a thread still inside the filter.
+  if (stop.filters_idle) TerminateFilters(&state.filters);
+  else fprintf(stderr, "vendrel-proxy: a thread is still inside a filter; TerminateFilter not called\n");
   fflush(stdout);
   fflush(stderr);
   // Threads that are still inside a filter must not see static objects destroyed under them.

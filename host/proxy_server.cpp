@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/connection.h"
 #include "host/net.h"
@@ -20,15 +21,33 @@ struct ConnectionStart {
   ProxyState* state;
   int fd;
   sockaddr_storage peer;
+  std::string client;  // the peer's address, its key in active_by_client
 };
+
+// Takes a connection slot for client under state->mutex; false when the proxy or the client's
+// share is full.
+bool TakeSlot(ProxyState* state, const std::string& client) {
+  if (state->active >= state->config.max_connections) return false;
+  uint32_t& mine = state->active_by_client[client];
+  if (mine >= state->config.max_client_connections) return false;
+  ++mine;
+  ++state->active;
+  return true;
+}
+
+void GiveSlot(ProxyState* state, const std::string& client) {
+  auto it = state->active_by_client.find(client);
+  if (it != state->active_by_client.end() && --it->second == 0) state->active_by_client.erase(it);
+  --state->active;
+}
 
 void* ConnectionThread(void* arg) {
   ConnectionStart* start = static_cast<ConnectionStart*>(arg);
   ProxyState* state = start->state;
   ServeConnection(state, start->fd, start->peer);
-  delete start;
   std::lock_guard<std::mutex> lock(state->mutex);
-  --state->active;
+  GiveSlot(state, start->client);
+  delete start;
   state->changed.notify_all();
   return nullptr;
 }
@@ -68,22 +87,22 @@ void* AcceptThread(void* arg) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
       continue;
     }
+    auto* start = new ConnectionStart{state, fd, peer, AddressText(reinterpret_cast<sockaddr*>(&peer))};
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->active >= state->config.max_connections) {
+      if (!TakeSlot(state, start->client)) {
+        delete start;
         RefuseBusy(fd);
         continue;
       }
-      ++state->active;
       state->sockets.insert(fd);
     }
-    auto* start = new ConnectionStart{state, fd, peer};
     pthread_t thread;
     if (pthread_create(&thread, &attr, ConnectionThread, start) != 0) {
-      delete start;
       std::lock_guard<std::mutex> lock(state->mutex);
       state->sockets.erase(fd);
-      --state->active;
+      GiveSlot(state, start->client);
+      delete start;
       RefuseBusy(fd);
     }
   }
@@ -139,19 +158,31 @@ bool StartAccepting(ProxyState* state, std::string* error) {
   return true;
 }
 
-unsigned StopServing(ProxyState* state) {
+StopReport StopServing(ProxyState* state) {
   state->stopping = true;
   uint64_t one = 1;
   if (write(state->stop_fd, &one, sizeof one) < 0) {
     // The eventfd cannot be full after a single write; nothing else to do.
   }
   for (int fd : state->listen_fds) close(fd);
-  std::unique_lock<std::mutex> lock(state->mutex);
-  auto grace = std::chrono::milliseconds(state->config.shutdown_grace_ms);
-  state->changed.wait_for(lock, grace, [state] { return state->active == 0; });
-  if (state->active > 0) {
-    for (int fd : state->sockets) shutdown(fd, SHUT_RDWR);
-    state->changed.wait_for(lock, std::chrono::seconds(2), [state] { return state->active == 0; });
+  StopReport report{0, false};
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    auto grace = std::chrono::milliseconds(state->config.shutdown_grace_ms);
+    state->changed.wait_for(lock, grace, [state] { return state->active == 0; });
+    if (state->active > 0) {
+      // Cut, never freed: a thread still running only sees its sockets fail.
+      for (int fd : state->sockets) shutdown(fd, SHUT_RDWR);
+      state->changed.wait_for(lock, std::chrono::seconds(2), [state] { return state->active == 0; });
+    }
+    report.connections_left = state->active;
   }
-  return state->active;
+  // A thread inside a filter (a scan that waits for its engines) gets the grace time again to
+  // leave it.
+  if (uint32_t inside = state->filter_gate.Close()) {
+    fprintf(stderr, "vendrel-proxy: waiting for %u threads inside a filter\n", inside);
+    fflush(stderr);
+  }
+  report.filters_idle = state->filter_gate.WaitEmpty(state->config.shutdown_grace_ms);
+  return report;
 }

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +20,7 @@ struct ProxyState {
   ProxyConfig config;
   std::vector<ProxyUser> users;
   std::vector<LoadedFilter> filters;
+  FilterGate filter_gate;
   std::vector<int> listen_fds;
   std::vector<sockaddr_storage> listen_addresses;  // as bound, to refuse loops
   int access_log_fd = -1;
@@ -34,6 +37,7 @@ struct ProxyState {
   std::mutex mutex;
   std::condition_variable changed;
   uint32_t active = 0;
+  std::unordered_map<std::string, uint32_t> active_by_client;  // client address -> connections
   std::unordered_set<int> sockets;
 
   void AddSocket(int fd) {

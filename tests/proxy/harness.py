@@ -125,9 +125,11 @@ class Proxy:
 
     settings: proxy.conf keys; files: further configuration files (name -> text); users: name ->
     password, added with "vendrel-proxy adduser"; filter_mode: the contract filter's mode (None:
-    no filter loaded)."""
+    no filter loaded); plugin: load the real VedraPlg.so as well, with its product folder under
+    the root (default settings; plugin_debug: the registry value "debug")."""
 
-    def __init__(self, settings=None, files=None, users=None, filter_mode="record"):
+    def __init__(self, settings=None, files=None, users=None, filter_mode="record", plugin=False,
+                 plugin_debug=0):
         self.root = tempfile.mkdtemp(prefix="vendrel-proxytest-")
         self.namespace = "proxytest-%d-%s" % (os.getpid(), os.path.basename(self.root))
         self.conf_dir = os.path.join(self.root, "etc", "vendrel-proxy")
@@ -154,7 +156,11 @@ class Proxy:
                            capture_output=True, timeout=WAIT)
         self.log_path = os.path.join(self.root, "proxy.out")
         self.out = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([bin_path("vendrel-proxy"), "--listen", "127.0.0.1:0"],
+        command = [bin_path("vendrel-proxy"), "--listen", "127.0.0.1:0"]
+        if plugin:
+            self.install_plugin(plugin_debug)
+            command += ["--filter", bin_path("VedraPlg.so")]
+        self.proc = subprocess.Popen(command,
                                      env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
         self.port = None
         deadline = time.monotonic() + WAIT
@@ -168,6 +174,18 @@ class Proxy:
             text = self.output()
             self.cleanup()
             raise RuntimeError("vendrel-proxy did not start:\n" + text)
+
+    PRODUCT_KEY = "SOFTWARE\\Orlenz\\Vendrel"
+
+    def install_plugin(self, debug):
+        """The plug-in's product folder and registry values, as scripts/install-root lays them."""
+        self.product = os.path.join(self.root, "opt", "vendrel")
+        for sub in ("debuglogs", "Proc"):
+            os.makedirs(os.path.join(self.product, sub), exist_ok=True)
+        for name, kind, data in (("Path", "REG_SZ", self.product), ("debug", "REG_DWORD", str(debug)),
+                                 ("ScanningDirectory", "REG_SZ", os.path.join(self.product, "Proc"))):
+            subprocess.run([bin_path("vendrel-reg"), "set", self.PRODUCT_KEY, name, kind, data],
+                           env=self.env, check=True, capture_output=True, timeout=WAIT)
 
     def set_mode(self, mode):
         """Selects the contract filter's mode for connections opened from now on."""

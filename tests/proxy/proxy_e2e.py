@@ -11,10 +11,12 @@ import hashlib
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -74,13 +76,14 @@ class ProxyCase(unittest.TestCase):
     files = {}
     users = {}
     filter_mode = "record"
+    plugin = False  # the real VedraPlg.so as well
 
     @classmethod
     def setUpClass(cls):
         cls.origin = origin_server = harness.Origin()
         try:
             cls.proxy = Proxy(settings=cls.settings, files=cls.make_files(origin_server),
-                              users=cls.users, filter_mode=cls.filter_mode)
+                              users=cls.users, filter_mode=cls.filter_mode, plugin=cls.plugin)
         except Exception:
             origin_server.stop()
             raise
@@ -881,6 +884,149 @@ class Timeouts(ProxyCase):
                 with self.subTest(name):
                     self.assertTrue(wait_closed(sock), name + " connection was never cut")
         self.assertServing()
+
+
+class Slowloris(ProxyCase):
+    """Clients that trickle a header byte by byte: each header has a total time however often
+    bytes arrive, and one client address holds at most its share of the connections."""
+
+    settings = {"header_timeout_ms": "1500", "idle_timeout_ms": "60000",
+                "max_client_connections": "4"}
+    ATTACKER = "127.0.0.2"  # loopback too, but another client address than the tests' own
+
+    def trickle(self, sock, stop):
+        header = b"GET " + self.url("/small?slow").encode() + b" HTTP/1.1\r\nHost: x\r\n"
+        header += b"X-Pad: " + b"a" * 10000
+        for i in range(len(header)):
+            if stop.is_set():
+                return
+            try:
+                sock.send(header[i:i + 1])
+            except OSError:
+                return
+            time.sleep(0.1)
+
+    def attacker_socket(self):
+        sock = socket.socket()
+        sock.settimeout(harness.WAIT)
+        sock.bind((self.ATTACKER, 0))
+        sock.connect(("127.0.0.1", self.proxy.port))
+        return sock
+
+    def test_trickled_headers_are_cut_and_one_address_gets_its_share(self):
+        stop = threading.Event()
+        socks = [self.attacker_socket() for _ in range(4)]
+        threads = [threading.Thread(target=self.trickle, args=(s, stop)) for s in socks]
+        try:
+            for t in threads:
+                t.start()
+            time.sleep(0.3)  # all four are being served
+            with self.subTest("a fifth connection of the same address is refused"):
+                extra = self.attacker_socket()
+                with extra:
+                    extra.sendall(request("GET", self.url("/small?fifth")))
+                    resp = Reader(extra).response()
+                    self.assertEqual(resp.status, 503)
+                    self.assertEqual(resp.header("x-vendrel-error"), "busy")
+            with self.subTest("another client is served meanwhile"):
+                self.assertServing()
+            with self.subTest("each trickled header is cut after its total time"):
+                for s in socks:
+                    self.assertTrue(wait_closed(s, timeout=10), "a trickling client was never cut")
+            with self.subTest("once they are gone, the address is served again"):
+                again = self.attacker_socket()
+                with again:
+                    again.sendall(request("GET", self.url("/small?again")))
+                    self.assertEqual(Reader(again).response().body, origin.SMALL_BODY)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(harness.WAIT)
+            for s in socks:
+                s.close()
+
+
+class Shutdown(ProxyCase):
+    """SIGTERM while downloads run through the real plug-in: no notification reaches a filter once
+    the stop has begun, TerminateFilter runs only when no thread is inside it, the proxy exits 0."""
+
+    filter_mode = None
+    settings = {"shutdown_grace_ms": "200"}
+    plugin = True
+    ROUNDS = 4
+    DOWNLOADS = 32
+
+    def download(self, proxy, n, got):
+        sock = connect(proxy)
+        try:
+            sock.sendall(request("GET", self.url("/big?size=%d&shutdown=%d" % (1 << 30, n))))
+            while True:
+                piece = sock.recv(1 << 16)
+                if not piece:
+                    break
+                got[n] += len(piece)
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+    def blocked_in_the_filter(self, proxy):
+        """A connection whose READ_RAW_DATA waits inside the contract filter."""
+        sock = connect(proxy)
+        sock.sendall(request("GET", self.url("/small?shutdown=blocked")))
+        proxy.wait_notifications(lambda rs: any(r.get("event") == "blocked" for r in rs))
+        return sock
+
+    def test_terminate_filter_waits_for_a_thread_inside_the_filter(self):
+        proxy = Proxy(settings=self.settings, filter_mode="block")
+        self.addCleanup(proxy.cleanup)
+        with self.blocked_in_the_filter(proxy):
+            proxy.proc.send_signal(signal.SIGTERM)
+            deadline = time.monotonic() + harness.WAIT
+            while "inside a filter" not in proxy.output() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertIn("waiting for 1 threads inside a filter", proxy.output())
+            self.assertNotIn("terminate", [r.get("event") for r in proxy.notifications()])
+            open(os.path.join(proxy.filter_dir, "release"), "w").close()
+            self.assertEqual(proxy.stop(), 0, proxy.output())
+        events = [r.get("event") for r in proxy.notifications()]
+        self.assertEqual(events[-2:], ["released", "terminate"])
+
+    def test_a_thread_that_never_leaves_is_cut_off_without_terminate_filter(self):
+        proxy = Proxy(settings=self.settings, filter_mode="block")
+        self.addCleanup(proxy.cleanup)
+        with self.blocked_in_the_filter(proxy):
+            self.assertEqual(proxy.stop(), 0, proxy.output())
+        self.assertIn("TerminateFilter not called", proxy.output())
+        self.assertNotIn("terminate", [r.get("event") for r in proxy.notifications()])
+
+    def test_sigterm_with_downloads_in_flight(self):
+        for round_no in range(self.ROUNDS):
+            with self.subTest(round=round_no):
+                # The debug log on, as shipped until lately: its lock makes threads queue
+                # inside the filter when many requests end at once.
+                proxy = Proxy(settings=self.settings, filter_mode=None, plugin=True,
+                              plugin_debug=round_no % 2)
+                try:
+                    got = [0] * self.DOWNLOADS
+                    readers = [threading.Thread(target=self.download, args=(proxy, n, got))
+                               for n in range(self.DOWNLOADS)]
+                    for t in readers:
+                        t.start()
+                    deadline = time.monotonic() + harness.WAIT
+                    while min(got) < (1 << 20) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertGreaterEqual(min(got), 1 << 20, "downloads never got going")
+                    code = proxy.stop()
+                    for t in readers:
+                        t.join(harness.WAIT)
+                    output = proxy.output()
+                    self.assertEqual(code, 0, output[-4000:])
+                    self.assertNotIn("Sanitizer", output)
+                    self.assertNotIn("runtime error:", output)
+                    self.assertLess(max(got), 1 << 30, "a download ended whole: nothing was in flight")
+                finally:
+                    proxy.cleanup()
 
 
 def main():
