@@ -1,4 +1,5 @@
 #include "host/body_framing.h"
+#include "host/client_framing.h"
 
 #include <gtest/gtest.h>
 
@@ -57,3 +58,48 @@ TEST(BodyFraming, TakesWhatBelongsToTheBody) {
 }
 
 }  // namespace
+
+// What an HTTP/1.1 client gets of a response head, arriving in the given pieces.
+TEST(ClientFraming, ChunksOnlyHeadsWithoutTheirOwnFraming) {
+  struct HeadCase {
+    const char* why;
+    std::vector<std::string> pieces;
+    ClientFramingPhase phase;  // after the last piece
+    std::string head;          // what goes out as the head
+  };
+  const HeadCase cases[] = {
+      {"close-delimited gets chunked", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+       ClientFramingPhase::kChunked, "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"a head in pieces", {"HTTP/1.1 200 OK\r\nA: b", "\r\n\r\n"},
+       ClientFramingPhase::kChunked, "HTTP/1.1 200 OK\r\nA: b\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"bare line ends", {"HTTP/1.1 200 OK\nA: b\n\n"},
+       ClientFramingPhase::kChunked, "HTTP/1.1 200 OK\nA: b\nTransfer-Encoding: chunked\r\n\n"},
+      {"a length of its own", {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n"},
+       ClientFramingPhase::kPlain, "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n"},
+      {"chunked already", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       ClientFramingPhase::kPlain, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"no body for 304", {"HTTP/1.1 304 Not Modified\r\n\r\n"},
+       ClientFramingPhase::kPlain, "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"not a response head", {"garbage\r\n\r\n"}, ClientFramingPhase::kPlain, "garbage\r\n\r\n"},
+      {"still incomplete", {"HTTP/1.1 200 OK\r\n"}, ClientFramingPhase::kHead, "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    ClientFraming f;
+    StartClientFraming(&f, true);
+    std::string rest;
+    for (const std::string& piece : c.pieces) {
+      size_t taken = TakeClientHead(&f, piece.data(), piece.size());
+      rest += piece.substr(taken);
+    }
+    EXPECT_EQ(f.phase, c.phase);
+    EXPECT_EQ(f.head, c.head);
+    EXPECT_EQ(rest, "");
+  }
+  // Body bytes behind the head are not taken.
+  ClientFraming f;
+  StartClientFraming(&f, true);
+  std::string both = "HTTP/1.1 200 OK\r\n\r\nbody";
+  EXPECT_EQ(TakeClientHead(&f, both.data(), both.size()), both.size() - 4);
+  EXPECT_EQ(ChunkSizeLine(255), "ff\r\n");
+}

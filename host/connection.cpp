@@ -14,6 +14,7 @@
 #include "host/body_framing.h"
 #include "host/body_prefetch.h"
 #include "host/chunked.h"
+#include "host/client_framing.h"
 #include "host/error_pages.h"
 #include "host/filter_session.h"
 #include "host/http_message.h"
@@ -66,6 +67,7 @@ struct Request {
   bool ended = false;    // END_OF_REQUEST delivered, or a filter ended the request itself
   int status = 0;
   uint64_t bytes = 0;
+  FilterOutcome end_outcome = FilterOutcome::kContinue;  // what END_OF_REQUEST answered
 };
 
 bool EndsWithInvalid(const std::string& host) {
@@ -155,11 +157,7 @@ class Connection : public FilterHost {
   void Run();
 
   // FilterHost
-  bool SendToClient(const char* data, size_t len) override {
-    if (!SendAll(client_, data, len)) return false;
-    req_.bytes += len;
-    return true;
-  }
+  bool SendToClient(const char* data, size_t len) override;
   bool ServerVariable(const char* name, std::string* value) override;
   bool GetRequestHeader(const char* name, std::string* value) override;
   bool SetRequestHeader(const char* name, const char* value, bool add) override;
@@ -187,6 +185,15 @@ class Connection : public FilterHost {
     server_ = -1;
   }
   void LogRequest();
+  // Writes to the client socket, counted for the access log.
+  bool SendCounted(SendPiece* pieces, size_t count);
+  bool SendCounted(const char* data, size_t len) {
+    SendPiece piece{data, len};
+    return SendCounted(&piece, 1);
+  }
+  // The end of a response to the client: confirmed, a body that went out chunked gets its last
+  // chunk; either way head bytes still kept go out as they are.
+  void EndClientBody(bool confirmed);
 
   ProxyState* state_;
   const ProxyConfig& config_;
@@ -204,8 +211,57 @@ class Connection : public FilterHost {
   bool answering_ = false;
   FilterOutcome pending_outcome_ = FilterOutcome::kContinue;
   Request req_;
+  ClientFraming out_framing_;
   FilterSession session_;
 };
+
+bool Connection::SendCounted(SendPiece* pieces, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].len;
+  if (!SendAllPieces(client_, pieces, count)) return false;
+  req_.bytes += total;
+  return true;
+}
+
+bool Connection::SendToClient(const char* data, size_t len) {
+  while (len > 0) {
+    switch (out_framing_.phase) {
+      case ClientFramingPhase::kPlain:
+        return SendCounted(data, len);
+      case ClientFramingPhase::kEnded:
+        return true;  // bytes behind a finished response belong to none: dropped
+      case ClientFramingPhase::kChunked: {
+        std::string line = ChunkSizeLine(len);
+        SendPiece pieces[] = {{line.data(), line.size()}, {data, len}, {kChunkEnd, 2}};
+        return SendCounted(pieces, 3);
+      }
+      case ClientFramingPhase::kHead: {
+        size_t taken = TakeClientHead(&out_framing_, data, len);
+        data += taken;
+        len -= taken;
+        if (out_framing_.phase == ClientFramingPhase::kHead) return true;
+        std::string head;
+        head.swap(out_framing_.head);
+        if (!SendCounted(head.data(), head.size())) return false;
+        break;  // the rest by the phase the head chose
+      }
+    }
+  }
+  return true;
+}
+
+void Connection::EndClientBody(bool confirmed) {
+  if (out_framing_.phase == ClientFramingPhase::kHead && !out_framing_.head.empty()) {
+    std::string head;
+    head.swap(out_framing_.head);
+    out_framing_.phase = ClientFramingPhase::kPlain;
+    if (!SendCounted(head.data(), head.size())) session_.MarkClientGone();
+  }
+  if (out_framing_.phase != ClientFramingPhase::kChunked) return;
+  out_framing_.phase = ClientFramingPhase::kEnded;
+  if (confirmed && !session_.client_gone() && !SendCounted(kLastChunk, sizeof kLastChunk - 1))
+    session_.MarkClientGone();
+}
 
 bool Connection::ServerVariable(const char* name, std::string* value) {
   std::string_view n(name);
@@ -287,9 +343,11 @@ bool Connection::EndByOutcome(FilterOutcome outcome, Step* step) {
   switch (outcome) {
     case FilterOutcome::kFinished:
       req_.ended = true;
+      EndClientBody(true);  // the filter says its answer is complete
       break;
     case FilterOutcome::kFinishedKeep:
       req_.ended = true;
+      EndClientBody(true);
       if (req_.body_done && server_ < 0) *step = STEP_NEXT;
       break;
     case FilterOutcome::kError:
@@ -311,6 +369,7 @@ void Connection::FinishRequest() {
   req_.ended = true;
   if (!session_.Wants(SF_NOTIFY_END_OF_REQUEST)) return;
   FilterOutcome o = session_.Notify(SF_NOTIFY_END_OF_REQUEST);
+  req_.end_outcome = o;
   if (o == FilterOutcome::kError && session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
     answering_ = true;
     std::string page = BuildAnswer(ANSWER_DENIED, "", "", true);
@@ -332,6 +391,8 @@ Step Connection::SendOwnPage(std::string* page, bool close) {
     step = STEP_CLOSE;
   }
   FinishRequest();
+  // A filter may have put a page of its own in place of this one: complete unless it failed.
+  EndClientBody(o != FilterOutcome::kError && req_.end_outcome != FilterOutcome::kError);
   if (session_.altered()) step = STEP_CLOSE;
   return step;
 }
@@ -475,6 +536,11 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   // The head, skipping interim (1xx) answers: the proxy answered 100-continue itself.
   while (true) {
     head_len = FindHeadEnd(buf, have);
+    // A head larger than the limit is refused even when it arrived whole in one read.
+    if (head_len > config_.max_header_bytes) {
+      CloseServer();
+      return Answer(ANSWER_BAD_RESPONSE, "");
+    }
     if (head_len) {
       if (!ParseResponseHead(buf, head_len, &resp) || resp.status == 101) {
         CloseServer();
@@ -543,6 +609,8 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   }
   if (framing.broken || !framing.server_keep) CloseServer();
   FinishRequest();
+  // A cut by the server or a filter's error leaves a chunked body without its last chunk.
+  EndClientBody(!framing.broken && req_.end_outcome != FilterOutcome::kError);
   if (framing.broken || !client_keep || session_.client_gone() ||
       (session_.altered() && !session_.StreamIntact()))
     return STEP_CLOSE;
@@ -609,7 +677,11 @@ bool Connection::SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, S
       break;
     }
     TakeBody(f, nullptr, static_cast<size_t>(n));
-    if (!SpliceAllTo(pipe_fds[0], client_, static_cast<size_t>(n))) {
+    bool chunked = out_framing_.phase == ClientFramingPhase::kChunked;
+    if ((chunked && !SendCounted(ChunkSizeLine(static_cast<size_t>(n)).c_str(),
+                                 ChunkSizeLine(static_cast<size_t>(n)).size())) ||
+        !SpliceAllTo(pipe_fds[0], client_, static_cast<size_t>(n)) ||
+        (chunked && !SendCounted(kChunkEnd, 2))) {
       session_.MarkClientGone();
       EndByOutcome(FilterOutcome::kContinue, step);
       return false;
@@ -708,6 +780,7 @@ Step Connection::ServeRequest(size_t head_len) {
     return Answer(ANSWER_BAD_REQUEST, "");
   }
 
+  StartClientFraming(&out_framing_, req_.head.minor >= 1 && !req_.connect && req_.head.method != "HEAD");
   if (EndByOutcome(session_.NotifyPreprocHeaders(), &step)) return step;
 
   if (config_.auth) {
@@ -782,6 +855,7 @@ void Connection::Run() {
   TuneSocket(client_, config_.write_timeout_ms);
   while (true) {
     req_ = Request();
+    StartClientFraming(&out_framing_, false);
     pending_outcome_ = FilterOutcome::kContinue;
     Step step = STEP_CLOSE;
     size_t head_len = 0;
@@ -826,6 +900,7 @@ void Connection::Run() {
       break;
     }
     if (!over) step = ServeRequest(head_len);
+    EndClientBody(false);
     LogRequest();
     session_.ResetForNextRequest();
     if (step == STEP_CLOSE || state_->stopping) break;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,35 @@ bool SendAll(int fd, const char* data, size_t len) {
     }
     data += n;
     len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendAllPieces(int fd, SendPiece* pieces, size_t count) {
+  constexpr size_t kMaxPieces = 8;
+  while (count > 0) {
+    iovec iov[kMaxPieces];
+    size_t n = count < kMaxPieces ? count : kMaxPieces;
+    for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<char*>(pieces[i].data), pieces[i].len};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Drop what went out: whole pieces, then the front of a partly sent one.
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= pieces->len) {
+      left -= pieces->len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->data += left;
+      pieces->len -= left;
+    }
   }
   return true;
 }

@@ -39,6 +39,13 @@ long RecvTimed(int fd, char* buf, size_t cap, uint32_t timeout_ms, int stop_fd =
 // Sends everything (MSG_NOSIGNAL); false when the peer is gone or the send timed out.
 bool SendAll(int fd, const char* data, size_t len);
 
+// The same for pieces that go out one after the other, in one system call where it can.
+struct SendPiece {
+  const char* data;
+  size_t len;
+};
+bool SendAllPieces(int fd, SendPiece* pieces, size_t count);
+
 // A pipe for moving bytes between sockets inside the kernel (splice(2)), as large as allowed up
 // to want bytes. Returns its size, or 0 (no pipe) when none can be had.
 size_t OpenSplicePipe(int pipe_fds[2], size_t want);

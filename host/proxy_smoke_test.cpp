@@ -194,22 +194,45 @@ class ProxySmoke : public ::testing::Test {
   Origin origin_;
 };
 
-TEST_F(ProxySmoke, ChunkedResponseIsDecodedAndSentCloseDelimited) {
+// The filter gets a chunked answer decoded (close-delimited); an HTTP/1.1 client gets it
+// chunked again after the filter, an HTTP/1.0 client close-delimited.
+TEST_F(ProxySmoke, ChunkedResponseIsDecodedForTheFilter) {
   Start("");
   std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/chunked";
-  int fd = ConnectTo(port_);
-  std::string got = Get(fd, url);
-  close(fd);
-  size_t end = FindHeadEnd(got.data(), got.size());
-  ASSERT_GT(end, 0u) << got;
-  EXPECT_EQ(got.substr(end), "hello world");
-  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
-  // What the filter saw of the stream is exactly what the client got.
-  std::string log = LogWith(" end " + url);
-  std::string conn = log.substr(0, log.find(' '));
-  EXPECT_EQ(ReadFile(root_ + "/sent-" + conn + ".bin"), got);
-  EXPECT_NE(log.find("end " + url + " user= https=off"), std::string::npos) << log;
+  const std::string kAdded = "Transfer-Encoding: chunked\r\n";
+  for (int minor : {1, 0}) {
+    SCOPED_TRACE(minor);
+    int fd = ConnectTo(port_);
+    std::string req = "GET " + url + (minor ? "" : "?v10") + " HTTP/1." + std::to_string(minor) +
+                      "\r\nHost: x\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got = ReadResponse(fd);
+    close(fd);
+    size_t end = FindHeadEnd(got.data(), got.size());
+    ASSERT_GT(end, 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+    std::string marker = " end " + url + (minor ? "" : "?v10") + " user=";
+    std::string log = LogWith(marker);
+    size_t at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::string conn = log.substr(line, at - line);
+    std::string saw = ReadFile(root_ + "/sent-" + conn + ".bin");
+    if (minor) {
+      size_t added = got.find(kAdded);
+      ASSERT_NE(added, std::string::npos) << got;
+      EXPECT_EQ(got.substr(end - 2 - kAdded.size(), kAdded.size() + 2), kAdded + "\r\n");
+      EXPECT_EQ(got.substr(got.size() - 5), "0\r\n\r\n");
+      // What the filter saw is the head without the chunked field, and the decoded body.
+      EXPECT_EQ(saw, got.substr(0, added) + got.substr(added + kAdded.size(), end - added - kAdded.size()) +
+                         "hello world");
+    } else {
+      EXPECT_EQ(got.substr(end), "hello world");
+      EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
+      EXPECT_EQ(saw, got);
+    }
+  }
 }
 
 TEST_F(ProxySmoke, KeptAliveRequestsShareOneConnectionInOrder) {

@@ -287,6 +287,8 @@ class ErrorPages(ProxyCase):
              b"Not implemented"),
             ("request to the proxy itself", "http://127.0.0.1:%d/loop" % self.proxy.port, "/loop", 508,
              "loop", b"Loop detected"),
+            ("response header over max_header_bytes", self.url("/bighead?size=70000"), "/bighead?size=70000",
+             502, "bad-response", b"Bad response"),
         ]
         for name, url, url_part, status, code, title in cases:
             with self.subTest(name):
@@ -296,6 +298,7 @@ class ErrorPages(ProxyCase):
                 self.assertIn(title, body)
                 _, recs = self.records_of(url_part)
                 self.assertIn("SEND_RAW_DATA", types(recs))
+        self.assertEqual(curl(self.proxy, self.url("/bighead?size=60000"))[0], 200)  # within the limit
         self.assertServing()
 
 
@@ -596,12 +599,25 @@ class FilterModes(ProxyCase):
                 self.assertEqual(resp.status, 403, raw[:300])
                 self.assertEqual(resp.header("x-vendrel-error"), "denied")
                 self.assertIn(b"Access denied", resp.body)
-        # Once body bytes went out, an error only cuts the connection: no page is mixed in.
-        raw = self.exchange("deny-late", [request("GET", self.url("/big?size=2000000&mode=deny-late"))])
-        head, _, body = raw.partition(b"\r\n\r\n")
-        self.assertIn(b" 200 ", head.split(b"\r\n")[0])
-        self.assertLess(len(body), 2000000)
-        self.assertNotIn(b"Access denied", body)
+        # Once body bytes went out, an error only cuts the connection: no page is mixed in, and
+        # a body without a length reaches an HTTP/1.1 client chunked without its last chunk, so
+        # the client sees the cut; a 1.0 client only has the close.
+        for framing, version in (("length", "1.1"), ("close", "1.1"), ("chunked", "1.1"), ("close", "1.0")):
+            with self.subTest("deny-late", framing=framing, version=version):
+                path = "/big?size=2000000&mode=deny-late&framing=" + framing
+                ask = request("GET", self.url(path)).replace(b"HTTP/1.1", b"HTTP/" + version.encode(), 1)
+                raw = self.exchange("deny-late", [ask])
+                head, _, body = raw.partition(b"\r\n\r\n")
+                self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+                self.assertNotIn(b"Access denied", body)
+                chunked = b"transfer-encoding: chunked" in head.lower()
+                self.assertEqual(chunked, framing != "length" and version == "1.1")
+                if chunked:
+                    data, ended = dechunk(body)
+                    self.assertFalse(ended, "a cut body ended with its last chunk")
+                    self.assertLess(len(data), 2000000)
+                else:
+                    self.assertLess(len(body), 2000000)
         self.assertServing()
 
 
@@ -618,6 +634,8 @@ class _BytesSocket:
 
 class Robustness(ProxyCase):
     """Faulty clients and servers end their own connection only; the proxy keeps serving."""
+
+    settings = {"max_client_connections": "4096"}  # the many connections come from one address
 
     def test_malformed_requests(self):
         cases = [
@@ -722,6 +740,26 @@ LARGE = 20 * 1024 * 1024 + 3  # many read-ahead buffers' worth, a multiple of no
 CUT = 9 * 1024 * 1024 + 5
 
 
+def dechunk(body):
+    """Decodes a chunked body as far as it goes: (data, whether the last chunk ended it)."""
+    data, at = bytearray(), 0
+    while True:
+        eol = body.find(b"\r\n", at)
+        if eol < 0:
+            return bytes(data), False
+        size = int(body[at:eol].split(b";")[0], 16)
+        if size == 0:
+            return bytes(data), body[eol + 2:eol + 4] == b"\r\n"
+        piece = body[eol + 2:eol + 2 + size]
+        data += piece
+        if len(piece) < size or body[eol + 2 + size:eol + 4 + size] != b"\r\n":
+            return bytes(data), False
+        at = eol + 4 + size
+
+
+ADDED_CHUNKED = len(b"Transfer-Encoding: chunked\r\n")
+
+
 def cut_chunked(size, cut):
     """What the origin sends of a chunked body that it cuts after `cut` body bytes."""
     out, sent = bytearray(), 0
@@ -768,19 +806,21 @@ class LargeBodies(ProxyCase):
                         self.assertEqual(resp.status, 200)
                         self.assertEqual((len(resp.body), hashlib.sha256(resp.body).hexdigest()),
                                          (LARGE, origin.big_sha256(LARGE)))
-                        # Without a filter a chunked body passes as it came; a filter gets it decoded.
-                        passed_chunked = framing == "chunked" and mode is None
-                        self.assertEqual(resp.header("transfer-encoding"), "chunked" if passed_chunked else None)
+                        # A body without a length reaches the 1.1 client chunked: as it came
+                        # without a filter, else decoded for the filter and chunked again.
+                        self.assertEqual(resp.header("transfer-encoding"),
+                                         None if framing == "length" else "chunked")
                         if framing == "length":  # the connection serves the next request
                             sock.sendall(request("GET", self.url("/small?after=" + mode_name(mode))))
                             self.assertEqual(reader.response().body, origin.SMALL_BODY)
-                    if not passed_chunked:
-                        self.assertTrue(self.logged(url).endswith(" 200 %d" % (len(resp.raw_header) + LARGE)))
-                    if mode == "record":  # the filter saw every byte the client got
+                            self.assertTrue(self.logged(url).endswith(" 200 %d" % (len(resp.raw_header) + LARGE)))
+                    self.assertIn(" 200 ", self.logged(url))
+                    if mode == "record":  # the filter saw every byte, the head without the framing field
                         _, recs = self.records_of(url)
                         sent = sum(int(r["len"]) for r in recs
                                    if r.get("type") == "SEND_RAW_DATA" and r.get("url") == url)
-                        self.assertEqual(sent, len(resp.raw_header) + LARGE)
+                        added = 0 if framing == "length" else ADDED_CHUNKED
+                        self.assertEqual(sent, len(resp.raw_header) - added + LARGE)
 
     def test_a_cut_reaches_the_client_as_a_cut(self):
         whole = b"".join(origin.big_chunks(LARGE))
@@ -795,9 +835,14 @@ class LargeBodies(ProxyCase):
                         raw = harness.read_until_closed(sock, limit=2 * LARGE)
                     head, _, body = raw.partition(b"\r\n\r\n")
                     self.assertIn(b" 200 ", head.split(b"\r\n")[0])
-                    passed_chunked = framing == "chunked" and mode is None
-                    expected = cut_chunked(LARGE, CUT) if passed_chunked else whole[:CUT]
-                    self.assertEqual((len(body), body == expected), (len(expected), True))
+                    if framing == "length":
+                        self.assertEqual((len(body), body == whole[:CUT]), (CUT, True))
+                    elif mode is None:  # passed as it came
+                        expected = cut_chunked(LARGE, CUT)
+                        self.assertEqual((len(body), body == expected), (len(expected), True))
+                    else:  # chunked again after the filter: the last chunk is missing
+                        data, ended = dechunk(body)
+                        self.assertEqual((len(data), data == whole[:CUT], ended), (CUT, True, False))
                     self.assertTrue(self.logged(url).endswith(" 200 %d" % len(raw)))
                     self.assertServing()
 

@@ -1,0 +1,48 @@
+#include "host/client_framing.h"
+
+#include <cstdio>
+
+#include "host/http_message.h"
+
+namespace {
+
+// A head larger than this is no response head the proxy would have written: it goes as it is.
+constexpr size_t kHeadLimit = 256 * 1024;
+
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+}  // namespace
+
+void StartClientFraming(ClientFraming* f, bool chunk_allowed) {
+  f->phase = chunk_allowed ? ClientFramingPhase::kHead : ClientFramingPhase::kPlain;
+  f->head.clear();
+}
+
+size_t TakeClientHead(ClientFraming* f, const char* data, size_t len) {
+  size_t had = f->head.size();
+  f->head.append(data, len);
+  size_t head_len = FindHeadEnd(f->head.data(), f->head.size());
+  if (head_len == 0) {
+    if (f->head.size() <= kHeadLimit) return len;
+    f->phase = ClientFramingPhase::kPlain;
+    return len;
+  }
+  f->head.resize(head_len);
+  size_t taken = head_len - had;
+  ResponseHead resp;
+  f->phase = ClientFramingPhase::kPlain;
+  if (!ParseResponseHead(f->head.data(), head_len, &resp) || !StatusHasBody(resp.status) ||
+      FindHeader(resp.headers, "Content-Length") || FindHeader(resp.headers, "Transfer-Encoding"))
+    return taken;
+  // The field goes before the empty line that ends the head ("\r\n" or a bare "\n").
+  size_t at = head_len - (head_len >= 2 && f->head[head_len - 2] == '\r' ? 2 : 1);
+  f->head.insert(at, "Transfer-Encoding: chunked\r\n");
+  f->phase = ClientFramingPhase::kChunked;
+  return taken;
+}
+
+std::string ChunkSizeLine(size_t len) {
+  char line[32];
+  snprintf(line, sizeof line, "%zx\r\n", len);
+  return line;
+}
