@@ -3,35 +3,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "platform/registry/registry.h"
+#include "tests/support/test_root.h"
 
 class CommonEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vendrel-common-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
-    NewNamespace();
-    const passwd* user = getpwuid(geteuid());
-    const group* grp = getgrgid(getegid());
-    ASSERT_TRUE(user && grp);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name), 0);
-    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name), 0);
+    std::string error;
+    ASSERT_TRUE(EnterTestRoot("/tmp/vendrel-common-XXXXXX", NewTestNamespace("vt"), &root_, &error))
+        << error;
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { RemoveTestRoot(root_, ""); }
   // A fresh namespace: the objects of earlier steps are out of sight.
-  void NewNamespace() {
-    static int counter = 0;
-    std::string ns = "vt" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
-    setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
-  }
+  void NewNamespace() { setenv("VENDREL_NAMESPACE", NewTestNamespace("vt").c_str(), 1); }
   std::string root_;
 };

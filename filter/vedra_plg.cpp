@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "common/channel_sequences.h"
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
-#include "filter/pipeline/pipeline_state.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -19,11 +19,6 @@
 #include "platform/time/systime.h"
 
 namespace {
-
-constexpr DWORD kFilterFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT |
-                               SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_SEND_RAW_DATA |
-                               SF_NOTIFY_READ_RAW_DATA | SF_NOTIFY_ORDER_HIGH;
-static_assert(kFilterFlags == 0x88483);
 
 constexpr ULONGLONG kUnsafeDbCheckDelay = 4200000000ULL;  // 7 minutes in 100 ns units
 
@@ -52,7 +47,7 @@ void ChannelLogToDebugLog(void* context, int, const char* text) {
 }
 
 void MapRtDataTable() {
-  PipelineState& st = Pipeline();
+  PluginState& st = g_plugin;
   if (st.rtData != nullptr) return;
   void* view = MapStore(kRtDataName, kRtDataSize, &st.rtDataSection);
   if (view == nullptr) return;
@@ -61,7 +56,7 @@ void MapRtDataTable() {
 }
 
 void ReleaseRtDataTable() {
-  PipelineState& st = Pipeline();
+  PluginState& st = g_plugin;
   if (st.rtDataSection == nullptr) return;
   RtDataTable* view = st.rtData;
   AttachRtDataTable(nullptr);

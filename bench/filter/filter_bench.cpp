@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/text_helpers.h"
 #include "platform/isapi/httpfilt.h"
@@ -103,7 +104,7 @@ void BM_HttpFilterProcPassThrough(benchmark::State& state) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 262144\r\n\r\n";
   response += std::string(262144, 'z');
   const size_t chunk = static_cast<size_t>(state.range(0));
-  FilterTestConnection c(HttpFilterProc, 0x88483);
+  FilterTestConnection c(HttpFilterProc, kFilterFlags);
   const std::vector<size_t> requestCuts = {kRequest.size() / 2};
   for (auto _ : state) {
     c.ClientData(kRequest, requestCuts);

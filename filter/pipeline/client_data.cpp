@@ -21,8 +21,6 @@ constexpr DWORD kUrlMax = 1024;
 constexpr DWORD kHostValueMax = 1017;
 constexpr DWORD kLineMax = 1023;
 constexpr char kRangeStub[] = "\nVendrel: pd";
-// ParseRequest's answer for a request that is released unmonitored: only the held bytes go on.
-constexpr DWORD kNotMonitored = 1;
 
 bool BeginsWith(const BYTE* data, DWORD held, const char* word, DWORD tag) {
   DWORD n = static_cast<DWORD>(strlen(word));
@@ -188,9 +186,9 @@ void RewriteAcceptEncoding(RequestObject* obj, DWORD tag) {
 }
 
 // The request header is complete: method, URL, referer, the interface hand-off, the request's
-// record and, while scanning, the header rewrites. Returns 0 to go on, kNotMonitored, or the
-// handler's status.
-DWORD ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLength, DWORD tag) {
+// record and, while scanning, the header rewrites. Returns kGoOn (also for a request released
+// unmonitored: only the held bytes go on), or the handler's answer.
+HandlerResult ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLength, DWORD tag) {
   obj->requestHeaderLength = headerLength;
   DWORD start = 0;
   if (BeginsWith(obj->data, obj->clientHeld, "GET ", tag + 1)) {
@@ -208,7 +206,7 @@ DWORD ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLen
     obj->url[0] = '\0';
     PLOG("%d HTTP on REQUEST not created as request is not GET or POST or CONNECT\r\n",
          RequestNumber(obj));
-    return 0;
+    return HandlerResult::kGoOn;
   }
 
   char address[255];
@@ -234,14 +232,14 @@ DWORD ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLen
     constexpr DWORD kPrefix = sizeof kArrayAuthPrefix - 1;
     if (strlen(obj->url) >= kPrefix && FindNoCase(obj->url, kPrefix, kArrayAuthPrefix, kPrefix, tag + 6) == 0) {
       PLOG("%d Inter ISA array communication bypassing....\r\n", RequestNumber(obj));
-      DisableNotifications(pfc, 0xFFFFFFFF);
-      ReleaseRequest(obj, pfc, kReleasePassedOn);
-      return kNotMonitored;
+      DisableNotifications(pfc, kAllNotifications);
+      ReleaseRequest(obj);
+      return HandlerResult::kGoOn;
     }
     DWORD addressLength = InterfaceAddressLength(obj->url);
     if (addressLength != 0) {
-      DWORD status = HandleEarlyInterfaceRequest(pfc, obj, addressLength, tag + 0x1D00);
-      if (status != 0) return status;
+      HandlerResult result = HandleEarlyInterfaceRequest(pfc, obj, addressLength, tag + 0x1D00);
+      if (result != HandlerResult::kGoOn) return result;
     }
   }
 
@@ -269,19 +267,19 @@ DWORD ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD headerLen
     RewriteRange(obj, tag);
     RewriteAcceptEncoding(obj, tag);
   }
-  return 0;
+  return HandlerResult::kGoOn;
 }
 
 // A held request that outgrows the buffer goes on whole: what was held, then this chunk, in one
 // piece of connection memory; it is no longer collected.
-DWORD ForwardHeldWith(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+HandlerResult ForwardHeldWith(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
   obj->holdRequest = 0;
   const DWORD total = obj->clientHeld + raw->cbInData;
   auto* out = static_cast<BYTE*>(pfc->AllocMem(pfc, total, 0));
   if (out == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     PLOG("!!!ERROR NOT ENOUGH MEMORY for the held request\r\n");
-    return SF_STATUS_REQ_ERROR;
+    return HandlerResult::kError;
   }
   memcpy(out, obj->data, obj->clientHeld);
   memcpy(out + obj->clientHeld, raw->pvInData, raw->cbInData);
@@ -292,12 +290,12 @@ DWORD ForwardHeldWith(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, Reque
        "request size:%d.\r\n",
        RequestNumber(obj), static_cast<int>(total),
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(out)), static_cast<int>(total));
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
 // Step after parsing: a held request goes on whole once its header is complete, and nothing goes
 // on while it is still held.
-DWORD ReleaseOrHold(HTTP_FILTER_RAW_DATA* raw, RequestObject* obj, bool completed) {
+HandlerResult ReleaseOrHold(HTTP_FILTER_RAW_DATA* raw, RequestObject* obj, bool completed) {
   if (obj->holdRequest && completed) {
     obj->holdRequest = 0;
     raw->pvInData = obj->data;
@@ -312,13 +310,13 @@ DWORD ReleaseOrHold(HTTP_FILTER_RAW_DATA* raw, RequestObject* obj, bool complete
     PLOG("%d Sending nothing to server\r\n", RequestNumber(obj));
     raw->cbInData = 0;
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
 }  // namespace
 
-DWORD ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
-  if (pfc == nullptr || pfc->pFilterContext == kDropContext) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+HandlerResult ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
+  if (pfc == nullptr || pfc->pFilterContext == kDropContext) return HandlerResult::kNextNotification;
   RequestObject* obj = ConnectionObject(pfc);
   if (PipelineLogOn()) LogChunk(obj, raw);
   const BYTE* in = raw != nullptr ? static_cast<const BYTE*>(raw->pvInData) : nullptr;
@@ -329,29 +327,23 @@ DWORD ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
     if (RtDataRecord* r = RecordOf(obj)) r->clientBytes = obj->clientBytes;
     if (StopRequested(obj)) {
       PLOG("\r\nConnections killed by web request!\r\n");
-      ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
-      return SF_STATUS_REQ_ERROR;
+      ReleaseRequest(obj);
+      return HandlerResult::kError;
     }
     PLOG("%d Client data for server chunk received. TotalDataReceived from client: %d from user "
          "for single http requeston object URL %.255s\r\n",
          RequestNumber(obj), static_cast<int>(obj->clientBytes), obj->url);
   }
 
-  switch (AcquireForClientData(pfc, &obj)) {
-    case Acquired::kFailed:
-      return SF_STATUS_REQ_ERROR;
-    case Acquired::kPassOn:
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    case Acquired::kCollect:
-      break;
-  }
-  if (len == 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const HandlerResult acquired = AcquiredAnswer(AcquireForClientData(pfc, &obj));
+  if (acquired != HandlerResult::kGoOn) return acquired;
+  if (len == 0) return HandlerResult::kNextNotification;
 
   if (len > obj->capacity - obj->clientHeld) {
     PLOG("!!! BUFFER TOO BIG to handle in process buffer\r\n");
     obj->state = kStateGet;
     if (obj->holdRequest) return ForwardHeldWith(pfc, raw, obj);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
   const Settings& settings = g_plugin.settings;
   if (obj->clientHeld == 0 && settings.trafficScanOn != 0 &&
@@ -369,8 +361,8 @@ DWORD ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
     DWORD headerLength = RequestHeaderEnd(obj);
     if (headerLength != 0) {
       completed = true;
-      DWORD status = ParseRequest(pfc, obj, headerLength, tag);
-      if (status != 0 && status != kNotMonitored) return status;
+      HandlerResult result = ParseRequest(pfc, obj, headerLength, tag);
+      if (result != HandlerResult::kGoOn) return result;
     }
   }
   return ReleaseOrHold(raw, obj, completed);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr DWORD kFlags = 0x88483;
+constexpr DWORD kFlags = kFilterFlags;
 constexpr DWORD kNext = SF_STATUS_REQ_NEXT_NOTIFICATION;
 
 std::string Get(const std::string& target, const std::string& headers) {

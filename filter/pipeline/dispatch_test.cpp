@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr DWORD kFlags = 0x88483;
+constexpr DWORD kFlags = kFilterFlags;
 constexpr DWORD kNext = SF_STATUS_REQ_NEXT_NOTIFICATION;
 
 const std::string kGet =

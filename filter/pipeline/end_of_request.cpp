@@ -7,13 +7,10 @@
 #include "filter/pipeline/real_type.h"
 #include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/rt_data_table.h"
-#include "filter/pipeline/scan_client.h"
 #include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
 
 namespace {
-
-constexpr DWORD kResponseNotifications = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
 
 // The record's last status text, by HTTP status; current is the text the record holds now.
 void FinalStatusText(const RequestObject* obj, const char* current, char (&out)[256]) {
@@ -68,9 +65,18 @@ void BookRequest(const RequestObject* obj, const RtDataRecord* r) {
 
 }  // namespace
 
-void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
-  (void)pfc;
-  (void)tag;  // reasons are for the log's readers only
+const char* HandlerResultText(HandlerResult result) {
+  switch (result) {
+    case HandlerResult::kGoOn: return "go on";
+    case HandlerResult::kNextNotification: return "next notification";
+    case HandlerResult::kFinished: return "finished";
+    case HandlerResult::kFinishedKeepConnection: return "finished, keep the connection";
+    case HandlerResult::kError: return "error";
+  }
+  return "?";
+}
+
+void ReleaseRequest(RequestObject* obj) {
   if (obj == nullptr) return;
   PLOG("%d REMOVING RESOURCES MMF:%d source type:%d httpcode:%d realfiletype:%d skipped:%d "
        "filehandle:%d\r\n",
@@ -98,32 +104,25 @@ void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
     obj->tempFile = -1;
   }
   if (!PipelineLogOn() && !obj->skip && obj->tempFilePath[0] != '\0') FsDelete(obj->tempFilePath);
-  obj->lastChunkSize = 0;
-  obj->held = 0;
-  obj->savedPosition = 0;
-  obj->received = 0;
-  obj->postponeSize = 0;
-  obj->unsent = 0;
-  obj->contentLengthText[0] = '\0';
-  obj->contentLength = 0;
+  ClearStream(obj);
   obj->state = kStateIdle;
 }
 
-// A request that must not reach the client: nothing more of it is delivered, and the proxy ends
-// it (with its refusal page when nothing was sent yet).
-static DWORD BlockAtEnd(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
-  DisableNotifications(pfc, 0xFFFFFFFF);
-  ReleaseRequest(obj, pfc, kReleaseBlocked);
+HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                           RequestObject* obj) {
+  if (raw != nullptr) raw->cbInData = 0;
+  DisableNotifications(pfc, kAllNotifications);
+  ReleaseRequest(obj);
   SetLastError(ERROR_ACCESS_DENIED);
-  return SF_STATUS_REQ_ERROR;
+  return HandlerResult::kError;
 }
 
-DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
+HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
   RequestObject* obj = ConnectionObject(pfc);
   if (obj == nullptr) {
     PLOG("END REQUEST WITH EMPTY DATA. POSSIBLE BROKEN or SKIPPED CONNECTION. PContext:%u\r\n",
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc ? pfc->pFilterContext : nullptr)));
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
   const int n = RequestNumber(obj);
   PLOG("%d _ _ _ _ _ _ END OF REQUEST OBJECT_ _ _ _ _ _%d file:%s|URL:%s| POINTERTOISAOBJECT:%d "
@@ -132,8 +131,8 @@ DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
        static_cast<int>(reinterpret_cast<uintptr_t>(pfc)), static_cast<int>(obj->held));
   if (obj->state != kStateResponse) {
     // Released already (blocked, failed, answered by the interface): nothing is pending.
-    ReleaseRequest(obj, pfc, kReleaseNothingLeft);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    ReleaseRequest(obj);
+    return HandlerResult::kNextNotification;
   }
   if (!obj->skip && !obj->finalChunk) {
     obj->finalChunk = 1;
@@ -149,34 +148,19 @@ DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
     PLOG("%d END OF REQUEST OBJECT Sending LAST:%dBytes to client\r\n", n,
          static_cast<int>(obj->unsent));
     if (obj->unsent == 0 && obj->statusWindow == kStatusWindowNone) {
-      ReleaseRequest(obj, pfc, kReleaseDelivered);
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      ReleaseRequest(obj);
+      return HandlerResult::kNextNotification;
     }
-    if (!obj->skip && !TypeAtEnd(obj, tag + 0x10)) return BlockAtEnd(pfc, obj);
-    obj->postponeSize = 0;
-    PLOG("%d End request file finish. SKIPPED:%d Already file saved:%d Header Data:%d Used "
-         "memorybuffer size:%d file handle:%d\r\n",
-         n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
-         static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
-    const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip && obj->unsent != 0;
-    // A body the file could not take whole is not scanned in part, and not delivered.
-    if (!SpoolBody(obj) && scan) return BlockAtEnd(pfc, obj);
-    if (scan) {
-      char verdict[kVerdictSize] = {};
-      if (ScanFile(obj, nullptr, verdict, FALSE) != ScanVerdict::kClean) {
-        PLOG("%d %s Antivirus Blocked download on END request. Reason:%.240s\r\n", n, obj->url,
-             verdict);
-        return BlockAtEnd(pfc, obj);
-      }
-    }
-    DWORD status = obj->unsent != 0 ? SendToClient(pfc, obj, obj->unsent)
-                                    : SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (obj->state == kStateResponse) ReleaseRequest(obj, pfc, kReleaseDelivered);
-    return status;
+    if (!FinishDownload(obj, tag + 0x10, DownloadEnd::kEndOfRequest))
+      return BlockRequest(pfc, nullptr, obj);
+    HandlerResult result = obj->unsent != 0 ? SendToClient(pfc, obj, obj->unsent)
+                                            : HandlerResult::kNextNotification;
+    if (obj->state == kStateResponse) ReleaseRequest(obj);
+    return result;
   }
   PLOG("%d END OF REQUEST OBJECT Closing Object pfc:%u pcontext:%u\r\n", n,
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc)),
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)));
-  ReleaseRequest(obj, pfc, kReleaseNothingLeft);
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  ReleaseRequest(obj);
+  return HandlerResult::kNextNotification;
 }

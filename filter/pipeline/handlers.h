@@ -1,36 +1,77 @@
-// The three notification handlers that HttpFilterProc calls, and the request release that ends
-// every request. Each handler answers with an SF_STATUS_REQ_* value.
+// The three notification handlers that HttpFilterProc calls, the request release that ends
+// every request, and the few steps that several handlers share.
 #pragma once
 
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
 
-// Tags handed to the handlers; call sites add small offsets for the log.
+// What a handler, or a step of one, answers: go on with the next step, or end the notification
+// with the proxy status it names.
+enum class HandlerResult : DWORD {
+  kGoOn = 0,  // a step's "not decided here"; ends a notification as kNextNotification
+  kNextNotification = SF_STATUS_REQ_NEXT_NOTIFICATION,
+  kFinished = SF_STATUS_REQ_FINISHED,  // the answer was written here
+  kFinishedKeepConnection = SF_STATUS_REQ_FINISHED_KEEP_CONN,
+  kError = SF_STATUS_REQ_ERROR,        // the proxy ends the request (last error set)
+};
+// The status HttpFilterProc hands the proxy.
+inline DWORD ProxyStatus(HandlerResult result) {
+  return result == HandlerResult::kGoOn ? SF_STATUS_REQ_NEXT_NOTIFICATION
+                                        : static_cast<DWORD>(result);
+}
+const char* HandlerResultText(HandlerResult result);
+// A handler's answer to the object's acquisition: kGoOn when it collects.
+inline HandlerResult AcquiredAnswer(Acquired acquired) {
+  switch (acquired) {
+    case Acquired::kFailed: return HandlerResult::kError;
+    case Acquired::kPassOn: return HandlerResult::kNextNotification;
+    case Acquired::kCollect: break;
+  }
+  return HandlerResult::kGoOn;
+}
+
+// The notifications the plug-in asks for (GetFilterVersion's flags).
+constexpr DWORD kFilterFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT |
+                               SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_SEND_RAW_DATA |
+                               SF_NOTIFY_READ_RAW_DATA | SF_NOTIFY_ORDER_HIGH;
+static_assert(kFilterFlags == 0x88483);
+
+// Tags handed to the handlers; call sites add small offsets, which FindNoCase prints in its
+// misuse lines.
 constexpr DWORD kTagClientData = 0xDAFA0000;
 constexpr DWORD kTagServerData = 0xDAFAD000;
 constexpr DWORD kTagEndOfRequest = 0xDAFAA000;
 
-// Reasons given to ReleaseRequest (they only reach the debug log).
-constexpr DWORD kReleaseStopOrFailure = 0xDAFA203D;
-constexpr DWORD kReleasePassedOn = 0xDAFA101D;
-constexpr DWORD kReleaseEarlyInterface = 0xDAFA1D1D;
-constexpr DWORD kReleaseBlocked = 0xDAFA110D;
-constexpr DWORD kReleaseNoBuffer = 0xDAFA200D;
-constexpr DWORD kReleaseDelivered = 0xDAFA600D;
-constexpr DWORD kReleaseNothingLeft = 0xDAFA500D;
-constexpr DWORD kReleaseStatusWindow = 0xDAFA100D;
-
 // READ_RAW_DATA: bytes from the client.
-DWORD ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag);
+HandlerResult ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag);
 // SEND_RAW_DATA: bytes on their way to the client.
-DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag);
+HandlerResult ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag);
 // END_OF_REQUEST.
-DWORD EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag);
+HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag);
 
 // Sets a freshly acquired object up for the response: record, URL, source type, address, user,
-// content type. Returns 0 to go on, otherwise the status the server data handler returns.
-DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag);
+// content type. kGoOn, or the server data handler's answer (the request was released).
+HandlerResult SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag);
 
 // Ends the request: its record gets its end time and final status text and is freed, the temp
 // file is closed, the object becomes Idle for the next request on the connection.
-void ReleaseRequest(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, DWORD tag);
+void ReleaseRequest(RequestObject* obj);
+
+// A request that must not reach the client (blocked by its type's action or refused by the
+// scan): the chunk in raw (when given) is dropped, every notification turned off, the request
+// released, the last error ERROR_ACCESS_DENIED; returns kError, so that the proxy ends it
+// (with its refusal page when nothing was sent yet).
+HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                           RequestObject* obj);
+
+// Where a download's end was seen.
+enum class DownloadEnd {
+  kFinalChunk,    // the body reached its Content-Length
+  kEndOfRequest,  // the server closed or the proxy ended the response
+};
+// The whole response is in: an untyped request is typed and its action chosen (traffic
+// scanning on), the body saved and, when it is to be scanned here, scanned. False when it must
+// not reach the client: its action blocks it, the file could not take the body whole, or the
+// scan refused it. Scanned here: traffic scanning on, not skipped, and at the final chunk not
+// shown in a status window, at the end of the request with bytes still unsent.
+bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end);

@@ -6,8 +6,8 @@
 namespace {
 
 // Authentication finished: logged only.
-DWORD AuthComplete(HTTP_FILTER_CONTEXT* pfc) {
-  if (pfc == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+HandlerResult AuthComplete(HTTP_FILTER_CONTEXT* pfc) {
+  if (pfc == nullptr) return HandlerResult::kNextNotification;
   PLOG("\r\n AUTHCOMPLETE Called\r\n");
   char user[257];
   char url[1025];
@@ -15,7 +15,7 @@ DWORD AuthComplete(HTTP_FILTER_CONTEXT* pfc) {
   ReadServerVariable(pfc, "URL", url, sizeof url);
   PLOG("\r\n AUTHCOMPLETE data from proxy client logged as:%s\r\n", user);
   PLOG("\r\n AUTHCOMPLETE data for URL:%s\r\n", url);
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
 }  // namespace
@@ -24,17 +24,17 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpFilterProc(
     HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, void* pvNotification) {
   switch (notificationType) {
     case SF_NOTIFY_END_OF_REQUEST:
-      return EndOfRequestHandler(pfc, kTagEndOfRequest);
+      return ProxyStatus(EndOfRequestHandler(pfc, kTagEndOfRequest));
     case SF_NOTIFY_SEND_RAW_DATA:
-      return ServerDataHandler(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(pvNotification),
-                               kTagServerData);
+      return ProxyStatus(ServerDataHandler(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(pvNotification),
+                                           kTagServerData));
     case SF_NOTIFY_PREPROC_HEADERS:
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     case SF_NOTIFY_READ_RAW_DATA:
-      return ClientDataHandler(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(pvNotification),
-                               kTagClientData);
+      return ProxyStatus(ClientDataHandler(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(pvNotification),
+                                           kTagClientData));
     case SF_NOTIFY_AUTH_COMPLETE:
-      return AuthComplete(pfc);
+      return ProxyStatus(AuthComplete(pfc));
     default:
       PLOG("%%Unknown notification type:%d.\r\n", static_cast<int>(notificationType));
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -17,7 +17,6 @@ namespace {
 constexpr char kStaticFilesPath[] = "/56058monitor.isa/";
 constexpr char kSiteBlockedPath[] = "/56058monitor.isaSiteBlocked";
 constexpr char kSavedFileMark[] = ".txt.binXMysM";
-constexpr DWORD kAllNotifications = 0xFFFFFFFF;
 
 // The entries of the web interface and of saved-file delivery; installed before requests run.
 struct InterfaceEntries {
@@ -52,11 +51,11 @@ void InterfaceNotAvailable(HTTP_FILTER_CONTEXT* pfc, const char*, RequestObject*
        "build.</body></html>");
 }
 
-DWORD SavedFileNotAvailable(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD addressLength,
+HandlerResult SavedFileNotAvailable(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD addressLength,
                             DWORD tag) {
   InterfaceNotAvailable(pfc, obj->url, obj, addressLength, tag);
-  ReleaseRequest(obj, pfc, kReleasePassedOn);
-  return SF_STATUS_REQ_FINISHED;
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
 }
 
 void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* obj,
@@ -118,7 +117,7 @@ void SetInterfaceEntries(ServeInterfaceProc serveInterface, ServeSavedFileProc s
   State().serveSavedFile = serveSavedFile;
 }
 
-DWORD HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+HandlerResult HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                   DWORD addressLength, DWORD tag) {
   const int n = RequestNumber(obj);
   const char* list = g_plugin.settings.allowedIPs;
@@ -144,15 +143,15 @@ DWORD HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
   } else if (!ListEmpty(list)) {
     PLOG("%d EARLY Comparing Proxy User:|;%s;| from IP:|;%s;| against list:%s\r\n", n, user,
          address, list);
-    if (!InList(list, address, FALSE) && !InList(list, user, TRUE)) return 0;
+    if (!InList(list, address, FALSE) && !InList(list, user, TRUE)) return HandlerResult::kGoOn;
   }
   ServeInterface(pfc, obj->url, obj, addressLength, tag + 3);
   obj->slot = kRtSlotCount;
-  ReleaseRequest(obj, pfc, kReleaseEarlyInterface);
-  return SF_STATUS_REQ_FINISHED;
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
 }
 
-DWORD HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+HandlerResult HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                  DWORD addressLength, DWORD tag) {
   const char* list = g_plugin.settings.allowedIPs;
   PLOG("Comparing Proxy User:|;%s;| from IP:|;%s;| against list:%s\r\n", obj->userName,
@@ -163,12 +162,12 @@ DWORD HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
     PLOG("Got Late monitor.isa request sending denied message\r\n");
     DisableNotifications(pfc, kAllNotifications);
     Send(pfc, AccessDeniedPage(obj->clientAddress, obj->userName));
-    ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
-    return SF_STATUS_REQ_FINISHED;
+    ReleaseRequest(obj);
+    return HandlerResult::kFinished;
   }
   PLOG("%d Got Late monitor.isa Allowing request.\r\n", RequestNumber(obj));
   ServeInterface(pfc, obj->url, obj, addressLength, tag + 2);
   PLOG("%d Late monitor.isa Removing resources.\r\n", RequestNumber(obj));
-  ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
-  return SF_STATUS_REQ_FINISHED;
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
 }

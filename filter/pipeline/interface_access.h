@@ -2,6 +2,7 @@
 // access-denied page, and the hand-off to the interface's entry and to saved-file delivery.
 #pragma once
 
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
 
@@ -18,17 +19,17 @@ DWORD InterfaceAddressLength(const char* url);
 // The web interface's entry: writes the whole answer for url to the client.
 using ServeInterfaceProc = void (*)(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* obj,
                                     DWORD addressLength, DWORD tag);
-// Delivery of a saved, scanned download; returns the handler's status.
-using ServeSavedFileProc = DWORD (*)(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+// Delivery of a saved, scanned download; returns the handler's answer.
+using ServeSavedFileProc = HandlerResult (*)(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                      DWORD addressLength, DWORD tag);
 // Installs the entries (null: the built-in "not available" answer).
 void SetInterfaceEntries(ServeInterfaceProc serveInterface, ServeSavedFileProc serveSavedFile);
 
-// A GET for an interface URL while the client's request is collected. Returns 0 when it is not
-// answered here (the request goes on to the network), else the handler's status.
-DWORD HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+// A GET for an interface URL while the client's request is collected. Returns kGoOn when it is
+// not answered here (the request goes on to the network), else the handler's answer.
+HandlerResult HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                   DWORD addressLength, DWORD tag);
 // An interface URL whose answer came back from the network (status not 407): either served or
-// refused with the access-denied page. Returns the handler's status.
-DWORD HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+// refused with the access-denied page. Returns the handler's answer.
+HandlerResult HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                  DWORD addressLength, DWORD tag);

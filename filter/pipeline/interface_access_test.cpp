@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr DWORD kFlags = 0x88483;
+constexpr DWORD kFlags = kFilterFlags;
 constexpr DWORD kFinished = SF_STATUS_REQ_FINISHED;
 const std::string kAddress = DEFAULT_INTERFACE_ADDRESS;
 
@@ -38,11 +38,12 @@ void RecordingInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject
   pfc->WriteClient(pfc, page, &n, 0);
 }
 
-DWORD RecordingSavedFile(HTTP_FILTER_CONTEXT*, RequestObject* obj, DWORD addressLength, DWORD) {
+HandlerResult RecordingSavedFile(HTTP_FILTER_CONTEXT*, RequestObject* obj, DWORD addressLength,
+                                 DWORD) {
   ++g_served.calls;
   g_served.url = std::string("saved:") + obj->url;
   g_served.addressLength = addressLength;
-  return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+  return HandlerResult::kFinishedKeepConnection;
 }
 
 class InterfaceAccess : public ::testing::Test {
@@ -166,7 +167,7 @@ class LateInterface : public InterfaceAccess {
     memcpy(obj->data, answer.data(), answer.size());
     obj->held = static_cast<DWORD>(answer.size());
     HTTP_FILTER_RAW_DATA raw = {obj->data, obj->held, obj->capacity, 0};
-    DWORD status = CollectResponseHeader(conn_->Context(), &raw, obj, 0xDAFAD000);
+    DWORD status = static_cast<DWORD>(CollectResponseHeader(conn_->Context(), &raw, obj, 0xDAFAD000));
     dropped_ = raw.cbInData == 0;
     return status;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
 #include "platform/isapi/httpfilt.h"
@@ -54,7 +55,7 @@ TEST_F(PipelineLog, FindNoCaseReportsMisuse) {
 }
 
 TEST_F(PipelineLog, DispatcherLines) {
-  FilterTestConnection c(HttpFilterProc, 0x88483);
+  FilterTestConnection c(HttpFilterProc, kFilterFlags);
   c.SetVariable("REMOTE_USER", "alice");
   c.SetVariable("URL", "http://h.test/x");
   c.Notify(SF_NOTIFY_AUTH_COMPLETE, nullptr);

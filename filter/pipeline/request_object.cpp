@@ -1,5 +1,6 @@
 #include "filter/pipeline/request_object.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "filter/pipeline/pipeline_log.h"
@@ -10,13 +11,7 @@ void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask) {
     pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, mask, 0);
 }
 
-namespace {
-
-constexpr DWORD kResponseNotifications = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
-
-// Zeroes the object but for its data buffer and capacity. The slot becomes "none" and the temp
-// file closed, so that a zeroed object never points at someone else's record or descriptor 0.
-void ResetKeepingBuffer(RequestObject* obj) {
+void ResetForNextRequest(RequestObject* obj) {
   BYTE* data = obj->data;
   DWORD capacity = obj->capacity;
   memset(obj, 0, sizeof *obj);
@@ -25,6 +20,45 @@ void ResetKeepingBuffer(RequestObject* obj) {
   obj->slot = kRtSlotCount;
   obj->tempFile = -1;
 }
+
+void ResetForResponse(RequestObject* obj) {
+  const DWORD slot = obj->slot;
+  const LONG hasReferer = obj->hasReferer;
+  const BYTE sourceType = obj->sourceType;
+  const DWORD clientBytes = obj->clientBytes;
+  const DWORD requestHeaderLength = obj->requestHeaderLength;
+  char url[sizeof obj->url];
+  memcpy(url, obj->url, sizeof url);
+  ResetForNextRequest(obj);
+  obj->slot = slot;
+  obj->hasReferer = hasReferer;
+  obj->sourceType = sourceType;
+  obj->clientBytes = clientBytes;
+  obj->requestHeaderLength = requestHeaderLength;
+  memcpy(obj->url, url, sizeof url);
+}
+
+void ClearStream(RequestObject* obj) {
+  obj->lastChunkSize = 0;
+  obj->held = 0;
+  obj->savedPosition = 0;
+  obj->received = 0;
+  obj->postponeSize = 0;
+  obj->unsent = 0;
+  obj->contentLengthText[0] = '\0';
+  obj->contentLength = 0;
+}
+
+void CheckStreamCounters([[maybe_unused]] const RequestObject* obj) {
+  if (obj->state != kStateResponse) return;
+  assert(obj->sent <= obj->received);
+  assert(obj->memoryStart + obj->held <= obj->received);
+  assert(obj->held <= obj->capacity);
+  assert(obj->unsent <= obj->received - obj->sent);
+  assert(obj->savedPosition <= obj->memoryStart + obj->held);
+}
+
+namespace {
 
 // Gives obj a request buffer from the connection's memory; capacity stays 0 when there is none.
 void TakeBuffer(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
@@ -42,7 +76,7 @@ RequestObject* NewObject(HTTP_FILTER_CONTEXT* pfc) {
   }
   obj->data = nullptr;
   obj->capacity = 0;
-  ResetKeepingBuffer(obj);
+  ResetForNextRequest(obj);
   pfc->pFilterContext = obj;
   return obj;
 }
@@ -66,7 +100,7 @@ Acquired AcquireForClientData(HTTP_FILTER_CONTEXT* pfc, RequestObject** out) {
          "former url:%s\r\n",
          RequestNumber(obj), static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj->data)),
          static_cast<int>(obj->capacity), obj->url);
-    ResetKeepingBuffer(obj);
+    ResetForNextRequest(obj);
     obj->state = kStateCollecting;
   } else if (obj->state != kStateCollecting) {
     PLOG("%d Object already initiated sending data from client to server>\r\n"
@@ -100,26 +134,13 @@ Acquired AcquireForServerData(HTTP_FILTER_CONTEXT* pfc, RequestObject** out, boo
          static_cast<unsigned>(RequestNumber(obj)),
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj->data)),
          static_cast<int>(obj->capacity), obj->url);
-    DWORD slot = obj->slot;
-    LONG hasReferer = obj->hasReferer;
-    BYTE sourceType = obj->sourceType;
-    DWORD clientBytes = obj->clientBytes;
-    DWORD requestHeaderLength = obj->requestHeaderLength;
-    char url[sizeof obj->url];
-    memcpy(url, obj->url, sizeof url);
-    ResetKeepingBuffer(obj);
-    obj->slot = slot;
-    obj->hasReferer = hasReferer;
-    obj->sourceType = sourceType;
-    obj->clientBytes = clientBytes;
-    obj->requestHeaderLength = requestHeaderLength;
-    memcpy(obj->url, url, sizeof url);
+    ResetForResponse(obj);
   } else {
     PLOG("%u New object on same channel Reusing:%d data object buffer:%u size:%d former url:%s\r\n",
          static_cast<unsigned>(RequestNumber(obj)), was == kStateIdle ? 1 : 0,
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj->data)),
          static_cast<int>(obj->capacity), obj->url);
-    ResetKeepingBuffer(obj);
+    ResetForNextRequest(obj);
   }
   obj->state = kStateResponse;
   obj->httpStatus = 0;

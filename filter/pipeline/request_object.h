@@ -40,6 +40,26 @@ inline void* const kDropContext = reinterpret_cast<void*>(static_cast<uintptr_t>
 constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 
 // Field order and widths are fixed; text fields are zero-terminated within their width.
+//
+// How long a field lives (applied by the three functions below the record, nowhere else):
+// - the connection: data, capacity (the buffer is the connection's memory);
+// - the request, carried over to the response that answers it (ResetForResponse keeps them):
+//   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength;
+// - the response: every other field. ResetForNextRequest clears them and the request's;
+//   ReleaseRequest clears the stream counters and the length (ClearStream), so that whatever
+//   runs after the release in the same notification finds nothing left to send or save.
+//
+// The stream counters are positions in (or lengths of) the response stream, which counts from
+// the first header byte. While the object is in the Response state (checked by
+// CheckStreamCounters in debug builds):
+//   sent <= received                     nothing reaches the client before it arrived
+//   memoryStart + held <= received       data[0..held) is the stream from memoryStart on; equal
+//                                        unless skipped chunks passed without being held
+//   held <= capacity
+//   unsent <= received - sent            unsent is received - sent as of the last send
+//   savedPosition <= memoryStart + held  the temp file holds body bytes up to savedPosition,
+//                                        all of which were held once
+//   postponeSize: the latest bytes held back from the client (kPostponeEverything: all).
 struct RequestObject {
   BYTE* data;                  // bytes held: the client's request, then the server's response
   DWORD held;                  // bytes now in data
@@ -87,6 +107,16 @@ struct RequestObject {
   DWORD requestHeaderLength;   // including its empty line
 };
 
+// Clears every field but the connection's; the slot becomes "none" and the temp file closed,
+// so that a cleared object never points at someone else's record or descriptor 0.
+void ResetForNextRequest(RequestObject* obj);
+// Clears the response's fields for a new response, keeping the request's.
+void ResetForResponse(RequestObject* obj);
+// The stream counters and the length of a released request.
+void ClearStream(RequestObject* obj);
+// Asserts the stream counters' invariants (debug builds; nothing otherwise).
+void CheckStreamCounters(const RequestObject* obj);
+
 // The number a log line about this request starts with ("%d ").
 inline int RequestNumber(const RequestObject* obj) {
   return static_cast<int>(reinterpret_cast<uintptr_t>(obj));
@@ -100,6 +130,9 @@ inline RequestObject* ConnectionObject(HTTP_FILTER_CONTEXT* pfc) {
 
 // Turns notification types off for this connection until the current response is complete.
 void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask);
+// The masks given to it: the response's notifications (0x480), and all of them.
+constexpr DWORD kResponseNotifications = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
+constexpr DWORD kAllNotifications = 0xFFFFFFFF;
 
 enum class Acquired {
   kCollect,   // the object collects this request (new, reused or continued)

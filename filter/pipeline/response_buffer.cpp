@@ -8,6 +8,7 @@
 #include "filter/pipeline/file_helpers.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/scan_client.h"
 #include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
 #include "platform/time/systime.h"
@@ -30,17 +31,17 @@ void CountSent(RequestObject* obj, DWORD count) {
 // The client is gone or the bytes cannot be had: nothing more of this request reaches the
 // filter.
 void GiveUp(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
-  DisableNotifications(pfc, 0xFFFFFFFF);
-  ReleaseRequest(obj, pfc, kReleaseBlocked);
+  DisableNotifications(pfc, kAllNotifications);
+  ReleaseRequest(obj);
 }
 
 }  // namespace
 
-DWORD SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count) {
+HandlerResult SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count) {
   RequestObject* obj = ConnectionObject(pfc);
   if (obj == nullptr) {
-    DisableNotifications(pfc, 0xFFFFFFFF);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    DisableNotifications(pfc, kAllNotifications);
+    return HandlerResult::kNextNotification;
   }
   DWORD written = count;
   if (pfc->WriteClient(pfc, obj->data + offset, &written, 0)) {
@@ -54,14 +55,14 @@ DWORD SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count) {
          RequestNumber(obj));
     GiveUp(pfc, obj);
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
-DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
+HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
   RequestObject* obj = ConnectionObject(pfc);
   if (obj == nullptr) {
-    DisableNotifications(pfc, 0xFFFFFFFF);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    DisableNotifications(pfc, kAllNotifications);
+    return HandlerResult::kNextNotification;
   }
   const int n = RequestNumber(obj);
   int fd = FsOpen(obj->tempFilePath, FS_READ, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
@@ -73,7 +74,7 @@ DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
     PLOG("%d Failed to open file for data sending. Error:%d\r\n", n,
          static_cast<int>(GetLastError()));
     GiveUp(pfc, obj);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
   // One block per proxy thread, kept for the thread's life: sends from the file come often
   // (every keep-alive byte of a held download) and need no allocation each.
@@ -105,10 +106,10 @@ DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
   }
   FsClose(fd);
   if (failed) GiveUp(pfc, obj);
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
-DWORD SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count) {
+HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count) {
   const DWORD start = obj->sent;
   const DWORD end = start + count;
   const DWORD memoryEnd = obj->memoryStart + obj->held;
@@ -120,13 +121,13 @@ DWORD SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count) {
     PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
          RequestNumber(obj));
     GiveUp(pfc, obj);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
   if (obj->savedPosition >= end) return SendFromFile(count, pfc, start - header);
   const DWORD fromFile = obj->savedPosition - start;
   SendFromFile(fromFile, pfc, start - header);
   if (obj->state != kStateResponse || obj->sent != start + fromFile)
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;  // released meanwhile
+    return HandlerResult::kNextNotification;  // released meanwhile
   return SendFromMemory(pfc, obj->sent - obj->memoryStart, count - fromFile);
 }
 
@@ -151,7 +152,9 @@ void HoldInsteadOfStatusWindow(RequestObject* obj) {
   PLOG("%d Object marked for scanning with postponing\r\n", RequestNumber(obj));
 }
 
-bool TypeAtEnd(RequestObject* obj, DWORD tag) {
+// Types a request that reached its end untyped (with traffic scanning on) and chooses its
+// action; false when the action blocks it.
+static bool TypeAtEnd(RequestObject* obj, DWORD tag) {
   if (g_plugin.settings.trafficScanOn == 0 || obj->typeChecked) return true;
   DetectRealType(obj, tag);
   obj->typeChecked = 1;
@@ -161,5 +164,30 @@ bool TypeAtEnd(RequestObject* obj, DWORD tag) {
   }
   HoldInsteadOfStatusWindow(obj);
   return true;
+}
+
+bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end) {
+  const int n = RequestNumber(obj);
+  if (!obj->skip && !TypeAtEnd(obj, tag)) return false;
+  obj->postponeSize = 0;
+  if (end == DownloadEnd::kEndOfRequest)
+    PLOG("%d End request file finish. SKIPPED:%d Already file saved:%d Header Data:%d Used "
+         "memorybuffer size:%d file handle:%d\r\n",
+         n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
+         static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
+  const bool pending = end == DownloadEnd::kFinalChunk ? obj->statusWindow == kStatusWindowNone
+                                                       : obj->unsent != 0;
+  const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip && pending;
+  // A body the file could not take whole is not scanned in part, and not delivered.
+  if (!SpoolBody(obj) && scan) return false;
+  if (!scan) return true;
+  char verdict[kVerdictSize] = {};
+  if (ScanFile(obj, nullptr, verdict, FALSE) == ScanVerdict::kClean) return true;
+  if (end == DownloadEnd::kFinalChunk)
+    PLOG("%d %s Antivirus Blocked download. Reason:%.240s\r\n", n, obj->url, verdict);
+  else
+    PLOG("%d %s Antivirus Blocked download on END request. Reason:%.240s\r\n", n, obj->url,
+         verdict);
+  return false;
 }
 

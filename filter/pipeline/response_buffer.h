@@ -4,20 +4,28 @@
 // position p lies at file offset p - responseHeaderLength.
 #pragma once
 
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
 
 // Blocks read from the temp file for one WriteClient.
 constexpr DWORD kFileSendBlock = 65535;
+// A memory buffer this large or larger is never taken for a response.
+constexpr DWORD kGrowthLimit = 327676;
+// A held download gets a single keep-alive byte after this many milliseconds or received bytes
+// since the last one, while at least kKeepAliveMinimum bytes are unsent.
+constexpr DWORD kKeepAliveTime = 60001;
+constexpr DWORD kKeepAliveVolume = 100001;
+constexpr DWORD kKeepAliveMinimum = 3;
 
 // Sends the next count bytes of obj's stream (from obj->sent on), from memory, from the file, or
 // first from the file and then from memory. A failed write or an unreadable file turns all
-// notifications off and releases the request. Returns SF_STATUS_REQ_NEXT_NOTIFICATION.
-DWORD SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count);
+// notifications off and releases the request. Returns kNextNotification.
+HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count);
 // Writes count bytes of the connection's object's memory buffer from offset to the client.
-DWORD SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count);
+HandlerResult SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count);
 // Writes count bytes of the connection's object's temp file from fileOffset to the client.
-DWORD SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset);
+HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset);
 
 // Appends to the temp file the body bytes held in memory below stream position end that it does
 // not hold yet, and moves the saved position there. Skipped requests save nothing. FALSE when the
@@ -29,6 +37,3 @@ BOOL SpoolBody(RequestObject* obj);
 // Until the download status window is in place, a download that asks for it is held back and
 // scanned like action 1, so that nothing the table wants scanned passes unscanned.
 void HoldInsteadOfStatusWindow(RequestObject* obj);
-// Types a request that reached its end untyped (with traffic scanning on) and chooses its
-// action; false when the action blocks it.
-bool TypeAtEnd(RequestObject* obj, DWORD tag);

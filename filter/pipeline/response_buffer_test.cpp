@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filter/pipeline/handlers.h"
+#include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -20,9 +21,8 @@
 
 namespace {
 
-constexpr DWORD kFlags = 0x88483;
+constexpr DWORD kFlags = kFilterFlags;
 constexpr DWORD kNext = SF_STATUS_REQ_NEXT_NOTIFICATION;
-constexpr DWORD kKeepAliveVolume = 100001;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
@@ -149,7 +149,7 @@ TEST_F(Buffering, HeldDownloadIsReleasedOnlyAfterTheVerdict) {
       RequestObject* obj = Obj(*c);
       if (at == response.size()) break;
       ASSERT_EQ(status, kNext);
-      ASSERT_LT(obj->capacity, 327676u);
+      ASSERT_LT(obj->capacity, kGrowthLimit);
       // The first chunk is typed and releases the header; from then on every chunk that
       // brings the count since the last keep-alive byte to 100,001 brings one more byte.
       if (!first && at - lastKeepAlive >= kKeepAliveVolume && k.chunk <= 65536) {
@@ -217,10 +217,10 @@ TEST_F(Buffering, KeepAliveNeedsThreeUnsentBytes) {
   c->ServerChunk(header.substr(0, header.size() - 2));
   c->ServerChunk(header.substr(header.size() - 2));
   ASSERT_EQ(c->ToClient(), header) << "the header goes at once";
-  TimeSeamAdvance(60001);
+  TimeSeamAdvance(kKeepAliveTime);
   c->ServerChunk("ab");
   EXPECT_EQ(c->ToClient(), header) << "2 bytes unsent: no keep-alive";
-  TimeSeamAdvance(60001);
+  TimeSeamAdvance(kKeepAliveTime);
   c->ServerChunk("c");
   EXPECT_EQ(c->ToClient(), header + "a");
   TimeSeamRelease();
@@ -294,7 +294,7 @@ TEST_F(Buffering, HeaderOutgrowingThePostponeCapReleasesHeldBytesInOrder) {
   response += "\r\nbody";
   EXPECT_EQ(c->ServerData(response, 16384), kNext);
   EXPECT_TRUE(c->ToClient() == response);
-  EXPECT_LT(Obj(*c)->capacity, 327676u);
+  EXPECT_LT(Obj(*c)->capacity, kGrowthLimit);
   EXPECT_EQ(c->EndOfRequest(), kNext);
 }
 

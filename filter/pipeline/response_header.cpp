@@ -126,9 +126,8 @@ void WriteStatusText(RequestObject* obj, bool fromTypeCheck) {
   CopyText(r->statusText, text);
 }
 
-// The header is still open: hold it back, up to the cap.
-void PostponeForHeader(RequestObject* obj) {
-  DWORD size = obj->held + kHeaderPostponeStep;
+// Holds back size bytes; reaching the cap gives up inspecting the request. Returns the size set.
+DWORD Postpone(RequestObject* obj, DWORD size) {
   if (size >= kPostponeCap) {
     size = kPostponeCap;
     obj->skip = 1;
@@ -136,6 +135,12 @@ void PostponeForHeader(RequestObject* obj) {
     PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
   }
   obj->postponeSize = size;
+  return size;
+}
+
+// The header is still open: hold it back, up to the cap.
+void PostponeForHeader(RequestObject* obj) {
+  const DWORD size = Postpone(obj, obj->held + kHeaderPostponeStep);
   PLOG("%u Header buffer will postpone data to retrieve full header. Current postpone size=%d\r\n",
        static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(size));
 }
@@ -169,7 +174,7 @@ WORD ParseStatusCode(const BYTE* header, DWORD length) {
   return 0;
 }
 
-DWORD CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                             RequestObject* obj, DWORD tag) {
   const int n = RequestNumber(obj);
   int at = FindNoCase(obj->data, obj->held, "\r\n\r\n", 4, tag + 1);
@@ -181,7 +186,7 @@ DWORD CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
   PLOG("\r\n%u HEADER SEARSHING...CRCR ends at %d\r\n", static_cast<unsigned>(n), at);
   if (length == 0) {
     PostponeForHeader(obj);
-    return 0;
+    return HandlerResult::kGoOn;
   }
 
   obj->responseHeaderLength = length;
@@ -210,33 +215,26 @@ DWORD CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
       return HandleLateInterfaceRequest(pfc, obj, addressLength, tag + 0x200);
     }
   }
-  return 0;
+  return HandlerResult::kGoOn;
 }
 
-DWORD CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
+HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
                         DWORD tag) {
   const int n = RequestNumber(obj);
   if (!(obj->contentLength > 0 || obj->sourceType == kSourceOther || !obj->noTransform)) {
     PLOG("%d PAYLOAD TYPE CHECKING BYPASSED\r\n", n);
     obj->realType = 0;
     obj->typeChecked = 1;
-    return 0;
+    return HandlerResult::kGoOn;
   }
   const DWORD header = obj->responseHeaderLength;
   const DWORD body = obj->held > header ? obj->held - header : 0;
   if (body < kTypeCheckBodyBytes) {
-    DWORD size = header + kTypeCheckBodyBytes;
-    if (size >= kPostponeCap) {
-      size = kPostponeCap;
-      obj->skip = 1;
-      obj->typeChecked = 1;
-      PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
-    }
-    obj->postponeSize = size;
+    const DWORD size = Postpone(obj, header + kTypeCheckBodyBytes);
     PLOG("%d First data of object payload are insufficient for real type checking. Postponing "
          "data to retrieve full header. Enlarged postpone buffer to size=%d\r\n",
          n, static_cast<int>(size));
-    return 0;
+    return HandlerResult::kGoOn;
   }
 
   obj->postponeSize = 0;
@@ -248,17 +246,13 @@ DWORD CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, Req
   if (IsUninterestingStatus(obj->httpStatus)) {
     PLOG("%d SKIPPING because ofas http code shows uninteresting http code:%d\r\n", n,
          static_cast<int>(obj->httpStatus));
-    return 0;
+    return HandlerResult::kGoOn;
   }
   DetectRealType(obj, tag + 0x300);
   if (g_plugin.settings.trafficScanOn != 0 && ChooseAction(obj, tag + 0x400) == SCANNER_BLOCK) {
     PLOG("%d BLOCKED.\r\n", n);
-    if (raw != nullptr) raw->cbInData = 0;
-    DisableNotifications(pfc, 0xFFFFFFFF);
-    ReleaseRequest(obj, pfc, kReleaseBlocked);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return SF_STATUS_REQ_ERROR;
+    return BlockRequest(pfc, raw, obj);
   }
   WriteStatusText(obj, true);
-  return 0;
+  return HandlerResult::kGoOn;
 }

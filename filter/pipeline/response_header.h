@@ -3,6 +3,7 @@
 // after the chunk was appended to the object's data buffer.
 #pragma once
 
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
 
@@ -15,17 +16,16 @@ constexpr DWORD kTypeCheckBodyBytes = 100;
 
 // While obj->responseHeaderLength is 0: finds the header's end in the held bytes, then reads the
 // status, file name, content type, length and no-transform into obj and writes the record's
-// status text; hands interface URLs to the late interface check. Returns 0 to go on, otherwise
-// the status the server data handler returns: the late interface request was answered, the
-// chunk in raw is dropped (length 0) and the request released.
-DWORD CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+// status text; hands interface URLs to the late interface check. Returns kGoOn, otherwise the
+// answer of the server data handler: the late interface request was answered, the chunk in raw
+// is dropped (length 0) and the request released.
+HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                             RequestObject* obj, DWORD tag);
 
 // Until obj->typeChecked: with at least 100 body bytes held, types the body (DetectRealType)
-// and, with traffic scanning on, chooses its action (ChooseAction). Returns 0 to go on, or
-// SF_STATUS_REQ_ERROR with last error ERROR_ACCESS_DENIED when the action blocks: the chunk in raw
-// is dropped (length 0), notifications are off and the request is released.
-DWORD CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
+// and, with traffic scanning on, chooses its action (ChooseAction). Returns kGoOn, or what
+// BlockRequest returns when the action blocks.
+HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
                         DWORD tag);
 
 // Status code of a response header of length bytes (the status line is its first line): the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "filter/pipeline/content_action.h"
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -48,17 +49,17 @@ class ResponseHeader : public ::testing::Test {
     obj_.held += static_cast<DWORD>(bytes.size());
     raw_ = {obj_.data, static_cast<DWORD>(bytes.size()), obj_.capacity, 0};
     if (obj_.responseHeaderLength == 0) {
-      DWORD status = CollectResponseHeader(conn_.Context(), &raw_, &obj_, 0xDAFAD000);
-      if (status != 0) return status;
+      HandlerResult result = CollectResponseHeader(conn_.Context(), &raw_, &obj_, 0xDAFAD000);
+      if (result != HandlerResult::kGoOn) return static_cast<DWORD>(result);
     }
     if (obj_.responseHeaderLength != 0 && !obj_.typeChecked)
-      return CheckResponseType(conn_.Context(), &raw_, &obj_, 0xDAFAD000);
+      return static_cast<DWORD>(CheckResponseType(conn_.Context(), &raw_, &obj_, 0xDAFAD000));
     return 0;
   }
   const char* StatusText() const { return table_->records[0].statusText; }
 
   std::unique_ptr<RtDataTable> table_;
-  FilterTestConnection conn_{HttpFilterProc, 0x88483};
+  FilterTestConnection conn_{HttpFilterProc, kFilterFlags};
   std::string buffer_;
   RequestObject obj_;
   HTTP_FILTER_RAW_DATA raw_{};

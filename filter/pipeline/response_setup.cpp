@@ -63,7 +63,7 @@ void FormTempFilePath(RequestObject* obj) {
 
 }  // namespace
 
-DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
+HandlerResult SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
   if (obj->slot >= kRtSlotCount) {
     if (ClaimRecord(obj)) {
       RtDataRecord* r = RecordOf(obj);
@@ -83,9 +83,9 @@ DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
     PLOG("URL getting error:%d !!!Leaving url empty and removing resources Disabling "
          "notifications returning call \r\n",
          static_cast<int>(GetLastError()));
-    DisableNotifications(pfc, 0xFFFFFFFF);
-    ReleaseRequest(obj, pfc, kReleasePassedOn);
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    DisableNotifications(pfc, kAllNotifications);
+    ReleaseRequest(obj);
+    return HandlerResult::kNextNotification;
   }
 
   CopyText(obj->decodedUrl, obj->url);
@@ -132,5 +132,5 @@ DWORD SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
        obj->contentLengthText, obj->userName, obj->clientAddress, static_cast<int>(obj->skip),
        static_cast<int>(obj->slot), static_cast<int>(obj->httpStatus));
   if (r != nullptr) CopyText(r->statusText, obj->skip ? "Receiving  " : "Receiving http header ...");
-  return 0;
+  return HandlerResult::kGoOn;
 }

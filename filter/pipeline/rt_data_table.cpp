@@ -5,14 +5,9 @@
 #include <ctime>
 
 #include "filter/pipeline/pipeline_log.h"
-#include "filter/pipeline/pipeline_state.h"
 #include "filter/pipeline/request_object.h"
+#include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
-
-PipelineState& Pipeline() {
-  static PipelineState state;
-  return state;
-}
 
 namespace {
 
@@ -25,11 +20,11 @@ void ResetTable(RtDataTable* table) {
 }  // namespace
 
 void AttachRtDataTable(RtDataTable* table) {
-  Pipeline().rtData = table;
+  g_plugin.rtData = table;
   if (table != nullptr) ResetTable(table);
 }
 
-RtDataTable* RtData() { return Pipeline().rtData; }
+RtDataTable* RtData() { return g_plugin.rtData; }
 
 RtDataRecord* RecordOf(const RequestObject* obj) {
   RtDataTable* table = RtData();
@@ -40,7 +35,7 @@ RtDataRecord* RecordOf(const RequestObject* obj) {
 }
 
 BOOL ClaimRecord(RequestObject* obj) {
-  PipelineState& st = Pipeline();
+  PluginState& st = g_plugin;
   RtDataTable* table = st.rtData;
   obj->slot = kRtSlotCount;
   if (table == nullptr) return FALSE;
@@ -93,5 +88,5 @@ BOOL StopRequested(const RequestObject* obj) {
 
 void SeedRtSequence() {
   srand(static_cast<unsigned>(time(nullptr)) + 56058u);
-  Pipeline().connectionSequence = static_cast<DWORD>(rand() & 0x7FFF);
+  g_plugin.connectionSequence = static_cast<DWORD>(rand() & 0x7FFF);
 }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/pipeline/pipeline_state.h"
+#include "filter/state/plugin_state.h"
 #include "filter/pipeline/request_object.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/pipeline/handlers.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 #include "platform/kobj/kobj.h"
@@ -392,7 +393,7 @@ TEST_F(ScanClientTest, InstanceSwitchMidCallKeepsTheSnapshot) {
   StartResponder(ENGINE_KAV, 2);
   FilterTestConnection client(
       [](HTTP_FILTER_CONTEXT*, DWORD, void*) -> DWORD { return SF_STATUS_REQ_NEXT_NOTIFICATION; },
-      0x88483);
+      kFilterFlags);
   TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
   auto scan = std::async(std::launch::async, [&] { return Run(client.Context(), TRUE); });
   // Taken by instance 1; two waits pass with the worker still scanning.

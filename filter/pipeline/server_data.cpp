@@ -10,40 +10,24 @@
 #include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/response_header.h"
 #include "filter/pipeline/rt_data_table.h"
-#include "filter/pipeline/scan_client.h"
 #include "filter/state/plugin_state.h"
 #include "platform/time/systime.h"
 
 namespace {
 
-constexpr DWORD kResponseNotifications = SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST;
-// A buffer this large or larger is never taken.
-constexpr DWORD kGrowthLimit = 327676;
-constexpr DWORD kKeepAliveTime = 60001;
-constexpr DWORD kKeepAliveVolume = 100001;
-constexpr DWORD kKeepAliveMinimum = 3;
 // Largest piece of a chunk that the frame handles at once.
 constexpr DWORD kPieceSize = 65536;
 
 // The buffer cannot hold the response (or the temp file cannot take its body): the request ends
 // here and the proxy ends the connection.
-DWORD FailStorage(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
+HandlerResult FailStorage(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
   PLOG("%u OBJECT STORAGE MEMORY enlargment FAILED!!! Returning error skipping object\r\n",
        static_cast<unsigned>(RequestNumber(obj)));
   DisableNotifications(pfc, kResponseNotifications);
   SetLastError(ERROR_ACCESS_DENIED);
   PLOG("ERROR NOT ENOUGH MEMORY 2\r\n");
-  ReleaseRequest(obj, pfc, tag);
-  return SF_STATUS_REQ_ERROR;
-}
-
-// Ends a request that must not reach the client: blocked by its action or refused by the scan.
-DWORD Block(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
-  raw->cbInData = 0;
-  DisableNotifications(pfc, 0xFFFFFFFF);
-  ReleaseRequest(obj, pfc, kReleaseBlocked);
-  SetLastError(ERROR_ACCESS_DENIED);
-  return SF_STATUS_REQ_ERROR;
+  ReleaseRequest(obj);
+  return HandlerResult::kError;
 }
 
 // Streaming responses keep only the newer half of a buffer that is more than half full; the
@@ -94,21 +78,21 @@ BOOL Grow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD length) {
 }
 
 // The stop command of the monitoring page ends the request at its next chunk.
-bool Stopped(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+bool Stopped(RequestObject* obj) {
   if (!StopRequested(obj)) return false;
   PLOG("\r\nConnections killed by web request!\r\n");
-  ReleaseRequest(obj, pfc, kReleaseStopOrFailure);
+  ReleaseRequest(obj);
   return true;
 }
 
 // A skipped request: the chunk passes as it came, after whatever was held back before the
 // request turned skipped, so that the stream keeps its order.
-DWORD PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+HandlerResult PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
   const DWORD length = raw->cbInData;
   const DWORD before = obj->received;
   obj->received += length;
   if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
-  if (Stopped(pfc, obj)) return SF_STATUS_REQ_ERROR;
+  if (Stopped(obj)) return HandlerResult::kError;
   PLOG("\r\n%d Got Skipped object pcontext:%u mmf pos:%d\r\n", RequestNumber(obj),
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)),
        static_cast<int>(obj->slot));
@@ -117,12 +101,12 @@ DWORD PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
     SendToClient(pfc, obj, before - obj->sent);
     if (obj->state != kStateResponse) {
       raw->cbInData = 0;
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      return HandlerResult::kNextNotification;
     }
     obj->received += length;
   }
   obj->sent += length;
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
 bool KeepAliveDue(const RequestObject* obj) {
@@ -134,7 +118,7 @@ bool KeepAliveDue(const RequestObject* obj) {
 
 // One chunk (or piece of one) of a response that is set up: buffering, typing, the final chunk
 // and delivery.
-DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
+HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
                   DWORD tag) {
   const int n = RequestNumber(obj);
   const DWORD length = raw->cbInData;
@@ -143,8 +127,8 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
   PLOG("%d URL:%s|File:%s| POINTERTOISAOBJECT:%d Buffer Size Entering:%d with DataSize:%d\r\n",
        n, obj->url, obj->tempFilePath, static_cast<int>(reinterpret_cast<uintptr_t>(pfc)),
        static_cast<int>(obj->capacity), static_cast<int>(length));
-  if (obj->data == nullptr) return FailStorage(pfc, obj, kReleaseNoBuffer);
-  if (!DropOlderHalf(obj)) return FailStorage(pfc, obj, kReleaseStopOrFailure);
+  if (obj->data == nullptr) return FailStorage(pfc, obj);
+  if (!DropOlderHalf(obj)) return FailStorage(pfc, obj);
   if (!Grow(pfc, obj, length)) {
     if (!obj->typeChecked) {
       // Held back only to be inspected: like a header outgrowing the postpone cap, the request
@@ -155,7 +139,7 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
       return PassSkipped(pfc, raw, obj);
     }
     PLOG("MEMORY enlargment EXCEPTION!!!\r\n");
-    return FailStorage(pfc, obj, kReleaseStopOrFailure);
+    return FailStorage(pfc, obj);
   }
 
   memcpy(obj->data + obj->held, raw->pvInData, length);
@@ -167,16 +151,16 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
        static_cast<int>(length), static_cast<int>(obj->savedPosition),
        static_cast<int>(obj->capacity));
   if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
-  if (Stopped(pfc, obj)) return SF_STATUS_REQ_ERROR;
+  if (Stopped(obj)) return HandlerResult::kError;
 
   // Header, type and action.
   if (obj->responseHeaderLength == 0) {
-    DWORD status = CollectResponseHeader(pfc, raw, obj, tag + 0x10);
-    if (status != 0) return status;
+    HandlerResult result = CollectResponseHeader(pfc, raw, obj, tag + 0x10);
+    if (result != HandlerResult::kGoOn) return result;
   }
   if (obj->responseHeaderLength != 0 && !obj->typeChecked) {
-    DWORD status = CheckResponseType(pfc, raw, obj, tag + 0x20);
-    if (status != 0) return status;
+    HandlerResult result = CheckResponseType(pfc, raw, obj, tag + 0x20);
+    if (result != HandlerResult::kGoOn) return result;
     HoldInsteadOfStatusWindow(obj);
   }
 
@@ -189,19 +173,8 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
          "size:%d file handle:%d\r\n",
          n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
          static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
-    if (!TypeAtEnd(obj, tag + 0x30)) return Block(pfc, raw, obj);
-    obj->postponeSize = 0;
-    const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip &&
-                      obj->statusWindow == kStatusWindowNone;
-    // A body the file could not take whole is not scanned in part, and not delivered.
-    if (!SpoolBody(obj) && scan) return Block(pfc, raw, obj);
-    if (scan) {
-      char verdict[kVerdictSize] = {};
-      if (ScanFile(obj, nullptr, verdict, FALSE) != ScanVerdict::kClean) {
-        PLOG("%d %s Antivirus Blocked download. Reason:%.240s\r\n", n, obj->url, verdict);
-        return Block(pfc, raw, obj);
-      }
-    }
+    if (!FinishDownload(obj, tag + 0x30, DownloadEnd::kFinalChunk))
+      return BlockRequest(pfc, raw, obj);
   }
 
   // Delivery.
@@ -215,7 +188,7 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
       obj->memoryStart += obj->held;
       obj->held = 0;
     }
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
   PLOG("%d Postponed data from last sending (or changed data):%d Total data unsent:%d Postponing "
        "size for this object:%d\r\n",
@@ -263,16 +236,16 @@ DWORD HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestOb
        n, static_cast<int>(obj->unsent), static_cast<int>(obj->postponeSize),
        static_cast<int>(obj->sent), static_cast<int>(obj->savedPosition),
        static_cast<int>(obj->received));
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }
 
 }  // namespace
 
-DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
-  if (pfc == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+HandlerResult ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
+  if (pfc == nullptr) return HandlerResult::kNextNotification;
   if (pfc->pFilterContext == kDropContext) {
     if (raw != nullptr) raw->cbInData = 0;
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
   if (PipelineLogOn()) {
     RequestObject* current = ConnectionObject(pfc);
@@ -286,24 +259,22 @@ DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
 
   RequestObject* obj = nullptr;
   bool setUp = false;
-  switch (AcquireForServerData(pfc, &obj, &setUp)) {
-    case Acquired::kFailed:
-      return SF_STATUS_REQ_ERROR;
-    case Acquired::kPassOn:
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    case Acquired::kCollect:
-      break;
-  }
+  const HandlerResult acquired = AcquiredAnswer(AcquireForServerData(pfc, &obj, &setUp));
+  if (acquired != HandlerResult::kGoOn) return acquired;
   if (setUp) {
-    DWORD status = SetUpResponse(pfc, obj, tag);
-    if (status != 0) return status;
+    HandlerResult result = SetUpResponse(pfc, obj, tag);
+    if (result != HandlerResult::kGoOn) return result;
   }
   if (raw == nullptr || raw->pvInData == nullptr) {
     PLOG("!!!ERROR pInRawData->pvInData NULL\r\n");
     obj->skip = 1;
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    return HandlerResult::kNextNotification;
   }
-  if (obj->skip || raw->cbInData <= kPieceSize) return HandleChunk(pfc, raw, obj, tag);
+  if (obj->skip || raw->cbInData <= kPieceSize) {
+    const HandlerResult result = HandleChunk(pfc, raw, obj, tag);
+    CheckStreamCounters(obj);
+    return result;
+  }
 
   // A chunk larger than a piece goes through the frame piece by piece, so that the memory
   // buffer stays bounded whatever the proxy hands over at once; what the frame would let pass
@@ -315,20 +286,21 @@ DWORD ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWO
     const DWORD count = total - at < kPieceSize ? total - at : kPieceSize;
     HTTP_FILTER_RAW_DATA piece{base + at, count, count, 0};
     at += count;
-    const DWORD status = HandleChunk(pfc, &piece, obj, tag);
-    if (status != SF_STATUS_REQ_NEXT_NOTIFICATION) return status;
+    const HandlerResult result = HandleChunk(pfc, &piece, obj, tag);
+    CheckStreamCounters(obj);
+    if (result != HandlerResult::kNextNotification) return result;
     if (piece.cbInData != 0) {
       DWORD written = piece.cbInData;
       if (!pfc->WriteClient(pfc, piece.pvInData, &written, 0)) {
         PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
              RequestNumber(obj));
-        DisableNotifications(pfc, 0xFFFFFFFF);
-        ReleaseRequest(obj, pfc, kReleaseBlocked);
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        DisableNotifications(pfc, kAllNotifications);
+        ReleaseRequest(obj);
+        return HandlerResult::kNextNotification;
       }
       obj->lastSendTick = GetTickCount();
     }
     if (obj->state != kStateResponse) break;  // released on the way
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return HandlerResult::kNextNotification;
 }

@@ -16,6 +16,8 @@
 #include "filter/state/resources.h"
 #include "platform/time/systime.h"
 
+struct RtDataTable;  // the active connection table (filter/pipeline/rt_data_table.h)
+
 struct PluginState {
   char pluginFolder[FOLDER_WIDTH];  // folder of the loaded VedraPlg.so
   Settings settings;
@@ -28,6 +30,10 @@ struct PluginState {
   FILETIME nextUnsafeDbCheck{};  // UTC; start-up time plus 7 minutes
   std::mutex destinationSetLock;  // the web interface's destination-set command exchange
   MaintenanceThread maintenance;
+  RtDataTable* rtData = nullptr;  // the mapped (or attached) table, null when missing
+  void* rtDataSection = nullptr;  // section handle while start-up holds the view
+  std::mutex rtDataLock;          // makes the search-and-mark of a claim atomic
+  DWORD connectionSequence = 0;   // last sequence number stamped into a record
   std::atomic<BOOL> terminating{FALSE};  // set by shutdown; waits in flight give up
 };
 

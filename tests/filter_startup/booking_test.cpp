@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr DWORD kFlags = 0x88483;
+constexpr DWORD kFlags = kFilterFlags;
 
 // UTC file time of a local wall time.
 ULONGLONG LocalTime(WORD year, WORD month, WORD day, WORD hour, WORD minute) {

@@ -1,45 +1,25 @@
 #include "tests/kaspersky/kav_installation.h"
 
-#include <grp.h>
 #include <linux/capability.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "platform/registry/registry.h"
 #include "platform/time/systime.h"
+#include "tests/support/test_root.h"
 
 namespace fs = std::filesystem;
-
-static const char SETTINGS_KEY[] = "SOFTWARE\\Orlenz\\Vendrel";
 
 bool KavInstall(KavInstallation* inst, std::string* error) {
   inst->channel = {};
   inst->sa = {};
-  char tmpl[] = "/tmp/vendrel-kav-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    *error = "mkdtemp failed";
+  if (!EnterTestRoot("/tmp/vendrel-kav-XXXXXX", NewTestNamespace("kw"), &inst->root, error))
     return false;
-  }
-  inst->root = tmpl;
-  setenv("VENDREL_ROOT", inst->root.c_str(), 1);
-  static std::atomic<int> counter{0};
-  std::string ns = "kw" + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
-  setenv("VENDREL_NAMESPACE", ns.c_str(), 1);
-
-  const passwd* user = getpwuid(geteuid());
-  const group* grp = getgrgid(getegid());
-  if (!user || !grp || RegWriteString(SETTINGS_KEY, "ServiceAccount", user->pw_name) != 0 ||
-      RegWriteString(SETTINGS_KEY, "ProductGroup", grp->gr_name) != 0) {
-    *error = "cannot write the principals";
-    return false;
-  }
 
   inst->product = inst->root + "/opt/vendrel";
   std::error_code ec;

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grp.h>
-#include <pwd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,22 +44,3 @@ void StopResponder(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-bool MakeTestRoot(const char* prefix, std::string* root, std::string* ns) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  *root = pattern;
-  setenv("VENDREL_ROOT", root->c_str(), 1);
-  static int counter = 0;
-  *ns = std::string(prefix) + std::to_string(getpid()) + "x" + std::to_string(++counter) + "-";
-  setenv("VENDREL_NAMESPACE", ns->c_str(), 1);
-  const passwd* user = getpwuid(geteuid());
-  const group* grp = getgrgid(getegid());
-  return user != nullptr && grp != nullptr &&
-         RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ServiceAccount", user->pw_name) == 0 &&
-         RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "ProductGroup", grp->gr_name) == 0;
-}
-
-void RemoveTestRoot(const std::string& root, const std::string& ns) {
-  if (root.empty()) return;
-  std::system(("rm -rf '" + root + "' /dev/shm/vendrel" + ns + "*").c_str());
-}
