@@ -125,9 +125,11 @@ proxy_pid=$!
 exec 3<"$fifo"
 rm -f "$fifo"
 listening=
+early=
 while read -r -t 30 line <&3; do
   if [[ "$line" == listening* ]]; then listening=1; break; fi
   echo "$line" >>"$logs/vendrel-proxy.out"
+  early+="$line"$'\n'
 done
 [[ -n "$listening" ]] || failed "vendrel-proxy did not start on 127.0.0.1:$port." "$logs/vendrel-proxy.err"
 echo "$line" >>"$logs/vendrel-proxy.out"
@@ -135,11 +137,12 @@ echo "$line" >>"$logs/vendrel-proxy.out"
 drain_pid=$!
 exec 3<&-
 
-# Warnings written at start, the plug-in's about its settings among them (a value its reader
-# does not expect), come before "ready".
-if grep -qi 'warning' "$logs/vendrel-proxy.err" "$logs/vendrel-proxy.out" 2>/dev/null; then
-  echo "Warnings at start-up:"
-  grep -hi 'warning' "$logs/vendrel-proxy.err" "$logs/vendrel-proxy.out" | sed 's/^/  /'
+# What the proxy and the plug-in had to say while starting (warnings about settings that could
+# not be read as expected among it) comes before "ready".
+started=$(cat "$logs/vendrel-proxy.err"; printf '%s' "$early")
+if [[ -n "$started" ]]; then
+  echo "vendrel-proxy at start-up:"
+  printf '%s\n' "$started" | sed 's/^/  /'
 fi
 
 # The plug-in scans once the service has made a serving Kaspersky instance the active one.

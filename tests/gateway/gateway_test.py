@@ -249,7 +249,15 @@ class Downloads(GatewayTest):
                 f.write(chunk)
                 big.update(chunk)
         inst = self.installation()
+        # A setting the proxy does not know: its start-up warning reaches the console first.
+        os.makedirs(os.path.join(inst.root, "etc/vendrel-proxy"))
+        with open(os.path.join(inst.root, "etc/vendrel-proxy/proxy.conf"), "w") as f:
+            f.write("bogus_setting = 1\n")
         inst.start()
+        text = inst.text()
+        warning = text.find('unknown key "bogus_setting" ignored')
+        self.assertGreaterEqual(warning, 0, text)
+        self.assertLess(warning, text.find("Vendrel is ready"))
 
         self.assert_scanning(inst)
         status, body = fetch(inst.port, self.base + "/clean.zip")
