@@ -1,6 +1,8 @@
 #include "platform/fs/fs.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -187,6 +189,39 @@ int FsOpen(const char* path, DWORD access, DWORD /*share*/, DWORD disposition, D
   SetLastError(existed && (disposition == FS_OPEN_ALWAYS || disposition == FS_CREATE_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
                    : ERROR_SUCCESS);
+  return fd;
+}
+
+int FsOpenBeneath(const char* folder, const char* relative) {
+  if (folder == nullptr || relative == nullptr || *folder == '\0' || *relative == '\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    SetLastError(OpenError(errno, folder));
+    return -1;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const int fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+  const int err = errno;
+  close(dir);
+  if (fd < 0) {
+    // EXDEV: the path would leave the folder; ELOOP: a link on the way.
+    SetLastError(err == EXDEV || err == ELOOP ? ERROR_ACCESS_DENIED
+                 : err == ENOENT || err == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                                                   : ErrorFromErrno(err));
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

@@ -40,6 +40,11 @@ int FsOpen(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD
 int FsOpen(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD attributes,
            unsigned mode);
 
+// Opens the regular file at relative beneath folder for reading, never leaving folder: an
+// absolute path, a ".." step or a symbolic link anywhere on the way fails (5), as does a name
+// that is not a regular file. Missing (the file or a folder on the way): 2.
+int FsOpenBeneath(const char* folder, const char* relative);
+
 BOOL FsRead(int fd, void* buf, DWORD len, DWORD* got);
 // Writes everything or fails; sets the archive attribute again when it was cleared.
 BOOL FsWrite(int fd, const void* buf, DWORD len, DWORD* written);

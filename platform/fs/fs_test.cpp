@@ -331,4 +331,44 @@ TEST_F(FsTest, LockedUpdatesLoseNothing) {
   EXPECT_EQ(Get(f), "1000");
 }
 
+// Opening beneath a folder never reaches a file outside it, whatever the name holds.
+TEST_F(FsTest, OpenBeneathStaysInsideTheFolder) {
+  ASSERT_TRUE(FsCreateFolder(P("in").c_str()));
+  ASSERT_TRUE(FsCreateFolder(P("in/sub").c_str()));
+  Put(P("in/sub/ok.bin"), "inside");
+  Put(P("outside.bin"), "outside");
+  ASSERT_EQ(symlink(P("outside.bin").c_str(), P("in/link.bin").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), P("in/up").c_str()), 0);
+  const std::string in = P("in");
+  struct Case {
+    std::string name;
+    DWORD error;  // 0: opens
+    const char* why;
+  } cases[] = {
+      {"sub/ok.bin", 0, "a file below the folder"},
+      {"sub/../sub/ok.bin", 0, "a step back that stays inside"},
+      {"../outside.bin", ERROR_ACCESS_DENIED, "climbs out"},
+      {"sub/../../outside.bin", ERROR_ACCESS_DENIED, "climbs out further down"},
+      {P("outside.bin"), ERROR_ACCESS_DENIED, "an absolute path elsewhere"},
+      {"link.bin", ERROR_ACCESS_DENIED, "a link to a file outside"},
+      {"up/outside.bin", ERROR_ACCESS_DENIED, "a link to a folder outside"},
+      {"sub", ERROR_ACCESS_DENIED, "a folder is not a file"},
+      {"sub/missing.bin", ERROR_FILE_NOT_FOUND, "missing"},
+  };
+  for (const Case& c : cases) {
+    const int fd = FsOpenBeneath(in.c_str(), c.name.c_str());
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << c.why;
+      char buf[16] = {};
+      DWORD got = 0;
+      EXPECT_TRUE(FsRead(fd, buf, sizeof buf - 1, &got)) << c.why;
+      EXPECT_STREQ(buf, "inside") << c.why;
+      FsClose(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.why;
+      EXPECT_EQ(GetLastError(), c.error) << c.why;
+    }
+  }
+}
+
 }  // namespace
