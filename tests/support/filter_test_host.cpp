@@ -84,6 +84,7 @@ BOOL FilterTestConnection::WriteClientCb(HTTP_FILTER_CONTEXT* pfc, void* buffer,
     return FALSE;
   }
   self->toClient_.append(static_cast<const char*>(buffer), *bytes);
+  if (self->onWrite_) self->onWrite_(std::string_view(static_cast<const char*>(buffer), *bytes));
   return TRUE;
 }
 

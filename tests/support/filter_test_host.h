@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ class FilterTestConnection {
   // WriteClient fails from now on, as after the client went away.
   void SetClientGone(bool gone) { clientGone_ = gone; }
   void SetSecurePort(bool secure) { context_.fIsSecurePort = secure ? TRUE : FALSE; }
+  // Called with the bytes of every successful WriteClient, after they were collected: a test
+  // acts at a point of the filter's answer (the file vanishes while the page says "scanning").
+  void OnWrite(std::function<void(std::string_view)> hook) { onWrite_ = std::move(hook); }
 
   // One READ_RAW_DATA / SEND_RAW_DATA notification with this chunk; what the filter passes on
   // is appended to ToServer() / ToClient(). A type outside the mask is not delivered and the
@@ -94,4 +98,5 @@ class FilterTestConnection {
   std::string toServer_;
   std::string toClient_;
   std::string addedHeaders_;
+  std::function<void(std::string_view)> onWrite_;
 };
