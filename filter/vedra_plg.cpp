@@ -10,8 +10,10 @@
 
 #include "common/channel_sequences.h"
 #include "filter/pipeline/handlers.h"
+#include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/saved_file.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 #include "platform/isapi/httpfilt.h"
@@ -120,6 +122,7 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
   ProductFile(DOWNLOAD_PAGE_FILE_NAME, file);
   if (file[0] != '\0') LoadDownloadPage(&g_plugin.downloadPage, file);
 
+  SetInterfaceEntries(nullptr, ServeSavedFile);
   LogMailSettings();
   Log("GetFilterVersion initialized Ok\r\n");
   return TRUE;

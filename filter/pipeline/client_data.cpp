@@ -11,6 +11,7 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/scan_exclusion.h"
 #include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/status_window.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -222,6 +223,7 @@ HandlerResult ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD h
   }
   if (FindNoCase(obj->data, obj->clientHeld, "\nReferer: ", 10, tag + 0x20) > 0)
     obj->hasReferer = -1;
+  obj->acceptsHtml = AcceptsHtml(obj->data, headerLength) ? 1 : 0;
 
   if (obj->url[0] != '\0' && !BeginsWith(obj->data + start, obj->clientHeld - start, "http:", tag + 4) &&
       !BeginsWith(obj->data + start, obj->clientHeld - start, "ftp:", tag + 5) &&

@@ -60,6 +60,13 @@ ScannerAction ChooseAction(RequestObject* obj, DWORD tag) {
   }
   ScannerAction action = TableAction(s.actions, obj);
   const bool scanning = s.trafficScanOn != 0;
+  // A page only helps a client that shows pages: tools and a browser's own fetches get their
+  // file, held and scanned.
+  if (action == SCANNER_STATUS_WINDOW && !obj->acceptsHtml && s.statusWindowForAnyClient == 0) {
+    PLOG("%d Client does not accept a page: scanning with postponing instead of the status "
+         "window\r\n", n);
+    action = SCANNER_SCAN;
+  }
   switch (action) {
     case SCANNER_PASS:
       Pass(obj);

@@ -31,6 +31,7 @@ class ContentAction : public ::testing::Test {
     CopyText(obj_.url, url);
     CopyText(obj_.clientAddress, "10.1.2.3");
     CopyText(obj_.userName, "alice");
+    obj_.acceptsHtml = 1;  // a browser's navigation
     return obj_;
   }
   void AddRule(const char* type, ScannerAction action) {
@@ -78,6 +79,26 @@ TEST_F(ContentAction, ActionsWithScanningOnAndOff) {
   for (const auto& c : cases) {
     g_plugin.settings.trafficScanOn = c.scanOn;
     RequestObject& o = Obj(200, c.realType, "");
+    ExpectEffect(o, ChooseAction(&o, 0), c.effect, c.why);
+  }
+}
+
+// A status window only for clients that show pages; the setting gives it to every client.
+TEST_F(ContentAction, StatusWindowOnlyForClientsThatAcceptPages) {
+  const struct {
+    const char* why;
+    LONG acceptsHtml;
+    DWORD anyClient;
+    Effect effect;
+  } cases[] = {
+      {"browser navigation", 1, 0, {2, 0, 1, 12345}},
+      {"tool or sub-resource: held and scanned", 0, 0, {1, 0, 0, kPostponeEverything}},
+      {"setting on: the page for every client", 0, 1, {2, 0, 1, 12345}},
+  };
+  for (const auto& c : cases) {
+    RequestObject& o = Obj(200, 9, "application/x-msdownload");
+    o.acceptsHtml = c.acceptsHtml;
+    g_plugin.settings.statusWindowForAnyClient = c.anyClient;
     ExpectEffect(o, ChooseAction(&o, 0), c.effect, c.why);
   }
 }

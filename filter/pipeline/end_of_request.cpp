@@ -7,6 +7,7 @@
 #include "filter/pipeline/real_type.h"
 #include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/status_window.h"
 #include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
 
@@ -153,6 +154,7 @@ HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
     }
     if (!FinishDownload(obj, tag + 0x10, DownloadEnd::kEndOfRequest))
       return BlockRequest(pfc, nullptr, obj);
+    if (obj->statusWindow != kStatusWindowNone) return RunStatusWindow(pfc, obj, nullptr, tag + 0x20);
     HandlerResult result = obj->unsent != 0 ? SendToClient(pfc, obj, obj->unsent)
                                             : HandlerResult::kNextNotification;
     if (obj->state == kStateResponse) ReleaseRequest(obj);

@@ -27,6 +27,7 @@ void ResetForResponse(RequestObject* obj) {
   const BYTE sourceType = obj->sourceType;
   const DWORD clientBytes = obj->clientBytes;
   const DWORD requestHeaderLength = obj->requestHeaderLength;
+  const LONG acceptsHtml = obj->acceptsHtml;
   char url[sizeof obj->url];
   memcpy(url, obj->url, sizeof url);
   ResetForNextRequest(obj);
@@ -35,6 +36,7 @@ void ResetForResponse(RequestObject* obj) {
   obj->sourceType = sourceType;
   obj->clientBytes = clientBytes;
   obj->requestHeaderLength = requestHeaderLength;
+  obj->acceptsHtml = acceptsHtml;
   memcpy(obj->url, url, sizeof url);
 }
 

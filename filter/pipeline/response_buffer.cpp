@@ -145,13 +145,6 @@ BOOL SaveBodyUpTo(RequestObject* obj, DWORD end) {
 
 BOOL SpoolBody(RequestObject* obj) { return SaveBodyUpTo(obj, obj->memoryStart + obj->held); }
 
-void HoldInsteadOfStatusWindow(RequestObject* obj) {
-  if (obj->statusWindow != kStatusWindowRequested) return;
-  obj->statusWindow = kStatusWindowNone;
-  obj->postponeSize = kPostponeEverything;
-  PLOG("%d Object marked for scanning with postponing\r\n", RequestNumber(obj));
-}
-
 // Types a request that reached its end untyped (with traffic scanning on) and chooses its
 // action; false when the action blocks it.
 static bool TypeAtEnd(RequestObject* obj, DWORD tag) {
@@ -162,7 +155,6 @@ static bool TypeAtEnd(RequestObject* obj, DWORD tag) {
     PLOG("%d BLOCKED.\r\n", RequestNumber(obj));
     return false;
   }
-  HoldInsteadOfStatusWindow(obj);
   return true;
 }
 
@@ -175,8 +167,9 @@ bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end) {
          "memorybuffer size:%d file handle:%d\r\n",
          n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
          static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
-  const bool pending = end == DownloadEnd::kFinalChunk ? obj->statusWindow == kStatusWindowNone
-                                                       : obj->unsent != 0;
+  // A status window download is scanned by the window, which shows the scan.
+  const bool pending = obj->statusWindow == kStatusWindowNone &&
+                       (end == DownloadEnd::kFinalChunk || obj->unsent != 0);
   const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip && pending;
   // A body the file could not take whole is not scanned in part, and not delivered.
   if (!SpoolBody(obj) && scan) return false;

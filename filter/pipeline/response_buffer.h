@@ -34,6 +34,3 @@ BOOL SaveBodyUpTo(RequestObject* obj, DWORD end);
 // Saves every body byte held in memory (SaveBodyUpTo the end of the held bytes).
 BOOL SpoolBody(RequestObject* obj);
 
-// Until the download status window is in place, a download that asks for it is held back and
-// scanned like action 1, so that nothing the table wants scanned passes unscanned.
-void HoldInsteadOfStatusWindow(RequestObject* obj);

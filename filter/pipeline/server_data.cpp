@@ -10,6 +10,7 @@
 #include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/response_header.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/status_window.h"
 #include "filter/state/plugin_state.h"
 #include "platform/time/systime.h"
 
@@ -161,7 +162,6 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
   if (obj->responseHeaderLength != 0 && !obj->typeChecked) {
     HandlerResult result = CheckResponseType(pfc, raw, obj, tag + 0x20);
     if (result != HandlerResult::kGoOn) return result;
-    HoldInsteadOfStatusWindow(obj);
   }
 
   // The whole response is here: save it, type it if it never was, scan it.
@@ -176,6 +176,9 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
     if (!FinishDownload(obj, tag + 0x30, DownloadEnd::kFinalChunk))
       return BlockRequest(pfc, raw, obj);
   }
+
+  // A status window download reaches the client only as its page.
+  if (obj->statusWindow != kStatusWindowNone) return RunStatusWindow(pfc, obj, raw, tag + 0x40);
 
   // Delivery.
   if (obj->unsent == 0 && obj->postponeSize == 0 && obj->sent + obj->lastChunkSize == obj->received) {

@@ -161,6 +161,7 @@ void ReadRegistrySettings(Settings* s) {
   ReadRegDword("ActiveSiteChecking", &s->activeSiteChecking);
   ReadRegString("BlockedSiteText", s->blockedSiteText, sizeof s->blockedSiteText);
   ReadRegDword("DisableDownloadsStopping", &s->disableDownloadsStopping);
+  ReadRegDword("StatusWindowForAnyClient", &s->statusWindowForAnyClient);
   if (!ReadRegString("Path", s->path, sizeof s->path)) s->path[0] = '\0';
   size_t len = strlen(s->path);
   if (len > 1 && s->path[len - 1] == '/') s->path[--len] = '\0';

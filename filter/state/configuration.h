@@ -43,6 +43,9 @@ struct Settings {
   DWORD activeSiteChecking; // web interface writes 0 or 2
   char blockedSiteText[BLOCKED_SITE_TEXT_WIDTH];
   DWORD disableDownloadsStopping;
+  // 1: the status window also for requests whose Accept header does not name text/html (by
+  // default those get their download held and scanned instead of a page).
+  DWORD statusWindowForAnyClient;
   char path[FOLDER_WIDTH];               // product folder, no trailing "/"
   char scanningDirectory[FOLDER_WIDTH];  // default "<path>/Proc"
   // Formed from path: "<path>/VedraCfg.txt", empty without path.

@@ -1,0 +1,451 @@
+// The download status window: the page in place of the download, its once-a-second updates, the
+// scan and the verdict with the saved-file link.
+#include "filter/pipeline/status_window.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/response_buffer.h"
+#include "filter/pipeline/scan_client.h"
+#include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
+#include "platform/fs/fs.h"
+#include "platform/time/systime.h"
+
+namespace {
+
+constexpr char kPageHeader[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nPragma: "
+    "no-cache\r\nConnection: close\r\n\r\n";
+constexpr char kBinSuffix[] = ".bin";
+constexpr char kMultipart[] = "multipart/form-data";
+constexpr char kMultipartServedAs[] = "Application/Octet-StreaM";
+
+DWORD Downloaded(const RequestObject* obj) {
+  return obj->received > obj->responseHeaderLength ? obj->received - obj->responseHeaderLength : 0;
+}
+
+// Appends at most limit bytes of text as the inside of a JavaScript string literal. The value
+// is outside input (URL, names, server header texts, verdicts): quotes, backslashes, "<" and
+// control characters are written as escapes, so the page reads the same value and no value
+// can end the string or the script block.
+void AppendJs(std::string& out, const char* text, size_t limit = 0xFFFFFFFF) {
+  for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '"' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '<' || c < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// text with every character of from turned into a blank; logs when something changed.
+std::string Cleaned(const char* text, size_t limit, const char* from, const char* logLine) {
+  std::string s(text, strnlen(text, limit));
+  bool changed = false;
+  for (char& c : s) {
+    if (c != '\0' && strchr(from, c) != nullptr) {
+      c = ' ';
+      changed = true;
+    }
+  }
+  if (changed && logLine != nullptr) {
+    PLOG("%s", logLine);
+    PLOG("%s\r\n", s.c_str());
+  }
+  return s;
+}
+
+// "%d %.2d-%.2d %.2d:%.2d" (first page) or "%d-%.2d-%.2d %.2d:%.2d" (verdict) of a FILETIME,
+// converted without a time zone change.
+void DateText(const FILETIME& ft, bool verdictForm, char (&out)[32]) {
+  SYSTEMTIME st{};
+  FileTimeToSystemTime(&ft, &st);
+  snprintf(out, sizeof out, verdictForm ? "%d-%.2d-%.2d %.2d:%.2d" : "%d %.2d-%.2d %.2d:%.2d",
+           st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+}
+
+// The signature date text of an engine's active instance, empty without one.
+void ActiveDate(int32_t active, const EngineStatus* instances, char (&out)[32]) {
+  out[0] = '\0';
+  if (active == 1 || active == 2) DateText(instances[active - 1].SignatureDate, false, out);
+}
+
+bool Write(HTTP_FILTER_CONTEXT* pfc, const std::string& text) {
+  DWORD n = static_cast<DWORD>(text.size());
+  return pfc->WriteClient(pfc, const_cast<char*>(text.data()), &n, 0) != FALSE;
+}
+
+long long SecondsBetween(const SYSTEMTIME& from, const SYSTEMTIME& to) {
+  FILETIME a{}, b{};
+  if (!SystemTimeToFileTime(&from, &a) || !SystemTimeToFileTime(&to, &b)) return 0;
+  const long long diff = static_cast<long long>(FileTimeToU64(b)) -
+                         static_cast<long long>(FileTimeToU64(a));
+  return diff > 0 ? diff / 10000000 : 0;
+}
+
+// The first answer: status header, template and the first script.
+std::string FirstPage(const RequestObject* obj) {
+  std::string page = kPageHeader;
+  const DownloadPage& tpl = g_plugin.downloadPage;
+  if (tpl.text != nullptr && page.size() + tpl.size < kStatusFirstAnswerLimit)
+    page.append(tpl.text, tpl.size);
+
+  page += "<script language=\"JavaScript\"><!--\r\n UpdatePage(";
+  page += std::to_string(Downloaded(obj));
+  page += ",\"To be downloaded ";
+  AppendJs(page, obj->contentLengthText);
+  page += " Bytes\",\"";
+  AppendJs(page, Cleaned(obj->decodedUrl, sizeof obj->decodedUrl, "<",
+                         "urldecoded contains < characters possible cross site scripting "
+                         "removing unwanted chars url after:\r\n")
+                     .c_str());
+  page += "\");\r\nUpdateDownloadDetails(\"";
+  AppendJs(page, obj->clientAddress);
+  page += "\",\"";
+  AppendJs(page, obj->userName);
+  page += "\",";
+  page += std::to_string(obj->contentLength);
+  page += ",\"";
+  AppendJs(page, Cleaned(obj->contentType, 127, "<%", nullptr).c_str());
+  page += "\",\"";
+  if (obj->typeChecked) AppendJs(page, Cleaned(obj->detectedMime, 127, "<%", nullptr).c_str());
+  page += "\");\r\n";
+
+  const ControlChannel* channel = g_plugin.channel.view;
+  if (channel != nullptr && g_plugin.settings.trafficScanOn != 0) {
+    char bd[32], kav[32];
+    ActiveDate(channel->ActiveBdInstance, channel->BdInstance, bd);
+    ActiveDate(channel->ActiveKavInstance, channel->KavInstance, kav);
+    char line[160];
+    snprintf(line, sizeof line, "\r\nScanUpdate(\"%s\",\"%s\",%d,%d);\r\n", bd, kav,
+             g_plugin.settings.avScanOn != 0 ? 1 : 0, g_plugin.settings.avkScanOn != 0 ? 1 : 0);
+    page += line;
+  }
+  if (strlen(obj->suggestedFileName) >= 3) {
+    PLOG(" Known filename.\r\n");
+    page += "SetRealFilename('";
+    AppendJs(page, Cleaned(obj->suggestedFileName, sizeof obj->suggestedFileName, "<",
+                           "KnownFilename contains < characters possible cross site scripting "
+                           "removing unwanted chars url after:\r\n")
+                       .c_str());
+    page += "');\r\n";
+  } else {
+    PLOG(" No known filename.\r\n");
+  }
+  page += "--></script>\r\n";
+  return page;
+}
+
+std::string ProgressUpdate(DWORD downloaded, const char* progress) {
+  std::string s = "\r\n<script LANGUAGE=\"javascript\"><!--\r\n UpdatePage(";
+  s += std::to_string(downloaded);
+  s += ",\"";
+  s += progress;
+  s += "\",\"\");\r\n--></script>\r\n";
+  return s;
+}
+
+// The saved-file link: the renamed file's path below the scanning folder, the MIME type to serve
+// and the URL, and the suggested name. Empty when the temp file lies outside the folder.
+std::string SavedFileLink(const RequestObject* obj) {
+  const char* folder = g_plugin.settings.scanningDirectory;
+  const size_t folderLength = strlen(folder);
+  const char* path = obj->tempFilePath;
+  if (folderLength == 0 || strncmp(path, folder, folderLength) != 0 || path[folderLength] != '/')
+    return std::string();
+  std::string link = path + folderLength + 1;
+  link += kBinSuffix;
+  for (char& c : link)
+    if (c == '\\') c = '/';
+  link += "XMysM0d";
+  // The content type without its parameters; multipart form data is served as a plain file.
+  std::string type(obj->contentType, strnlen(obj->contentType, 254));
+  type = type.substr(0, type.find_first_of("; \r\n"));
+  if (type.size() >= sizeof kMultipart - 1 &&
+      FindNoCase(type.data(), sizeof kMultipart - 1, kMultipart, sizeof kMultipart - 1, 0) == 0)
+    type = kMultipartServedAs;
+  link += type;
+  link += "XsysM0d";
+  link += obj->url;
+  const size_t nameLength = strnlen(obj->suggestedFileName, 258);
+  if (nameLength > 2) {
+    std::string name(obj->suggestedFileName, nameLength);
+    for (char& c : name)
+      if (c == ' ') c = '_';
+    link += "///////";
+    link += name;
+    PLOG("%d Added Known real filename for savefile.\r\n", RequestNumber(obj));
+  }
+  return link;
+}
+
+std::string Verdict(const char* bdDate, const char* kavDate, int bd, int kav) {
+  char text[160];
+  snprintf(text, sizeof text, "ScanUpdate(\"%s\",\"%s\",%d,%d);", bdDate, kavDate, bd, kav);
+  return text;
+}
+
+std::string Finished(DWORD downloaded, const char* text) {
+  char s[512];
+  snprintf(s, sizeof s,
+           "<script language=\"JavaScript\"> <!--\r\nDownloadFinished(%d,0,\"%s\",\"\");\r\n"
+           "//--></script></body></html>",
+           static_cast<int>(downloaded), text);
+  return s;
+}
+
+// Step 7: the page is complete; the request ends here.
+HandlerResult End(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool sentOk, bool fromEndOfRequest) {
+  DisableNotifications(pfc, kAllNotifications);
+  PLOG("%d STATUS WINDOW sending FINISHED Removing resources. FinalChunk:%d SentOk:%d "
+       "EndRequestEvent:%d\r\n",
+       RequestNumber(obj), static_cast<int>(obj->finalChunk), sentOk ? 1 : 0,
+       fromEndOfRequest ? 1 : 0);
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
+}
+
+// Renames the scanned file to its ".bin" name, retrying while the name cannot be had; the last
+// error of the last attempt is left when all fail.
+bool MoveScannedFile(const char* path) {
+  const std::string target = std::string(path) + kBinSuffix;
+  for (int attempt = 0; attempt <= kRenameRetries; ++attempt) {
+    if (attempt > 0) Sleep(kRenameRetryWait);
+    if (FsRename(path, target.c_str(), TRUE)) {
+      PLOG("File Moved\r\n");
+      return true;
+    }
+  }
+  return false;
+}
+
+// Final steps: the scanning notice, the scan, the verdict with the link, the rename.
+HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndOfRequest) {
+  const Settings& s = g_plugin.settings;
+  const DWORD downloaded = Downloaded(obj);
+  char downloadedText[64];
+  DownloadedText(downloaded, false, downloadedText);
+
+  // 1. The page shows the file as being scanned.
+  DisableNotifications(pfc, kAllNotifications);
+  char notice[256];
+  snprintf(notice, sizeof notice,
+           "\r\n<script LANGUAGE=\"javascript\"><!--\r\nUpdatePage(%d,\"Size: %s.\",\"\");\r\n"
+           "ScanUpdate(\"\",\"\",%d,%d);\r\n--></script>",
+           static_cast<int>(downloaded), downloadedText, s.avScanOn != 0 ? 4 : 0,
+           s.avkScanOn != 0 ? 4 : 0);
+  Write(pfc, notice);
+
+  // 2. The scan. A body that the temp file could not take whole is never offered.
+  char verdict[kVerdictSize] = {};
+  ScanOutcome bd = ScanOutcome::kNotInvolved, kav = ScanOutcome::kNotInvolved;
+  FILETIME bdDate{}, kavDate{};
+  bool clean = true;
+  const DWORD end = obj->memoryStart + obj->held;
+  if (!SpoolBody(obj) || (end > obj->responseHeaderLength && obj->savedPosition < end)) {
+    CopyText(verdict, kVerdictSize, "The downloaded file could not be saved for scanning.");
+    clean = false;
+  } else if (s.trafficScanOn != 0) {
+    clean = ScanFile(obj, pfc, verdict, TRUE, &bd, &kav, &bdDate, &kavDate) == ScanVerdict::kClean;
+  }
+  char bdText[32] = "", kavText[32] = "";
+  if (bd != ScanOutcome::kNotInvolved) DateText(bdDate, true, bdText);
+  if (kav != ScanOutcome::kNotInvolved) DateText(kavDate, true, kavText);
+
+  // 3. and 4. The last progress line and the verdict.
+  char size[96];
+  snprintf(size, sizeof size, "Size: %s.", downloadedText);
+  std::string answer = ProgressUpdate(downloaded, size);
+  std::string link = clean ? SavedFileLink(obj) : std::string();
+  if (clean && link.empty()) {
+    CopyText(verdict, kVerdictSize, "The downloaded file lies outside the scanning folder.");
+    clean = false;
+  }
+  answer += "<script language=\"JavaScript\"> <!--\r\n";
+  answer += Verdict(bdText, kavText, static_cast<int>(bd), static_cast<int>(kav));
+  answer += "\r\nDownloadFinished(";
+  answer += std::to_string(downloaded);
+  answer += clean ? ",1,\"" : ",0,\"";
+  AppendJs(answer, verdict, 255);
+  answer += "\",\"";
+  if (clean) AppendJs(answer, link.c_str());
+  answer += "\");\r\n//--></script></body></html>";
+  for (char& c : answer)
+    if (c == '\'') c = '_';
+
+  // 5. The clean file takes its ".bin" name, under which the link serves it.
+  if (obj->tempFile >= 0) {
+    FsClose(obj->tempFile);
+    obj->tempFile = -1;
+  }
+  if (clean) {
+    if (!FsExists(obj->tempFilePath)) {
+      answer = Finished(downloaded,
+                        "Downloaded file was removed. Probably server  antivirus system removed "
+                        "this file due to security concerns.");
+    } else if (!MoveScannedFile(obj->tempFilePath)) {
+      char text[64];
+      snprintf(text, sizeof text, "Failed to move file. Error:%d.",
+               static_cast<int>(GetLastError()));
+      answer = Finished(downloaded, text);
+    }
+  }
+  DisableNotifications(pfc, kAllNotifications);
+
+  // 6. and 7.
+  const bool sent = Write(pfc, answer);
+  return End(pfc, obj, sent, fromEndOfRequest);
+}
+
+// Later calls before the final chunk: at most one progress line per wall-clock second.
+HandlerResult Update(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndOfRequest) {
+  const int n = RequestNumber(obj);
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  const SYSTEMTIME& last = obj->lastStatusUpdate;
+  if (now.wHour == last.wHour && now.wMinute == last.wMinute && now.wSecond == last.wSecond) {
+    PLOG("%d Next status window sending BYPASSED because of speed.\r\n", n);
+    return HandlerResult::kNextNotification;
+  }
+  obj->lastStatusUpdate = now;
+  if (obj->downloadStart.wYear != now.wYear) obj->downloadStart = now;
+  PLOG("%d NExt status window sending\r\n", n);
+  char progress[512];
+  ProgressText(Downloaded(obj), obj->contentLength, SecondsBetween(obj->downloadStart, now),
+               progress);
+  if (!Write(pfc, ProgressUpdate(Downloaded(obj), progress)))
+    return End(pfc, obj, false, fromEndOfRequest);
+  PLOG("%d NExt status window sent OK.\r\n", n);
+  return HandlerResult::kNextNotification;
+}
+
+// A field line's name at the start of line (whole name, any case, then optional blanks and ":").
+// Returns the value's start, or null.
+const BYTE* FieldValue(const BYTE* line, const BYTE* end, const char* name) {
+  const size_t length = strlen(name);
+  if (static_cast<size_t>(end - line) <= length) return nullptr;
+  if (FindNoCase(line, static_cast<DWORD>(length), name, static_cast<DWORD>(length), 0) != 0)
+    return nullptr;
+  const BYTE* p = line + length;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  return p < end && *p == ':' ? p + 1 : nullptr;
+}
+
+// One element of an Accept list: "text/html" (any case) with no weight or a weight above 0.
+bool NamesHtml(std::string element) {
+  for (char& c : element)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const size_t semicolon = element.find(';');
+  std::string range = element.substr(0, semicolon);
+  range.erase(0, range.find_first_not_of(" \t"));
+  range.erase(range.find_last_not_of(" \t") + 1);
+  if (range != "text/html") return false;
+  for (size_t at = semicolon; at != std::string::npos; at = element.find(';', at + 1)) {
+    std::string param = element.substr(at + 1, element.find(';', at + 1) - at - 1);
+    param.erase(0, param.find_first_not_of(" \t"));
+    if (param.size() >= 2 && param[0] == 'q' && (param[1] == '=' || param[1] == ' ')) {
+      const size_t eq = param.find('=');
+      if (eq == std::string::npos) return false;
+      double q = 0;
+      if (sscanf(param.c_str() + eq + 1, "%lf", &q) != 1) return false;
+      return q > 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void DownloadedText(DWORD bytes, bool sizeText, char (&out)[64]) {
+  if (bytes >= 1048576)
+    snprintf(out, sizeof out, "%.3f MB", bytes / 1048576.0);
+  else if (bytes < 1024)
+    snprintf(out, sizeof out, "%u %s", static_cast<unsigned>(bytes), "Bytes");
+  else
+    snprintf(out, sizeof out, sizeText ? "%.1f KB" : "%.0f KB", bytes / 1024.0);
+}
+
+void ProgressText(DWORD downloaded, DWORD contentLength, long long elapsedSeconds,
+                  char (&out)[512]) {
+  char done[64];
+  DownloadedText(downloaded, false, done);
+  if (contentLength == 0) {
+    snprintf(out, sizeof out, "%s %s", "Downloaded", done);
+    return;
+  }
+  char size[64];
+  DownloadedText(contentLength, true, size);
+  const long long rate = elapsedSeconds > 0 ? downloaded / elapsedSeconds : 0;
+  const long long left =
+      rate > 0 ? (static_cast<long long>(contentLength) - downloaded) / rate : 0;
+  const long long minutes = left >= 60 ? left / 60 : 0;
+  const long long seconds = left >= 60 ? left % 60 : left;
+  if (rate >= 1 && rate <= 999999999 && left > 0 && minutes < 10080 && seconds < 60) {
+    char rateText[96];
+    if (rate < 1024)
+      snprintf(rateText, sizeof rateText, "%s %d %s/%s", "Transfer Rate:", static_cast<int>(rate),
+               "Bytes", "Sec.");
+    else
+      snprintf(rateText, sizeof rateText, "%s %.2f KB/%s", "Transfer Rate:", rate / 1024.0, "Sec.");
+    if (minutes != 0)
+      snprintf(out, sizeof out, "%s: %s %s %s <BR>%s<BR>%s %d %s %d %s", "Size", size,
+               "Downloaded", done, rateText, "Estimated time left:", static_cast<int>(minutes),
+               "Min.", static_cast<int>(seconds), "Sec.");
+    else
+      snprintf(out, sizeof out, "%s: %s %s %s <BR>%s<BR>%s %d %s", "Size", size, "Downloaded",
+               done, rateText, "Estimated time left:", static_cast<int>(seconds), "Sec.");
+    return;
+  }
+  snprintf(out, sizeof out, "%s: %s %s %s", "Size", size, "Downloaded", done);
+}
+
+bool AcceptsHtml(const BYTE* header, DWORD length) {
+  if (header == nullptr) return false;
+  const BYTE* end = header + length;
+  const BYTE* line = static_cast<const BYTE*>(memchr(header, '\n', length));
+  while (line != nullptr && ++line < end) {
+    const BYTE* next = static_cast<const BYTE*>(memchr(line, '\n', end - line));
+    const BYTE* lineEnd = next != nullptr ? next : end;
+    if (lineEnd > line && lineEnd[-1] == '\r') --lineEnd;
+    if (const BYTE* value = FieldValue(line, lineEnd, "Accept")) {
+      std::string list(reinterpret_cast<const char*>(value), lineEnd - value);
+      size_t from = 0;
+      for (size_t comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1)
+        if (NamesHtml(list.substr(from, comma - from))) return true;
+      if (NamesHtml(list.substr(from))) return true;
+    }
+    line = next;
+  }
+  return false;
+}
+
+HandlerResult RunStatusWindow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
+                              HTTP_FILTER_RAW_DATA* raw, DWORD tag) {
+  (void)tag;
+  if (raw != nullptr) raw->cbInData = 0;
+  const bool fromEnd = raw == nullptr;
+  if (obj->statusWindow == kStatusWindowRequested) {
+    obj->statusWindow = kStatusWindowSent;
+    obj->streaming = 1;
+    PLOG("%d ~OBJECT requires STATUS WINDOW~. MimeType:%s HeaderType:%s SourceType:%d "
+         "ContentLength:%d Sending SATUS window header.\r\n",
+         RequestNumber(obj), obj->detectedMime, obj->contentType, obj->sourceType,
+         static_cast<int>(obj->contentLength));
+    if (!Write(pfc, FirstPage(obj))) return End(pfc, obj, false, fromEnd);
+    if (!obj->finalChunk) return HandlerResult::kNextNotification;
+    return Finish(pfc, obj, fromEnd);
+  }
+  if (!obj->finalChunk) return Update(pfc, obj, fromEnd);
+  return Finish(pfc, obj, fromEnd);
+}

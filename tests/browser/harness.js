@@ -1,0 +1,247 @@
+// Browser test harness: a ./run.sh installation in a temporary root (service, scanner workers,
+// vendrel-proxy with the plug-in), local origins on loopback, and Debian's chromium driven by
+// playwright-core through that proxy. The proxy refuses every destination but loopback and the
+// interface names, and the browser runs with its background networking off, so no test sends
+// traffic off this machine. Everything started here is stopped again.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const CHROMIUM = '/usr/bin/chromium';
+const REPO = path.resolve(__dirname, '..', '..');
+const BUILD = path.resolve(process.env.VENDREL_BUILD_DIR || path.join(REPO, 'build'));
+const ARTIFACTS = process.env.VENDREL_BROWSER_ARTIFACTS || path.join(BUILD, 'tests', 'browser', 'artifacts');
+// The interface names of a fresh installation (the status page template's two addresses).
+const INTERFACE_HOSTS = ['vendrel.invalid', '192.0.2.1'];
+const INTERFACE_URL = 'http://vendrel.invalid/56058monitor.isa';
+
+function playwright() {
+  try {
+    return require('playwright-core');
+  } catch (e) {
+    throw new Error('playwright-core is missing in tests/browser/node_modules: run scripts/setup');
+  }
+}
+
+// The environment of a child, without any proxy setting of the machine.
+function cleanEnv(extra) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!/proxy/i.test(k)) env[k] = v;
+  return Object.assign(env, extra);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Pids whose command line or executable names the root.
+function processesUnder(root) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ');
+      let exe = '';
+      try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch (e) { /* gone or not ours */ }
+      if (cmd.includes(root) || exe.startsWith(root)) found.push(Number(pid));
+    } catch (e) { /* gone */ }
+  }
+  return found;
+}
+
+// The proxy's own rules for a test installation: loopback and the interface names, nothing else.
+function writeDestinationRules(root) {
+  const conf = path.join(root, 'etc', 'vendrel-proxy');
+  fs.mkdirSync(conf, { recursive: true });
+  const allowed = ['127.0.0.1', '::1', 'localhost', ...INTERFACE_HOSTS];
+  fs.writeFileSync(path.join(conf, 'destsets'),
+    allowed.map((h) => `test-allowed\t${h}\n`).join('') + 'test-everything\t*\n');
+  fs.writeFileSync(path.join(conf, 'rules'), 'allow\ttest-allowed\ndeny\ttest-everything\n');
+}
+
+// Starts a ./run.sh installation; resolves once it is ready. The result:
+//   { root, product, port, proxy: 'http://127.0.0.1:PORT', interfaceUrl, output, stop() }
+async function startGateway(name = 'browser') {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `vendrel-${name}-`));
+  const root = path.join(tmp, 'root');
+  fs.mkdirSync(root);
+  writeDestinationRules(root);
+  const port = await freePort();
+  const namespace = `br${process.pid}${crypto.randomBytes(3).toString('hex')}-`;
+  const child = spawn(path.join(REPO, 'run.sh'), ['--no-build'], {
+    cwd: REPO, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    env: cleanEnv({ VENDREL_ROOT: root, VENDREL_NAMESPACE: namespace,
+                    VENDREL_PROXY_PORT: String(port), BUILD_DIR: BUILD }),
+  });
+  const gw = {
+    tmp, root, port, namespace, child, output: '',
+    product: path.join(root, 'opt', 'vendrel'),
+    proxy: `http://127.0.0.1:${port}`,
+    interfaceUrl: INTERFACE_URL,
+    stopped: false,
+  };
+  const kill = () => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } };
+  process.on('exit', kill);
+  gw.stop = async () => {
+    if (gw.stopped) return;
+    gw.stopped = true;
+    process.removeListener('exit', kill);
+    if (child.exitCode === null) {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      try { process.kill(-child.pid, 'SIGINT'); } catch (e) { /* gone */ }
+      const timer = setTimeout(kill, 60000);
+      await ended;
+      clearTimeout(timer);
+    }
+    for (let i = 0; i < 100 && processesUnder(root).length; ++i) await new Promise((r) => setTimeout(r, 100));
+    for (const pid of processesUnder(root)) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+    for (const f of fs.readdirSync('/dev/shm')) {
+      if (f.startsWith('vendrel' + namespace)) fs.rmSync(path.join('/dev/shm', f), { force: true });
+    }
+    fs.rmSync(tmp, { recursive: true, force: true });
+  };
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('run.sh was not ready in 180 s:\n' + gw.output)), 180000);
+    const take = (data) => {
+      gw.output += data.toString();
+      if (/^Vendrel is ready/m.test(gw.output)) { clearTimeout(timer); resolve(); }
+    };
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`run.sh ended (${code}):\n${gw.output}`)); });
+  }).catch(async (e) => { await gw.stop(); throw e; });
+  return gw;
+}
+
+// A local origin on 127.0.0.1. routes: { '/path': { body: Buffer|string, type, headers,
+// chunk: bytes per write, delayMs: pause between writes, noLength: no Content-Length } }.
+// Result: { port, url(path), close() }.
+async function startOrigin(routes) {
+  const sockets = new Set();
+  const server = http.createServer(async (req, res) => {
+    const route = routes[new URL(req.url, 'http://x').pathname];
+    if (!route) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not here');
+      return;
+    }
+    const body = Buffer.isBuffer(route.body) ? route.body : Buffer.from(route.body);
+    const headers = Object.assign({ 'Content-Type': route.type || 'application/octet-stream' }, route.headers);
+    if (!route.noLength) headers['Content-Length'] = body.length;
+    res.writeHead(200, headers);
+    const chunk = route.chunk || body.length || 1;
+    for (let at = 0; at < body.length; at += chunk) {
+      if (res.destroyed) return;
+      res.write(body.subarray(at, at + chunk));
+      if (route.delayMs && at + chunk < body.length) await new Promise((r) => setTimeout(r, route.delayMs));
+    }
+    res.end();
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    port,
+    url: (p) => `http://127.0.0.1:${port}${p}`,
+    close: () => new Promise((resolve) => { for (const s of sockets) s.destroy(); server.close(resolve); }),
+  };
+}
+
+// Debian's chromium through the gateway's proxy, loopback included, background networking off.
+async function launchBrowser(gw) {
+  return playwright().chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      `--proxy-server=${gw.proxy}`,
+      '--proxy-bypass-list=<-loopback>',
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-default-apps',
+      '--disable-sync',
+      '--disable-extensions',
+      '--disable-domain-reliability',
+      '--disable-client-side-phishing-detection',
+      '--safebrowsing-disable-auto-update',
+      '--no-pings',
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--metrics-recording-only',
+      '--dns-prefetch-disable',
+      '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,OptimizationHints,' +
+        'Translate,MediaRouter,DialMediaRouteProvider,NetworkTimeServiceQuerying,' +
+        'AutofillServerCommunication,CertificateTransparencyComponentUpdater,' +
+        'InterestFeedContentSuggestions,PrivacySandboxSettings4',
+    ],
+  });
+}
+
+// Saves a full-page screenshot as ARTIFACTS/<name>.png and returns its path.
+async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// The real curl through the gateway (asynchronous, so that origins of this process still
+// answer): resolves { status, body (Buffer), headers (text), error }.
+function curl(gw, url, args = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vendrel-curl-'));
+  const out = path.join(dir, 'body');
+  const head = path.join(dir, 'head');
+  const child = spawn('curl', ['-s', '-S', '--max-time', '120', '-x', gw.proxy, '-o', out, '-D', head,
+    '-w', '%{http_code}', ...args, url], { env: cleanEnv({}) });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve) => child.on('close', () => {
+    const result = {
+      status: Number(stdout) || 0,
+      body: fs.existsSync(out) ? fs.readFileSync(out) : Buffer.alloc(0),
+      headers: fs.existsSync(head) ? fs.readFileSync(head, 'latin1') : '',
+      error: stderr,
+    };
+    fs.rmSync(dir, { recursive: true, force: true });
+    resolve(result);
+  }));
+}
+
+// Hosts that the proxy refused for the test (what the browser tried on its own), from the
+// installation's access log.
+function refusedHosts(gw) {
+  const log = path.join(gw.root, 'var', 'log', 'vendrel-proxy', 'access.log');
+  if (!fs.existsSync(log)) return [];
+  const hosts = new Set();
+  for (const line of fs.readFileSync(log, 'latin1').split('\n')) {
+    const f = line.split(' ');
+    if (f.length < 7 || f[5] !== '403') continue;
+    const target = f[4];
+    try { hosts.add(new URL(target).hostname); } catch (e) { hosts.add(target.split(':')[0]); }
+  }
+  return [...hosts].filter((h) => h !== '127.0.0.1' && !INTERFACE_HOSTS.includes(h));
+}
+
+function sha256(buffer) {
+  return crypto.createHash('sha256').update(buffer).digest('hex');
+}
+
+module.exports = {
+  ARTIFACTS, BUILD, INTERFACE_HOSTS, INTERFACE_URL, REPO,
+  startGateway, startOrigin, launchBrowser, screenshot, curl, refusedHosts, sha256,
+};

@@ -1,0 +1,98 @@
+// The download status window in a real browser, and the same downloads through curl, against a
+// ./run.sh installation with real scans.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const h = require('./harness');
+
+const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
+
+// An executable (typed from "MZ": the status window by the default table).
+function executable(size, infected) {
+  const body = crypto.randomBytes(size);
+  body.write('MZ', 0, 'latin1');
+  if (infected) body.write(EICAR, Math.floor(size / 2), 'latin1');
+  return body;
+}
+
+const clean = executable(2 * 1024 * 1024, false);
+const infected = executable(200 * 1024, true);
+let gw, origin, browser;
+
+before(async () => {
+  gw = await h.startGateway('status-window');
+  origin = await h.startOrigin({
+    // Slow enough for the page to show progress for a few seconds.
+    '/setup.exe': { body: clean, type: 'application/x-msdownload', chunk: 64 * 1024, delayMs: 120 },
+    '/eicar.exe': { body: infected, type: 'application/x-msdownload' },
+  });
+  browser = await h.launchBrowser(gw);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (origin) await origin.close();
+  if (gw) {
+    const refused = h.refusedHosts(gw);
+    if (refused.length) console.log('# refused by the test rule (the browser on its own):', refused.join(' '));
+    await gw.stop();
+  }
+});
+
+test('a clean executable shows progress, then the clean verdict and a link that saves it whole', async () => {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  await page.goto(origin.url('/setup.exe'), { waitUntil: 'commit' });
+  // Progress while it is fetched: part of the file, not all of it.
+  await page.waitForFunction(() => {
+    const p = document.getElementById('percent');
+    const n = p ? parseInt(p.textContent, 10) : NaN;
+    return n > 0 && n < 100 && /Downloaded/.test(document.getElementById('progress').textContent);
+  }, null, { timeout: 60000 });
+  assert.equal(await page.textContent('#size'), '2.00 MB (2097152 bytes)');
+  assert.equal(await page.textContent('#mime'), 'application/x-msdownload');
+  await h.screenshot(page, 'status-window-progress');
+
+  await page.waitForSelector('#verdict[data-result]', { timeout: 120000 });
+  await h.screenshot(page, 'status-window-clean');
+  assert.equal(await page.getAttribute('#verdict', 'data-result'), 'clean');
+  assert.equal(await page.getAttribute('#kavState', 'data-state'), '2', 'the engine found it clean');
+  const href = await page.getAttribute('#save', 'href');
+  assert.match(href, /^http:\/\/192\.0\.2\.1\/.+\.txt\.binXMysM0dapplication\/x-msdownloadXsysM0d/);
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  const saved = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vendrel-dl-')), 'setup.exe');
+  await download.saveAs(saved);
+  assert.equal(h.sha256(fs.readFileSync(saved)), h.sha256(clean), 'byte-identical to the origin');
+  fs.rmSync(path.dirname(saved), { recursive: true, force: true });
+  await context.close();
+});
+
+test('the EICAR executable shows the refused verdict with the finding and no link', async () => {
+  const page = await browser.newPage();
+  await page.goto(origin.url('/eicar.exe'), { waitUntil: 'commit' });
+  await page.waitForSelector('#verdict[data-result]', { timeout: 120000 });
+  await h.screenshot(page, 'status-window-refused');
+  assert.equal(await page.getAttribute('#verdict', 'data-result'), 'refused');
+  assert.match(await page.textContent('#verdictText'), /Eicar-Test-Signature/);
+  assert.equal(await page.isVisible('#save'), false, 'no link');
+  assert.equal(await page.getAttribute('#kavState', 'data-state'), '3');
+  await page.close();
+});
+
+test('curl gets the clean executable itself and a refusal for EICAR, never the page', async () => {
+  const ok = await h.curl(gw, origin.url('/setup.exe'));
+  assert.equal(ok.status, 200, ok.error);
+  assert.equal(h.sha256(ok.body), h.sha256(clean));
+  // A held download's header goes out at once; a refusal then cuts the transfer short.
+  const refused = await h.curl(gw, origin.url('/eicar.exe'));
+  assert.ok(refused.status === 403 || /curl: \(18\)/.test(refused.error), refused.error);
+  assert.ok(refused.body.length < 16, `only keep-alive bytes, got ${refused.body.length}`);
+  assert.equal(refused.body.includes('EICAR-STANDARD'), false);
+  assert.equal(refused.body.includes('DownloadFinished'), false);
+});
