@@ -32,6 +32,7 @@ class PipelineLog : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string Log() {
+    DebugLogFlush(&g_plugin.log);
     std::ifstream in(dir_ + "/debuglogs/VedraPlgLog.txt", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

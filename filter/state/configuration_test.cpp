@@ -13,6 +13,7 @@ namespace {
 
 class ConfigurationTest : public StateEnvTest {
  protected:
+  ConfigurationTest() { liveLog_ = &log_; }
   Settings& Load() {
     LoadConfiguration(s_.get(), &log_, "/plugin/folder", nullptr);
     return *s_;

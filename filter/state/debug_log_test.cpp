@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "filter/state/plugin_state.h"
 #include "filter/state/state_test_env.h"
+#include "platform/time/systime.h"
 
 namespace {
 
@@ -34,10 +36,26 @@ bool Like(const std::string& text, const std::string& pattern) {
 
 class DebugLogTest : public StateEnvTest {
  protected:
+  DebugLogTest() { liveLog_ = &log_; }
   // Opens log_ on the product folder as start-up does.
   void Open() {
     DebugLogSetFolder(&log_, product_.c_str());
     ASSERT_TRUE(DebugLogOpen(&log_, 1));
+  }
+  // kThreads threads each write kEntries entries formatted from (thread, entry number), then
+  // the log is closed.
+  void WriteFromThreads(int kThreads, int kEntries, const char* format) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([this, t, kEntries, format] {
+        char buf[128];
+        for (int i = 0; i < kEntries; ++i) {
+          snprintf(buf, sizeof buf, format, t, i);
+          DebugLogWrite(&log_, buf);
+        }
+      });
+    for (auto& th : threads) th.join();
+    DebugLogClose(&log_);
   }
   DebugLog log_;
 };
@@ -84,6 +102,20 @@ TEST_F(DebugLogTest, EntriesAppendAcrossRestartsAndRunOnWithoutLineEnd) {
                kPrefix + "first run\r\n" + kPrefix + "no line end" + kPrefix + "next\r\n");
 }
 
+TEST_F(DebugLogTest, EntriesOfEverySizeKeepTheirOrder) {
+  // Around the length up to which an entry is copied into the ring itself, and far beyond it.
+  const size_t sizes[] = {1, LOG_RING_INLINE_MAX - 9, LOG_RING_INLINE_MAX - 8, 3 << 20, 2};
+  Open();
+  std::string expected;
+  char letter = 'a';
+  for (size_t size : sizes) {
+    const std::string text(size, letter++);
+    DebugLogWrite(&log_, text.c_str());
+    expected += kPrefix + text;
+  }
+  EXPECT_TRUE(Like(LogText(), expected));
+}
+
 TEST_F(DebugLogTest, FileEmptiedWhenCountPassesLimit) {
   struct Case {
     const char* why;
@@ -103,9 +135,11 @@ TEST_F(DebugLogTest, FileEmptiedWhenCountPassesLimit) {
     DebugLogWrite(&log_, big.c_str());
     const std::string second(c.secondText, 's');
     DebugLogWrite(&log_, second.c_str());
+    DebugLogFlush(&log_);
     EXPECT_EQ(std::filesystem::file_size(logFile_),
               c.emptied ? 0u : c.firstText + c.secondText + 18);
     DebugLogWrite(&log_, "after\r\n");
+    DebugLogFlush(&log_);
     if (c.emptied) {
       EXPECT_PRED2(Like, LogText(), kPrefix + "after\r\n");
     }
@@ -117,22 +151,17 @@ TEST_F(DebugLogTest, FailedWriteStartsTheFileAgain) {
   ASSERT_EQ(symlink("/dev/full", logFile_.c_str()), 0);
   Open();
   DebugLogWrite(&log_, "cannot be written\r\n");
+  DebugLogFlush(&log_);
   EXPECT_EQ(log_.bytes, 0u);  // the failed entry forced a restart
   EXPECT_GE(log_.file.load(), 0);
 }
 
-TEST_F(DebugLogTest, ConcurrentWritersGiveWholeEntries) {
+// Closing is a normal stop: every entry handed in before it is in the file.
+TEST_F(DebugLogTest, ConcurrentWritersGiveWholeEntriesAndCloseLosesNone) {
   Open();
   constexpr int kThreads = 8;
-  constexpr int kEntries = 400;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([this, t] {
-      char buf[128];
-      for (int i = 0; i < kEntries; ++i)
-        DebugLogF(&log_, buf, sizeof buf, "%d entry %d of a writer thread\r\n", t, i);
-    });
-  for (auto& th : threads) th.join();
+  constexpr int kEntries = 4000;
+  WriteFromThreads(kThreads, kEntries, "%d entry %d of a writer thread\r\n");
 
   std::istringstream in(LogText());
   std::set<std::pair<int, int>> seen;
@@ -145,6 +174,45 @@ TEST_F(DebugLogTest, ConcurrentWritersGiveWholeEntries) {
     seen.emplace(t, i);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
+}
+
+// Entries of one length L: every k-th entry (k = 10,000,000 / L + 1) passes the limit and empties
+// the file, so whatever the threads' interleaving the file ends with (N mod k) entries. N is
+// large enough for the ring to wrap several times and to fill while the writer works.
+TEST_F(DebugLogTest, RestartRuleHoldsForConcurrentWritersAcrossRingWraps) {
+  Open();
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 60000;
+  WriteFromThreads(kThreads, kEntries, "%02d entry %06d of a writer thread, padded to length\r\n");
+
+  const size_t length = 9 + strlen("00 entry 000000 of a writer thread, padded to length\r\n");
+  const size_t k = DEBUG_LOG_LIMIT / length + 1;
+  const size_t n = static_cast<size_t>(kThreads) * kEntries;
+  ASSERT_GT(n * length, 3 * LOG_RING_SIZE);
+  ASSERT_GT(n, 2 * k);
+  const std::string text = LogText();
+  ASSERT_EQ(text.size(), (n % k) * length);
+  for (size_t at = 0; at < text.size(); at += length)
+    ASSERT_TRUE(Like(text.substr(at, length),
+                     kPrefix + "## entry ###### of a writer thread, padded to length\r\n"))
+        << at;
+}
+
+TEST_F(DebugLogTest, PrefixIsTheLocalTimeAndFollowsTheClock) {
+  SYSTEMTIME local{2026, 3, 0, 5, 9, 7, 3, 0};
+  FILETIME localFt, utc;
+  ASSERT_TRUE(SystemTimeToFileTime(&local, &localFt));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&localFt, &utc));
+  TimeSeamFreeze(FileTimeToU64(utc));
+  Open();
+  DebugLogWrite(&log_, "a\r\n");
+  TimeSeamAdvance(1000);
+  DebugLogWrite(&log_, "b\r\n");
+  TimeSeamAdvance(3600 * 1000);
+  DebugLogWrite(&log_, "c\r\n");
+  TimeSeamRelease();
+  DebugLogClose(&log_);
+  EXPECT_EQ(LogText(), "09:07:03 a\r\n09:07:04 b\r\n10:07:04 c\r\n");
 }
 
 TEST_F(DebugLogTest, Banners) {

@@ -32,18 +32,20 @@ TEST_F(InstallRootTest, LaidOutInstallationStartsAndKeepsAdministratorsChanges) 
   EXPECT_EQ(s->path, product_);
   EXPECT_EQ(s->scanningDirectory, product_ + "/Proc");
   EXPECT_TRUE(std::filesystem::is_directory(s->scanningDirectory));
-  EXPECT_EQ(s->debug, 1u);
+  EXPECT_EQ(s->debug, 0u) << "the debug logs are off as shipped";
   EXPECT_EQ(s->trafficScanOn, 1u);  // the shipped file was copied
   DebugLogClose(&log);
-  EXPECT_TRUE(std::filesystem::exists(logFile_));
+  EXPECT_FALSE(std::filesystem::exists(logFile_));
 
   // An administrator's file and values survive a second run.
   ASSERT_TRUE(WritePrivateProfileString("TrafficScan", "ScanOn", "0", s->configFile));
-  SetDword("debug", 0);
+  SetDword("debug", 1);
   ASSERT_EQ(Install(), 0);
   LoadConfiguration(s.get(), &log, "", nullptr);
   EXPECT_EQ(s->trafficScanOn, 0u);
-  EXPECT_EQ(s->debug, 0u);
+  EXPECT_EQ(s->debug, 1u);
+  DebugLogClose(&log);
+  EXPECT_TRUE(std::filesystem::exists(logFile_));
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST_F(MaintenanceTest, FolderNamesOf7CharactersOrFewerAreNeverCleaned) {
 TEST_F(MaintenanceTest, ThreadStopsAtOnceAndLeavesTheLogUsable) {
   SetDword("debug", 1);
   SetPath();
+  liveLog_ = &g_plugin.log;
   LoadConfiguration(&g_plugin.settings, &g_plugin.log, "", nullptr);
   ASSERT_TRUE(LogOn());
   MaintenanceThread thread;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "filter/state/configuration.h"
+#include "filter/state/debug_log.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 
@@ -56,9 +57,14 @@ class StateEnvTest : public ::testing::Test {
     FsReadFile(path.c_str(), &s);
     return s;
   }
-  std::string LogText() { return Slurp(logFile_); }
+  // The log file as a reader sees it once the live log has written what it was handed.
+  std::string LogText() {
+    if (liveLog_) DebugLogFlush(liveLog_);
+    return Slurp(logFile_);
+  }
 
   std::string root_;
   std::string product_;
   std::string logFile_;
+  DebugLog* liveLog_ = nullptr;  // the log the test writes through, if any
 };

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -15,9 +16,10 @@ constexpr long long kDaysTo1970 = 134774;  // 1601-01-01 .. 1970-01-01
 constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
 
 // The test seam: while active, the clock and the tick stand still except when advanced.
+// `active` is also read without the lock, so that the real clock costs no lock at all.
 struct TimeSeam {
   std::mutex lock;
-  bool active = false;
+  std::atomic<bool> active{false};
   ULONGLONG utc = 0;    // FILETIME units
   ULONGLONG ticks = 0;  // milliseconds
 };
@@ -37,6 +39,7 @@ ULONGLONG RealTicks() {
 }
 
 ULONGLONG NowUtc() {
+  if (!g_seam.active.load(std::memory_order_acquire)) return RealUtc();
   std::lock_guard<std::mutex> guard(g_seam.lock);
   return g_seam.active ? g_seam.utc : RealUtc();
 }
@@ -181,6 +184,7 @@ void GetLocalTime(SYSTEMTIME* st) {
 }
 
 ULONGLONG GetTickCount64() {
+  if (!g_seam.active.load(std::memory_order_acquire)) return RealTicks();
   std::lock_guard<std::mutex> guard(g_seam.lock);
   return g_seam.active ? g_seam.ticks : RealTicks();
 }

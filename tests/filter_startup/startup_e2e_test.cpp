@@ -152,8 +152,12 @@ TEST_F(StartupE2E, SiteHistorySurvivesAProxyRestartThroughTheCacheFile) {
     EXPECT_EQ(site->active, 0u) << host << " is a saved record";
     EXPECT_EQ(site->hits, 1u) << host;
   }
-  const std::string log = ReadWholeFile(product_ + "/debuglogs/VedraPlgLog.txt");
-  EXPECT_NE(log.find("loaded from Cache file Number of last active records:2."), std::string::npos);
+  // The log's writer puts entries into the file within a moment.
+  std::string log;
+  EXPECT_TRUE(WaitFor([&] {
+    log = ReadWholeFile(product_ + "/debuglogs/VedraPlgLog.txt");
+    return log.find("loaded from Cache file Number of last active records:2.") != std::string::npos;
+  }));
   EXPECT_NE(log.find("Created Maintenance thread(s)."), std::string::npos);
   EXPECT_NE(log.find("GetFilterVersion initialized Ok"), std::string::npos);
 }
