@@ -102,6 +102,10 @@ class Installation:
         self.env.pop("VENDREL_NAMESPACE", None)
         if self.namespace:
             self.env["VENDREL_NAMESPACE"] = self.namespace
+        # The tests read the workers' scan logs, written with "debug" on (off as shipped).
+        subprocess.run([os.path.join(ARGS.build, "bin", "vendrel-reg"), "set",
+                        "SOFTWARE\\Orlenz\\Vendrel", "debug", "REG_DWORD", "1"], env=self.env,
+                       check=True)
         self.run_sh = None
         self.pid = None
         self.output = []
