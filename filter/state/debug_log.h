@@ -35,11 +35,11 @@ struct DebugLog {
   std::atomic<DWORD> on{0};                // copy of the registry value "debug"
   char folder[DEBUG_LOG_FOLDER_WIDTH] = {};  // "<Path>/debuglogs/", empty without "Path"
   std::atomic<int> file{-1};               // -1 while off, before opening, or after a failed reopen
-  DWORD bytes = 0;                         // the writer's count since opened or last emptied
   std::atomic<uint64_t> clock{0};          // the current second and its "hh:mm:ss", packed
 
   // Entries on their way to the file and the one writer that takes them there.
   LogRing ring;
+  DWORD bytes = 0;  // the writer's count since opened or last emptied
   std::atomic<uint64_t> restartDue{UINT64_MAX};  // ring position by which the count may pass
                                                  // the limit: the putter that reaches it wakes
                                                  // the writer, so the file starts again at once

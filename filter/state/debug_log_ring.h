@@ -11,12 +11,15 @@ constexpr uint64_t LOG_RING_SIZE = 8u << 20;  // a power of two
 // Entries longer than this are copied to memory of their own and the ring holds their address.
 constexpr size_t LOG_RING_INLINE_MAX = 64u << 10;
 
+// The two counters sit on cache lines of their own: every putter moves the head, the writer the
+// tail, and neither should drag the other's line (or the fields putters only read) along.
 struct LogRing {
-  char* data = nullptr;           // LOG_RING_SIZE bytes, zero wherever no entry is committed
-  std::atomic<uint64_t> head{0};  // bytes reserved so far
-  std::atomic<uint64_t> tail{0};  // bytes the writer has taken out (and zeroed) so far
+  char* data = nullptr;  // LOG_RING_SIZE bytes, zero wherever no entry is committed
   void (*wakeWriter)(void* context) = nullptr;  // called while a putter waits for room
   void* context = nullptr;
+  alignas(64) std::atomic<uint64_t> head{0};  // bytes reserved so far
+  alignas(64) std::atomic<uint64_t> tail{0};  // bytes the writer has taken out (and zeroed)
+  char pad[64 - sizeof(std::atomic<uint64_t>)];
 };
 
 // Allocates the ring once; later calls keep it. FALSE without memory.
