@@ -322,32 +322,58 @@ void MailFreeMessage(MailMessage* message) {
   delete message;
 }
 
-MailResult MailSend(MailMessage* m, std::string* description) {
+namespace {
+
+struct Envelope {
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string host;  // the server part of the URL
+};
+
+MailResult CheckMessage(const MailMessage* m, Envelope* env, std::string* description) {
   if (description) description->clear();
   if (!m || !m->client) return Fail(MailResult::InvalidArgument, "", description);
   const MailConfiguration& c = m->configuration;
-  // 1. The settings and the fields, before anything goes out.
   if (c.sendUsing != 2) return Fail(MailResult::BadSendUsing, "", description);
   const std::string* headers[] = {&m->from, &m->to, &m->cc, &m->subject, &c.contentType};
   for (const std::string* f : headers)
     if (HasLineBreak(*f)) return Fail(MailResult::InvalidArgument, "", description);
-  std::vector<std::string> sender, recipients;
+  std::vector<std::string> sender;
   if (!EnvelopeAddresses(m->from, &sender) || sender.size() > 1)
     return Fail(MailResult::InvalidArgument, "", description);
   if (sender.empty()) return Fail(MailResult::NoSender, "", description);
-  if (!EnvelopeAddresses(m->to, &recipients) || !EnvelopeAddresses(m->cc, &recipients))
+  env->sender = sender[0];
+  if (!EnvelopeAddresses(m->to, &env->recipients) || !EnvelopeAddresses(m->cc, &env->recipients))
     return Fail(MailResult::InvalidArgument, "", description);
-  if (recipients.empty()) return Fail(MailResult::NoRecipients, "", description);
+  if (env->recipients.empty()) return Fail(MailResult::NoRecipients, "", description);
   if (c.smtpServer.empty()) return Fail(MailResult::FailedToConnect, "", description);
-  std::string host;
-  if (!ServerUrlPart(c.smtpServer, &host)) return Fail(MailResult::InvalidArgument, "", description);
+  if (!ServerUrlPart(c.smtpServer, &env->host))
+    return Fail(MailResult::InvalidArgument, "", description);
+  return MailResult::Ok;
+}
+
+}  // namespace
+
+MailResult MailCheckMessage(const MailMessage* m, std::string* description) {
+  Envelope env;
+  return CheckMessage(m, &env, description);
+}
+
+MailResult MailSend(MailMessage* m, std::string* description) {
+  // 1. The settings and the fields, before anything goes out.
+  Envelope env;
+  const MailResult checked = CheckMessage(m, &env, description);
+  if (checked != MailResult::Ok) return checked;
+  const MailConfiguration& c = m->configuration;
+  const std::string& host = env.host;
+  const std::vector<std::string>& recipients = env.recipients;
 
   // 2. The exchange.
   CURL* curl = m->client->curl;
   curl_easy_reset(curl);
   const std::string url = "smtp://" + host + ":" + std::to_string(c.smtpServerPort & 0xFFFF) + "/" +
                           LocalHostName();
-  const std::string from = "<" + sender[0] + ">";
+  const std::string from = "<" + env.sender + ">";
   curl_slist* rcpt = nullptr;
   for (const std::string& r : recipients) {
     curl_slist* next = curl_slist_append(rcpt, ("<" + r + ">").c_str());

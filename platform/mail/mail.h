@@ -56,7 +56,13 @@ struct MailMessage {
 MailMessage* MailCreateMessage();
 void MailFreeMessage(MailMessage* message);
 
-// Sends the message: one SMTP exchange, nothing retried. On failure *description (may be null)
+// Checks the configuration and the fields as sending would, without sending: what the
+// component refuses while it is configured (line breaks in header fields, unusable addresses or
+// server name, no sender, no recipient, "sendusing" other than 2). Ok or the result with its
+// text in *description (may be null).
+MailResult MailCheckMessage(const MailMessage* message, std::string* description);
+
+// Checks the message as MailCheckMessage does, then sends it: one SMTP exchange, nothing retried. On failure *description (may be null)
 // gets the component's text and, where the server answered, " The server response was: " and
 // its last line. Texts that are not UTF-8 are taken as Windows-1252 and sent as UTF-8.
 MailResult MailSend(MailMessage* message, std::string* description);
