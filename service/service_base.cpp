@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/lsa/lsa.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
@@ -184,6 +185,13 @@ bool ServiceBase::InstallService(const char* account, const char* password) {
   if (!manager) return false;
   std::string executable = OwnExecutablePath();
   const bool asAccount = account && account[0] && password && password[0];
+  if (asAccount && !LsaAccountHasRight(account, SE_SERVICE_LOGON_NAME)) {
+    fprintf(stderr,
+            "The account %s does not hold the right to log on as a service; grant it with "
+            "\"GrantLogonRight %s\" and install again.\n",
+            account, account);
+    return false;
+  }
   if (password && password[0])
     printf("Note: the password is not needed on this system; it is ignored and not stored.\n");
   SC_HANDLE service = CreateService(

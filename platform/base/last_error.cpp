@@ -49,6 +49,8 @@ const char* ErrorMessageText(DWORD error) {
     case ERROR_MORE_DATA: return "More data is available.";
     case ERROR_NO_MORE_ITEMS: return "No more data is available.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
     case ERROR_NONE_MAPPED: return "No mapping between account names and security IDs was done.";
     case ERROR_INVALID_SID: return "The security ID structure is invalid.";
     case ERROR_UNKNOWN_REVISION: return "The revision level is unknown.";

@@ -287,6 +287,14 @@ TEST_F(QvxSrvTest, InstallAndUninstall) {
   EXPECT_EQ(run("-uninstall"), 1);
   EXPECT_EQ(ReadAll(out), "Failed to open the service, ErrorCode:1060.\n");
 
+  // An account must hold the right to log on as a service first.
+  EXPECT_EQ(run("-install nobody Pw-4711-secret"), 1);
+  EXPECT_NE(ReadAll(out).find("The account nobody does not hold the right to log on as a service; "
+                              "grant it with \"GrantLogonRight nobody\""),
+            std::string::npos)
+      << ReadAll(out);
+  EXPECT_FALSE(std::ifstream(unit).good());
+  ASSERT_EQ(Shell("'" VENDREL_BIN_DIR "/GrantLogonRight' nobody > /dev/null"), 0);
   // An account with a password runs the unit as that user; the password goes nowhere.
   EXPECT_EQ(run("-INSTALL nobody Pw-4711-secret"), 0);
   EXPECT_NE(ReadAll(unit).find("User=nobody\n"), std::string::npos);
