@@ -181,9 +181,6 @@ bool ServiceBase::RegisterEventSourceKeys(const char* executable) {
 }
 
 bool ServiceBase::InstallService(const char* account, const char* password) {
-  SC_HANDLE manager = OpenSCManager(nullptr, SERVICES_ACTIVE_DATABASE, SC_MANAGER_CREATE_SERVICE);
-  if (!manager) return false;
-  std::string executable = OwnExecutablePath();
   const bool asAccount = account && account[0] && password && password[0];
   if (asAccount && !LsaAccountHasRight(account, SE_SERVICE_LOGON_NAME)) {
     fprintf(stderr,
@@ -192,6 +189,9 @@ bool ServiceBase::InstallService(const char* account, const char* password) {
             account, account);
     return false;
   }
+  SC_HANDLE manager = OpenSCManager(nullptr, SERVICES_ACTIVE_DATABASE, SC_MANAGER_CREATE_SERVICE);
+  if (!manager) return false;
+  std::string executable = OwnExecutablePath();
   if (password && password[0])
     printf("Note: the password is not needed on this system; it is ignored and not stored.\n");
   SC_HANDLE service = CreateService(
