@@ -47,17 +47,6 @@ std::string ReadAll(const std::string& path) {
 
 std::string LogPath() { return g_root + "/tmp/qarv6_install_helper.log"; }
 
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -268,7 +257,7 @@ TEST_F(InstallTest, TestMailSettingsSendsTheTestMessage) {
 TEST_F(InstallTest, TestMailSettingsResults) {
   SmtpTestServer smtp;
   ASSERT_TRUE(smtp.Start(mailFolder_));
-  const unsigned closed = ClosedPort();
+  const unsigned closed = ClosedLoopbackPort();
   struct Case {
     const char* server;
     bool closedPort;

@@ -18,18 +18,6 @@ std::string TempFolder() {
   return mkdtemp(tmpl) ? tmpl : "";
 }
 
-// A loopback port nobody listens on.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string DecodeQuotedPrintable(const std::string& in) {
   std::string out;
@@ -144,7 +132,7 @@ TEST_F(MailTest, LogonIsSentOnlyWhenAskedForAndChecked) {
 
 TEST_F(MailTest, FailuresComeBackAsTheComponentsResults) {
   ASSERT_TRUE(smtp_.Start(folder_));
-  const int closed = ClosedPort();
+  const int closed = ClosedLoopbackPort();
   struct Case {
     const char* why;
     void (*change)(MailMessage*, int closed);
