@@ -40,7 +40,8 @@ std::string FormatAccessLine(const AccessLogRecord& r, int64_t unix_ms) {
   snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(unix_ms % 1000));
   return std::string(stamp) + " " + Field(r.client) + " " + Field(r.user) + " " + Field(r.method) +
-         " " + Field(r.url) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + "\n";
+         " " + Field(r.url) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
+         Field(r.end) + " " + Field(r.reference) + "\n";
 }
 
 void WriteAccessLog(int fd, const AccessLogRecord& record) {

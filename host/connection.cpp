@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,6 +51,28 @@ enum class BodySent {
   kFilterEnded,   // a filter ended the request (the step is set)
 };
 
+// How a request ended, for the access log; a later end of higher rank replaces an earlier one.
+enum class RequestEnd {
+  kNormal,
+  kClientGone,    // the client left or took no more bytes
+  kServerCut,     // the server cut the body short
+  kRuleDenied,    // a deny rule answered
+  kFilterFailed,  // a filter answered error (not a refusal): logged as 500
+  kRefused,       // a filter refused it (ERROR_ACCESS_DENIED), before or after bytes went out: 403
+};
+
+const char* RequestEndText(RequestEnd end) {
+  switch (end) {
+    case RequestEnd::kNormal: return "-";
+    case RequestEnd::kClientGone: return "client-gone";
+    case RequestEnd::kServerCut: return "server-cut";
+    case RequestEnd::kRuleDenied: return "rule-denied";
+    case RequestEnd::kFilterFailed: return "filter-failed";
+    case RequestEnd::kRefused: return "refused";
+  }
+  return "-";
+}
+
 struct Request {
   RequestHead head;
   TargetUrl url;
@@ -68,6 +91,8 @@ struct Request {
   int status = 0;
   uint64_t bytes = 0;
   FilterOutcome end_outcome = FilterOutcome::kContinue;  // what END_OF_REQUEST answered
+  RequestEnd end = RequestEnd::kNormal;
+  std::string reference;
 };
 
 bool EndsWithInvalid(const std::string& host) {
@@ -185,6 +210,14 @@ class Connection : public FilterHost {
     server_ = -1;
   }
   void LogRequest();
+  void NoteEnd(RequestEnd end) {
+    if (end > req_.end) req_.end = end;
+  }
+  // A filter answered error: a refusal or a failure, by its last error.
+  void NoteFilterError() {
+    NoteEnd(session_.error() == ERROR_ACCESS_DENIED ? RequestEnd::kRefused : RequestEnd::kFilterFailed);
+  }
+  std::string NewReference() const;
   // Writes to the client socket, counted for the access log.
   bool SendCounted(SendPiece* pieces, size_t count);
   bool SendCounted(const char* data, size_t len) {
@@ -271,6 +304,7 @@ bool Connection::ServerVariable(const char* name, std::string* value) {
   else if (n == "CONTENT_TYPE") *value = req_.content_type;
   else if (n == "HTTPS") *value = req_.connect ? "on" : "off";
   else if (n == "REQUEST_METHOD") *value = req_.head.method;
+  else if (n == VENDREL_REFERENCE_VARIABLE) *value = req_.reference;
   else if (n == "SERVER_PROTOCOL") *value = req_.parsed ? "HTTP/1." + std::to_string(req_.head.minor) : "";
   else if (n == "AUTH_TYPE") *value = req_.authenticated && !req_.user.empty() ? "Basic" : "";
   else if (n.size() > 5 && n.substr(0, 5) == "HTTP_") {
@@ -337,6 +371,7 @@ bool Connection::EndByOutcome(FilterOutcome outcome, Step* step) {
   if (outcome == FilterOutcome::kContinue && !session_.client_gone()) return false;
   *step = STEP_CLOSE;
   if (session_.client_gone()) {
+    NoteEnd(RequestEnd::kClientGone);
     FinishRequest();
     return true;
   }
@@ -351,8 +386,9 @@ bool Connection::EndByOutcome(FilterOutcome outcome, Step* step) {
       if (req_.body_done && server_ < 0) *step = STEP_NEXT;
       break;
     case FilterOutcome::kError:
+      NoteFilterError();
       if (session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
-        Answer(ANSWER_DENIED, "");
+        Answer(ANSWER_FILTER_DENIED, "");
       } else {
         FinishRequest();
       }
@@ -370,10 +406,11 @@ void Connection::FinishRequest() {
   if (!session_.Wants(SF_NOTIFY_END_OF_REQUEST)) return;
   FilterOutcome o = session_.Notify(SF_NOTIFY_END_OF_REQUEST);
   req_.end_outcome = o;
+  if (o == FilterOutcome::kError) NoteFilterError();
   if (o == FilterOutcome::kError && session_.error() == ERROR_ACCESS_DENIED && req_.bytes == 0 && !answering_) {
     answering_ = true;
-    std::string page = BuildAnswer(ANSWER_DENIED, "", "", true);
-    req_.status = AnswerStatus(ANSWER_DENIED);
+    std::string page = BuildAnswer(ANSWER_FILTER_DENIED, {req_.url_text, req_.reference}, "", "", true);
+    req_.status = AnswerStatus(ANSWER_FILTER_DENIED);
     session_.SendRaw(0, page.data(), page.size(), page.size());
     answering_ = false;
   }
@@ -388,6 +425,8 @@ Step Connection::SendOwnPage(std::string* page, bool close) {
   Step step = close ? STEP_CLOSE : STEP_NEXT;
   if (o != FilterOutcome::kContinue || session_.client_gone()) {
     if (o == FilterOutcome::kFinished || o == FilterOutcome::kFinishedKeep) req_.ended = true;
+    if (o == FilterOutcome::kError) NoteFilterError();
+    if (session_.client_gone()) NoteEnd(RequestEnd::kClientGone);
     step = STEP_CLOSE;
   }
   FinishRequest();
@@ -400,7 +439,8 @@ Step Connection::SendOwnPage(std::string* page, bool close) {
 // One of the proxy's own answers (error pages, 403, 407 ...).
 Step Connection::Answer(ProxyAnswer answer, const std::string& detail, const std::string& extra) {
   bool close = AnswerCloses(answer) || !req_.client_keep || !req_.body_done || state_->stopping;
-  std::string page = BuildAnswer(answer, detail, session_.TakeAddedHeaders() + extra, close);
+  std::string page = BuildAnswer(answer, {req_.url_text, req_.reference}, detail,
+                                 session_.TakeAddedHeaders() + extra, close);
   req_.status = AnswerStatus(answer);
   return SendOwnPage(&page, close);
 }
@@ -608,6 +648,7 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
     return step;
   }
   if (framing.broken || !framing.server_keep) CloseServer();
+  if (framing.broken) NoteEnd(RequestEnd::kServerCut);
   FinishRequest();
   // A cut by the server or a filter's error leaves a chunked body without its last chunk.
   EndClientBody(!framing.broken && req_.end_outcome != FilterOutcome::kError);
@@ -796,7 +837,10 @@ Step Connection::ServeRequest(size_t head_len) {
   if (EndByOutcome(session_.NotifyAuthComplete(), &step)) return step;
 
   if (const AccessRule* rule = FindAccessRule(config_, req_.url.host)) {
-    if (rule->action == RULE_DENY) return Answer(ANSWER_DENIED, "");
+    if (rule->action == RULE_DENY) {
+      NoteEnd(RequestEnd::kRuleDenied);
+      return Answer(ANSWER_DENIED, "");
+    }
     if (rule->action == RULE_REDIRECT) return Redirect(rule->url);
   }
 
@@ -840,14 +884,29 @@ Step Connection::ServeRequest(size_t head_len) {
   return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);
 }
 
+std::string Connection::NewReference() const {
+  char text[VENDREL_REFERENCE_MAX];
+  snprintf(text, sizeof text, "%08X-%llu", state_->start_stamp,
+           static_cast<unsigned long long>(state_->next_request.fetch_add(1)));
+  return text;
+}
+
 void Connection::LogRequest() {
   if (!req_.started) return;
+  // The status the client was told, except that a refusal or a filter's failure has its own
+  // even when the head of a 200 had gone out before the body was cut.
+  int status = session_.DeliveredStatus();
+  if (status == 0) status = req_.status;
+  if (req_.end == RequestEnd::kRefused) status = 403;
+  if (req_.end == RequestEnd::kFilterFailed) status = 500;
   AccessLogRecord r{peer_.c_str(),
                     (req_.authenticated ? req_.user : connection_user_).c_str(),
                     req_.parsed ? req_.head.method.c_str() : "-",
                     req_.url_text.c_str(),
-                    req_.status,
-                    req_.bytes};
+                    status,
+                    req_.bytes,
+                    RequestEndText(req_.end),
+                    req_.reference.c_str()};
   WriteAccessLog(state_->access_log_fd, r);
 }
 
@@ -855,6 +914,7 @@ void Connection::Run() {
   TuneSocket(client_, config_.write_timeout_ms);
   while (true) {
     req_ = Request();
+    req_.reference = NewReference();
     StartClientFraming(&out_framing_, false);
     pending_outcome_ = FilterOutcome::kContinue;
     Step step = STEP_CLOSE;

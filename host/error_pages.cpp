@@ -27,6 +27,8 @@ const AnswerText& TextOf(ProxyAnswer answer) {
       {502, "Bad Gateway", "bad-response", "Bad response",
        "The server sent an answer the proxy could not read.", false},
       {403, "Forbidden", "denied", "Access denied", "Access to this site is denied.", false},
+      {403, "Forbidden", "denied", "Access denied", "A web filter of this proxy refused the request.",
+       false},
       {407, "Proxy Authentication Required", "auth-required", "Proxy authentication required",
        "The proxy needs a valid user name and password.", false},
       {508, "Loop Detected", "loop", "Loop detected", "The request would come back to this proxy.",
@@ -55,18 +57,20 @@ std::string HtmlEscape(const std::string& text) {
   return out;
 }
 
-std::string BuildAnswer(ProxyAnswer answer, const std::string& detail,
+std::string BuildAnswer(ProxyAnswer answer, const AnswerRequest& request, const std::string& detail,
                         const std::string& extra_headers, bool close) {
   const AnswerText& t = TextOf(answer);
   std::string page = std::string("<html><head><title>") + t.title + "</title></head><body><h1>" +
                      t.title + "</h1><p>" + t.text + "</p>";
   if (!detail.empty()) page += "<p>" + HtmlEscape(detail) + "</p>";
+  if (!request.url.empty()) page += "<p>URL: " + HtmlEscape(request.url) + "</p>";
+  page += "<p>Reference: " + HtmlEscape(request.reference) + "</p>";
   page += "<hr><address>vendrel-proxy</address></body></html>\n";
   std::string head = "HTTP/1.1 " + std::to_string(t.status) + " " + t.reason + "\r\n" +
                      "Content-Type: text/html\r\nCache-Control: no-cache\r\nX-Vendrel-Error: " +
-                     t.code + "\r\n" + extra_headers + "Content-Length: " +
-                     std::to_string(page.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") +
-                     "\r\n";
+                     t.code + "\r\nX-Vendrel-Reference: " + request.reference + "\r\n" +
+                     extra_headers + "Content-Length: " + std::to_string(page.size()) + "\r\n" +
+                     (close ? "Connection: close\r\n" : "") + "\r\n";
   return head + page;
 }
 

@@ -12,6 +12,7 @@ enum ProxyAnswer {
   ANSWER_TIMEOUT,
   ANSWER_BAD_RESPONSE,
   ANSWER_DENIED,
+  ANSWER_FILTER_DENIED,
   ANSWER_AUTH_REQUIRED,
   ANSWER_LOOP,
   ANSWER_BUSY,
@@ -21,9 +22,16 @@ int AnswerStatus(ProxyAnswer answer);
 // Whether the connection must close after this answer regardless of the request.
 bool AnswerCloses(ProxyAnswer answer);
 
-// The whole response: head (with extra_headers lines, each ending "\r\n", and
-// "Connection: close" when close) and page. detail is shown HTML-escaped.
-std::string BuildAnswer(ProxyAnswer answer, const std::string& detail,
+// What every answer page names: the request's URL ("" before one is known) and its reference.
+struct AnswerRequest {
+  const std::string& url;
+  const std::string& reference;
+};
+
+// The whole response: head (with X-Vendrel-Reference, extra_headers lines, each ending "\r\n",
+// and "Connection: close" when close) and page. detail, the URL and the reference are shown
+// HTML-escaped.
+std::string BuildAnswer(ProxyAnswer answer, const AnswerRequest& request, const std::string& detail,
                         const std::string& extra_headers, bool close);
 
 // "302 Found" to url.

@@ -158,6 +158,17 @@ bool FilterSession::StreamIntact() const {
          offered_head_ == delivered_head_;
 }
 
+int FilterSession::DeliveredStatus() const {
+  const std::string& h = delivered_head_;
+  if (h.size() < 12 || h.compare(0, 7, "HTTP/1.") != 0 || h[8] != ' ') return 0;
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (h[i] < '0' || h[i] > '9') return 0;
+    status = status * 10 + (h[i] - '0');
+  }
+  return status;
+}
+
 bool FilterSession::Deliver(const char* data, size_t len) {
   KeepHead(&delivered_head_, data, len, kHeadKept);
   delivered_ += len;

@@ -76,6 +76,8 @@ class FilterSession {
   // a filter that held bytes back and wrote them later itself.
   bool StreamIntact() const;
   bool client_gone() const { return client_gone_; }
+  // The status of the response head the client got for this request, 0 when none went out.
+  int DeliveredStatus() const;
   // The proxy's own write to the client failed: from now on WriteClient fails as well.
   void MarkClientGone() { client_gone_ = true; }
   DWORD error() const { return error_; }

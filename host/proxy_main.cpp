@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
 
   static ProxyState state;
+  state.start_stamp = static_cast<uint32_t>(time(nullptr));
   std::string error;
   if (!LoadProxyConfig(dir, &state.config, &error)) {
     fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());

@@ -32,6 +32,9 @@ struct ProxyState {
   std::atomic<uint32_t> prefetches{0};
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> next_connection_id{1};
+  // Request references: the start time (seconds) and a running number.
+  uint32_t start_stamp = 0;
+  std::atomic<uint64_t> next_request{1};
 
   // Live connections and their sockets (client and server), so shutdown can cut them.
   std::mutex mutex;

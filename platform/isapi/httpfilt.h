@@ -74,6 +74,11 @@ extern "C" {
 #define SF_STATUS_REQ_ERROR 0x08000004
 #define SF_STATUS_REQ_READ_NEXT 0x08000005
 
+/* Server variable of vendrel-proxy: the request's reference, the text that its access log line
+ * and the proxy's answer pages carry ("6763A2F0-17"), so that a filter's records can name it. */
+#define VENDREL_REFERENCE_VARIABLE "VENDREL_REFERENCE"
+#define VENDREL_REFERENCE_MAX 32 /* buffer size that always holds it */
+
 /* Requests of ServerSupportFunction. */
 typedef DWORD SF_REQ_TYPE;
 #define SF_REQ_SEND_RESPONSE_HEADER 0

@@ -117,6 +117,18 @@ class ProxyCase(unittest.TestCase):
         self.assertIsNotNone(conn, "the filter never saw a request for " + url_part)
         return conn, [r for r in records if r.get("conn") == conn]
 
+    def logged(self, url_part):
+        """The access log line of the request whose URL ends with url_part (written when the
+        request ends), from its status on: "status bytes end reference"."""
+        deadline = time.monotonic() + harness.WAIT
+        while time.monotonic() < deadline:
+            for line in self.proxy.access_log().splitlines():
+                fields = line.split(" ")
+                if len(fields) == 9 and fields[4].endswith(url_part):
+                    return " ".join(fields[5:])
+            time.sleep(0.05)
+        self.fail("no access log line for " + url_part)
+
     def assertServing(self):
         """The proxy is alive and still answers an ordinary request."""
         self.assertTrue(self.proxy.alive(), self.proxy.output())
@@ -228,6 +240,13 @@ class Forwarding(ProxyCase):
         self.assertEqual(ends, [self.url(p) for p in paths])
         self.assertEqual([r["ctx"] for r in recs].count("new"), 1)
         self.assertTrue(all(r["overlap"] == "0" for r in recs))
+        # Each request has its own reference, the same in the filter's variable (from its first
+        # READ_RAW_DATA on) and in its access log line.
+        refs = [r["ref"] for r in recs if r["type"] == "END_OF_REQUEST"]
+        self.assertEqual(len(set(refs)), len(paths))
+        self.assertEqual([r["ref"] for r in recs if r["type"] == "READ_RAW_DATA"][0], refs[0])
+        for path, ref in zip(paths, refs):
+            self.assertEqual(self.logged(path).split()[2:], ["-", ref])
 
     def test_pipelined_requests_are_answered_in_order(self):
         paths = ["/request?pipe=1", "/small?pipe=2", "/echo?pipe=3"]
@@ -599,6 +618,16 @@ class FilterModes(ProxyCase):
                 self.assertEqual(resp.status, 403, raw[:300])
                 self.assertEqual(resp.header("x-vendrel-error"), "denied")
                 self.assertIn(b"Access denied", resp.body)
+                # The page names the URL and the reference that the access log line and the
+                # filter's server variable carry.
+                ref = resp.header("x-vendrel-reference")
+                if mode != "deny-read":  # refused before the request was parsed: no URL yet
+                    self.assertIn(("URL: " + self.url(path)).encode(), resp.body)
+                self.assertIn(("Reference: %s" % ref).encode(), resp.body)
+                if mode != "deny-read":
+                    self.assertEqual(self.logged(path).split(), ["403", str(len(raw)), "refused", ref])
+                    _, recs = self.records_of(path)
+                    self.assertTrue(all(r["ref"] == ref for r in recs if "type" in r))
         # Once body bytes went out, an error only cuts the connection: no page is mixed in, and
         # a body without a length reaches an HTTP/1.1 client chunked without its last chunk, so
         # the client sees the cut; a 1.0 client only has the close.
@@ -610,6 +639,8 @@ class FilterModes(ProxyCase):
                 head, _, body = raw.partition(b"\r\n\r\n")
                 self.assertIn(b" 200 ", head.split(b"\r\n")[0])
                 self.assertNotIn(b"Access denied", body)
+                # The client got a 200 head, but the log says what happened to the request.
+                self.assertEqual(self.logged(path).split()[0::2][:2], ["403", "refused"])
                 chunked = b"transfer-encoding: chunked" in head.lower()
                 self.assertEqual(chunked, framing != "length" and version == "1.1")
                 if chunked:
@@ -782,16 +813,6 @@ class LargeBodies(ProxyCase):
         if mode:
             self.proxy.set_mode(mode)
 
-    def logged(self, url):
-        """The access log line of url (written when its request ends)."""
-        deadline = time.monotonic() + harness.WAIT
-        while time.monotonic() < deadline:
-            for line in self.proxy.access_log().splitlines():
-                if " " + url + " " in line:
-                    return line
-            time.sleep(0.05)
-        self.fail("no access log line for " + url)
-
     def test_every_framing_arrives_whole(self):
         for mode in self.modes:
             for framing in ("length", "chunked", "close"):
@@ -813,8 +834,8 @@ class LargeBodies(ProxyCase):
                         if framing == "length":  # the connection serves the next request
                             sock.sendall(request("GET", self.url("/small?after=" + mode_name(mode))))
                             self.assertEqual(reader.response().body, origin.SMALL_BODY)
-                            self.assertTrue(self.logged(url).endswith(" 200 %d" % (len(resp.raw_header) + LARGE)))
-                    self.assertIn(" 200 ", self.logged(url))
+                            self.assertEqual(self.logged(url).split()[:3], ["200", str(len(resp.raw_header) + LARGE), "-"])
+                    self.assertEqual(self.logged(url).split()[0], "200")
                     if mode == "record":  # the filter saw every byte, the head without the framing field
                         _, recs = self.records_of(url)
                         sent = sum(int(r["len"]) for r in recs
@@ -843,7 +864,7 @@ class LargeBodies(ProxyCase):
                     else:  # chunked again after the filter: the last chunk is missing
                         data, ended = dechunk(body)
                         self.assertEqual((len(data), data == whole[:CUT], ended), (CUT, True, False))
-                    self.assertTrue(self.logged(url).endswith(" 200 %d" % len(raw)))
+                    self.assertEqual(self.logged(url).split()[:3], ["200", str(len(raw)), "server-cut"])
                     self.assertServing()
 
     def test_a_client_that_leaves_mid_body_ends_only_its_request(self):
@@ -853,7 +874,7 @@ class LargeBodies(ProxyCase):
                     self.use(mode)
                     url = self.url("/big?size=%d&case=gone-%s-%s" % (origin.BIG_SIZE, how, mode))
                     leave_mid_response(self.proxy, url, 2000000, how)
-                    sent = int(self.logged(url).rsplit(" ", 1)[1])
+                    sent = int(self.logged(url).split()[1])
                     self.assertLess(sent, origin.BIG_SIZE)
                     if mode:
                         self.records_of(url, until="END_OF_NET_SESSION")

@@ -512,7 +512,8 @@ extern "C" DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, void* pv) 
           std::to_string(overlap) + "\tsecure=" + std::to_string(pfc->fIsSecurePort ? 1 : 0) +
           "\tuser=" + Variable(pfc, "REMOTE_USER") + "\taddr=" + Variable(pfc, "REMOTE_ADDR") +
           "\turl=" + Variable(pfc, "URL") + "\thttps=" + Variable(pfc, "HTTPS") +
-          "\tctype=" + Variable(pfc, "CONTENT_TYPE"));
+          "\tctype=" + Variable(pfc, "CONTENT_TYPE") + "\tref=" +
+          Variable(pfc, VENDREL_REFERENCE_VARIABLE));
   DWORD status = Dispatch(pfc, c, type, pv);
   __atomic_store_n(&c->inside, 0, __ATOMIC_RELEASE);
   return status;
