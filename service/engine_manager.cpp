@@ -5,7 +5,7 @@
 
 #include "platform/process/process.h"
 #include "platform/time/systime.h"
-#include "service/service_commands.h"
+#include "service/notification.h"
 #include "service/worker_service.h"
 
 namespace {

@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "platform/base/text.h"
-
-void SendNotification(ServiceState* s, const char* text) { ServiceLog(s, 0, text); }
+#include "service/notification.h"
 
 void RunDestinationSetScript(ServiceState* /*s*/, char (&text)[1024]) {
   CopyText(text, "Error:Failed to load ScriptEngine.");

@@ -9,9 +9,6 @@ void HandleServiceCommand(ServiceState* s);
 // One pass of the unsafe-sites request: answered as switched off.
 void HandleUnsafeDbUpdate(ServiceState* s);
 
-// Sends text to the administrator by e-mail. Until the e-mail sender exists, the text is
-// only written to the log.
-void SendNotification(ServiceState* s, const char* text);
 // Runs the destination-set script on "<site> <set name>" and leaves its answer in text.
 // Until the script host exists, the answer is the engine failure text.
 void RunDestinationSetScript(ServiceState* s, char (&text)[1024]);
