@@ -210,4 +210,155 @@ TEST(ScriptControl, JScriptHostObjects) {
   EXPECT_STREQ(text, "undefined");
 }
 
+TEST(ScriptControl, VBScriptRuns) {
+  const RunCase cases[] = {
+      {"return by assignment to the function name",
+       "Function F(a, b)\n  F = a & \"-\" & b\nEnd Function", "F", {"x", "y"}, ScriptResult::Ok,
+       "x-y", 0, 0, ""},
+      {"arithmetic", "Function F()\n F = 7 \\ 2 & \",\" & 7 Mod 3 & \",\" & 2 ^ 3 & \",\" & 7 / 2 & \",\" & -3 + 10 * 2\nEnd Function",
+       "F", {}, ScriptResult::Ok, "3,1,8,3.5,17", 0, 0, ""},
+      {"a number result", "Function F()\n F = 40 + 2\nEnd Function", "F", {}, ScriptResult::Ok,
+       "42", 0, 0, ""},
+      {"a boolean result", "Function F(a)\n F = (a = \"x\") And Not False\nEnd Function", "F",
+       {"x"}, ScriptResult::Ok, "True", 0, 0, ""},
+      {"a Sub answers nothing", "Sub S(a)\nEnd Sub", "S", {"x"}, ScriptResult::Ok, "", 0, 0, ""},
+      {"If, ElseIf, Else", "Function F(n)\n If n < 0 Then\n  F = \"neg\"\n ElseIf n = 0 Then\n"
+       "  F = \"zero\"\n Else\n  F = \"pos\"\n End If\nEnd Function", "F", {"0"},
+       ScriptResult::Ok, "zero", 0, 0, ""},
+      {"one-line If with Else and two statements",
+       "Function F(n)\n If n > 1 Then F = \"big\" : F = F & \"!\" Else F = \"small\"\nEnd Function",
+       "F", {"5"}, ScriptResult::Ok, "big!", 0, 0, ""},
+      {"For with Step and Exit For",
+       "Function F()\n Dim i, s\n For i = 10 To 1 Step -3\n  s = s & i & \" \"\n  If i < 5 Then Exit For\n Next\n F = s\nEnd Function",
+       "F", {}, ScriptResult::Ok, "10 7 4 ", 0, 0, ""},
+      {"For Each over Split, Join and UBound",
+       "Function F(t)\n Dim p, parts, r\n parts = Split(t, \",\")\n For Each p In parts\n  r = r & \"[\" & Trim(p) & \"]\"\n Next\n F = r & UBound(parts) & Join(Array(1, 2), \"+\")\nEnd Function",
+       "F", {"a, b,c"}, ScriptResult::Ok, "[a][b][c]21+2", 0, 0, ""},
+      {"Do While, Do Until, Loop Until, While Wend",
+       "Function F()\n Dim i, n\n Do While i < 3\n  i = i + 1\n Loop\n Do Until i = 0\n  i = i - 1 : n = n + 1\n Loop\n"
+       " Do\n  n = n + 10\n Loop Until n > 20\n While i < 2\n  i = i + 1\n Wend\n F = i & \",\" & n\nEnd Function",
+       "F", {}, ScriptResult::Ok, "2,23", 0, 0, ""},
+      {"Exit Do and Exit Function", "Function F()\n Do\n  Exit Do\n Loop\n F = 1\n Exit Function\n F = 2\nEnd Function",
+       "F", {}, ScriptResult::Ok, "1", 0, 0, ""},
+      {"Select Case", "Function F(s)\n Select Case LCase(s)\n  Case \"a\", \"b\"\n   F = 1\n  Case \"c\"\n   F = 2\n  Case Else\n   F = 3\n End Select\nEnd Function",
+       "F", {"B"}, ScriptResult::Ok, "1", 0, 0, ""},
+      {"text functions",
+       "Function F(s)\n F = Len(s) & Left(s, 2) & Right(s, 2) & Mid(s, 3, 2) & InStr(s, \"l\") & InStr(4, s, \"l\") & "
+       "InStrRev(s, \"l\") & UCase(Replace(s, \"l\", \"L\")) & StrComp(\"A\", \"a\", 1) & Asc(Chr(65))\nEnd Function",
+       "F", {"hello"}, ScriptResult::Ok, "5heloll344HELLO065", 0, 0, ""},
+      {"arrays: Dim, ReDim Preserve, an index out of range caught",
+       "Function F()\n Dim a(2)\n a(0) = \"x\" : a(2) = \"z\"\n ReDim Preserve a(3)\n a(3) = \"w\"\n On Error Resume Next\n a(9) = 1\n"
+       " F = a(0) & a(1) & a(2) & a(3) & UBound(a) & \" \" & Err.Number\nEnd Function",
+       "F", {}, ScriptResult::Ok, "xzw3 9", 0, 0, ""},
+      {"arguments by reference and by value",
+       "Sub Inc(n)\n n = n + 1\nEnd Sub\nSub Keep(ByVal n)\n n = n + 1\nEnd Sub\nFunction F()\n Dim x\n x = 1\n Inc x\n Call Inc(x)\n Keep x\n F = x\nEnd Function",
+       "F", {}, ScriptResult::Ok, "3", 0, 0, ""},
+      {"recursion", "Function Fact(n)\n If n <= 1 Then\n  Fact = 1\n Else\n  Fact = n * Fact(n - 1)\n End If\nEnd Function",
+       "Fact", {"10"}, ScriptResult::Ok, "3628800", 0, 0, ""},
+      {"globals, Const and the top level", "Const Prefix = \"site:\"\nDim count\ncount = 5\nFunction F(s)\n count = count + 1\n F = Prefix & s & count\nEnd Function",
+       "F", {"a"}, ScriptResult::Ok, "site:a6", 0, 0, ""},
+      {"On Error Resume Next fills Err, Clear empties it",
+       "Function F()\n On Error Resume Next\n Dim x\n x = 1 / 0\n F = Err.Number & \" \" & Err.Description\n Err.Clear\n F = F & \" \" & Err.Number\nEnd Function",
+       "F", {}, ScriptResult::Ok, "11 Division by zero 0", 0, 0, ""},
+      {"Err.Raise with a number and a description",
+       "Function F()\n On Error Resume Next\n Err.Raise 1000, \"mine\", \"custom failure\"\n F = Err.Number & \" \" & Err.Source & \" \" & Err.Description\nEnd Function",
+       "F", {}, ScriptResult::Ok, "1000 mine custom failure", 0, 0, ""},
+      {"an error in a callee resumes in the caller",
+       "Sub Bad()\n Dim x\n x = \"a\" * 2\n x = \"never\"\nEnd Sub\nFunction F()\n On Error Resume Next\n Bad\n F = \"after \" & Err.Number\nEnd Function",
+       "F", {}, ScriptResult::Ok, "after 13", 0, 0, ""},
+      {"comments, Rem and continued lines",
+       "' a comment\nRem another\nFunction F() ' trailing\n F = \"a\" & _\n     \"b\"\nEnd Function", "F",
+       {}, ScriptResult::Ok, "ab", 0, 0, ""},
+      {"Is Nothing", "Function F()\n Dim o\n Set o = Nothing\n F = o Is Nothing\nEnd Function", "F",
+       {}, ScriptResult::Ok, "True", 0, 0, ""},
+      {"names in any case", "FUNCTION f(A)\n F = a & LEN(a)\nEND function", "F", {"xy"},
+       ScriptResult::Ok, "xy2", 0, 0, ""},
+      // Errors: number, line, description.
+      {"a syntax error names its line", "Function F()\n If True Then\n  F = 1\nEnd Function", "F",
+       {}, ScriptResult::Error, "", SCRIPT_ERR_SYNTAX, 4, "Expected 'End If'"},
+      {"a missing Then", "Function F()\n\n If 1 = 1\n End If\nEnd Function", "F", {},
+       ScriptResult::Error, "", SCRIPT_ERR_SYNTAX, 3, "Expected 'then'"},
+      {"an unterminated string", "Function F()\n F = \"abc\nEnd Function", "F", {},
+       ScriptResult::Error, "", SCRIPT_ERR_SYNTAX, 2, "Unterminated string"},
+      {"a type mismatch at run time", "Function F()\n Dim x\n\n x = \"a\" * 2\nEnd Function", "F",
+       {}, ScriptResult::Error, "", 0x800A000D, 4, "Type mismatch"},
+      {"Option Explicit: an undeclared variable", "Option Explicit\nFunction F()\n y = 1\nEnd Function",
+       "F", {}, ScriptResult::Error, "", 0x800A01F4, 3, "Variable is undefined: 'y'"},
+      {"an unknown procedure", "Function F()\nEnd Function", "Nope", {}, ScriptResult::Error, "",
+       0x800A000D, 0, "Type mismatch: 'Nope'"},
+      {"wrong number of arguments", "Function G(a)\nEnd Function\nFunction F()\n F = G(1, 2)\nEnd Function",
+       "F", {}, ScriptResult::Error, "", 0x800A01C2, 4, "Wrong number of arguments"},
+      {"Err.Raise without a handler", "Function F()\n Err.Raise 1000, \"x\", \"custom failure\"\nEnd Function",
+       "F", {}, ScriptResult::Error, "", 0x800A03E8, 2, "custom failure"},
+      {"endless recursion", "Function F()\n F = F()\nEnd Function", "F", {}, ScriptResult::Error,
+       "", 0x800A001C, 2, "Out of stack space"},
+      {"MsgBox while the user interface is off", "Function F()\n MsgBox \"hi\"\nEnd Function", "F",
+       {}, ScriptResult::Error, "", SCRIPT_ERR_UI, 2, "Permission denied"},
+      {"an endless loop is stopped at the limit", "Function F()\n Do\n Loop\nEnd Function", "F",
+       {}, ScriptResult::Error, "", SCRIPT_ERR_TIMEOUT, 2, "timed out after 500 ms"},
+      {"On Error Resume Next does not catch the time-out",
+       "Function F()\n On Error Resume Next\n Do\n  Dim x : x = 1 / 0\n Loop\nEnd Function", "F", {},
+       ScriptResult::Error, "", SCRIPT_ERR_TIMEOUT, 0, "timed out"},
+      {"a text too long for memory",
+       "Function F()\n Dim s\n s = \"xxxxxxxxxxxxxxxx\"\n Do\n  s = s & s\n Loop\nEnd Function", "F", {},
+       ScriptResult::Error, "", 0x800A0007, 5, "Out of memory"},
+  };
+  for (const RunCase& c : cases) {
+    // The time-out line depends on where the loop was when the clock was looked at.
+    if (c.number == SCRIPT_ERR_TIMEOUT) {
+      SCOPED_TRACE(c.name);
+      Control sc("VBScript", 500);
+      ASSERT_EQ(ScriptAddCode(sc.c, c.code), ScriptResult::Ok);
+      char text[16];
+      ASSERT_EQ(ScriptRun(sc.c, "F", nullptr, 0, text, sizeof text), ScriptResult::Error);
+      EXPECT_EQ(ScriptGetError(sc.c)->number, SCRIPT_ERR_TIMEOUT);
+      EXPECT_NE(std::string(ScriptGetError(sc.c)->description).find(c.description),
+                std::string::npos);
+      continue;
+    }
+    Check("VBScript", c);
+  }
+}
+
+TEST(ScriptControl, VBScriptHostObjects) {
+  g_made = g_destroyed = 0;
+  const RunCase cases[] = {
+      {"methods and properties", "Function F()\n Dim c\n Set c = CreateObject(\"test.counter\")\n"
+       " c.Add 2\n c.Add(3.5)\n F = c.Total & c.Echo(\"site\")\nEnd Function", "F", {},
+       ScriptResult::Ok, "5.5<site>", 0, 0, ""},
+      {"a refusal is a script error", "Function F()\n Set c = CreateObject(\"Test.Counter\")\n\n c.Fail\nEnd Function",
+       "F", {}, ScriptResult::Error, "", 0x800A01B6, 4, "Fail refused"},
+      {"a refusal under On Error Resume Next", "Function F()\n On Error Resume Next\n Set c = CreateObject(\"Test.Counter\")\n"
+       " c.Fail\n F = Err.Number & \" \" & Err.Description\nEnd Function", "F", {}, ScriptResult::Ok,
+       "438 Fail refused", 0, 0, ""},
+      {"an unknown class", "Function F()\n Set c = CreateObject(\"Other.Thing\")\nEnd Function", "F", {},
+       ScriptResult::Error, "", 0x800A01AD, 2, "can't create object: 'Other.Thing'"},
+      {"an object without Set", "Function F()\n c = CreateObject(\"Test.Counter\")\nEnd Function", "F",
+       {}, ScriptResult::Error, "", 0x800A01C2, 2, "invalid property assignment"},
+      {"a member of something that is no object", "Function F()\n Dim c\n F = c.Total\nEnd Function",
+       "F", {}, ScriptResult::Error, "", 0x800A01A8, 3, "Object required"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control sc("VBScript");
+    ASSERT_EQ(ScriptAddClass(sc.c, &kCounter), ScriptResult::Ok);
+    ASSERT_EQ(ScriptAddCode(sc.c, c.code), ScriptResult::Ok);
+    char text[64] = "";
+    ScriptResult r = ScriptRun(sc.c, c.procedure, c.args.data(), static_cast<int>(c.args.size()),
+                               text, sizeof text);
+    ASSERT_EQ(r, c.result) << (ScriptGetError(sc.c) ? ScriptGetError(sc.c)->description : text);
+    if (r == ScriptResult::Ok) {
+      EXPECT_STREQ(text, c.text);
+    } else {
+      const ScriptError* e = ScriptGetError(sc.c);
+      EXPECT_EQ(e->number, c.number) << std::hex << e->number;
+      EXPECT_EQ(e->line, c.line);
+      EXPECT_NE(std::string(e->description).find(c.description), std::string::npos)
+          << e->description;
+    }
+  }
+  EXPECT_EQ(g_made, 4);
+  EXPECT_EQ(g_destroyed, g_made);
+}
+
 }  // namespace
