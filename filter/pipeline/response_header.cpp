@@ -12,6 +12,7 @@
 #include "filter/pipeline/real_type.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/site_rating.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -215,6 +216,8 @@ HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DA
       return HandleLateInterfaceRequest(pfc, obj, addressLength, tag + 0x200);
     }
   }
+  if ((obj->httpStatus < 400 || obj->httpStatus >= 500) && SiteRatingSetUp())
+    RateSite(obj, tag + 0x300);
   return HandlerResult::kGoOn;
 }
 
