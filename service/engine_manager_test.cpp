@@ -148,8 +148,9 @@ TEST_F(EngineManagerTest, NoInstanceAliveDropsTheActiveOne) {
   EXPECT_EQ(Active(ENGINE_BD), 0);
   EXPECT_EQ(Lines("Both Engines are DOWN!!!."), 1);
   EXPECT_EQ(Lines("Switching to suggested Av Engine from:1  to :0.  Engine1 PID:0 Engine2 PID:0"), 1);
-  EXPECT_EQ(Lines("Orlenz Vendrel: Bitdefender virus scanning database has been updated.\r\n"
-                  "Status: Stoped. Failed to initialize. "),
+  WaitForMail();
+  EXPECT_EQ(Lines(" Sending email to admin: Text:Orlenz Vendrel: Bitdefender virus scanning "
+                  "database has been updated.\r\nStatus: Stoped. Failed to initialize. "),
             1);
   EXPECT_EQ(s_->engines[ENGINE_BD].HoldCount, SWITCH_HOLD_PASSES - 1);
 }
@@ -177,8 +178,9 @@ TEST_F(EngineManagerTest, SwitchHoldRetireAndStop) {
            pid2);
   EXPECT_EQ(Lines("Suggested AvK Engine 2 as it has newer version."), 1);
   EXPECT_EQ(Lines(line), 1);
-  EXPECT_EQ(Lines("Orlenz Vendrel: Kaspersky virus scanning database has been updated.\r\n"
-                  "Status: Active. 2031-07-05 "),
+  WaitForMail();
+  EXPECT_EQ(Lines(" Sending email to admin: Text:Orlenz Vendrel: Kaspersky virus scanning "
+                  "database has been updated.\r\nStatus: Active. 2031-07-05 "),
             1);
 
   // The switch pass counted once; 40 more passes hold, the 41st starts the retirement.

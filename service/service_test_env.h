@@ -20,6 +20,7 @@
 #include "platform/registry/registry.h"
 #include "platform/time/systime.h"
 #include "service/engine_manager.h"
+#include "service/notification.h"
 #include "service/service_state.h"
 #include "service/service_test_root.h"
 
@@ -55,12 +56,18 @@ class ServiceEnvTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    WaitForMail();
     TimeSeamRelease();
     for (DWORD pid : started_) TerminateProcessById(pid);
     for (DWORD pid : started_) WaitForProcessExit(pid, 5000);
     CloseServiceChannel(&s_->channel);
     CsvLogClose(&s_->log);
     std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  // Until every e-mail thread has ended (they log through the state; bounded, real time).
+  static void WaitForMail() {
+    for (int i = 0; i < 3000 && NotificationThreadsRunning() != 0; ++i) usleep(10000);
   }
 
   EngineStatus* Block(ChannelEngine engine, int instance) {
