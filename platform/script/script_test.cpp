@@ -31,9 +31,12 @@ struct RunCase {
   const char* description;   //        a part of its description
 };
 
-void Check(const char* language, const RunCase& c) {
+void Check(const char* language, const RunCase& c, const ScriptClass* cls = nullptr) {
   SCOPED_TRACE(c.name);
   Control sc(language, 500);
+  if (cls != nullptr) {
+    ASSERT_EQ(ScriptAddClass(sc.c, cls), ScriptResult::Ok);
+  }
   ScriptResult added = ScriptAddCode(sc.c, c.code);
   char text[64] = "unchanged";
   ScriptResult r = added;
@@ -166,6 +169,8 @@ const ScriptClass kCounter = {
     [](void*) -> void* { ++g_made; return new Counter; },
     [](void* o) { ++g_destroyed; delete static_cast<Counter*>(o); }, CounterCall, nullptr};
 
+void CheckHost(const char* language, const RunCase& c) { Check(language, c, &kCounter); }
+
 TEST(ScriptControl, JScriptHostObjects) {
   g_made = g_destroyed = 0;
   const RunCase cases[] = {
@@ -180,26 +185,7 @@ TEST(ScriptControl, JScriptHostObjects) {
       {"a member taken off its object", "function f(){ var t = CreateObject('Test.Counter').Total;"
        " return t(); }", "f", {}, ScriptResult::Error, "", SCRIPT_ERR_TYPE, 1, "not a host object"},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Control sc("JScript");
-    ASSERT_EQ(ScriptAddClass(sc.c, &kCounter), ScriptResult::Ok);
-    ASSERT_EQ(ScriptAddCode(sc.c, c.code), ScriptResult::Ok);
-    char text[64] = "";
-    ScriptResult r = ScriptRun(sc.c, c.procedure, c.args.data(), static_cast<int>(c.args.size()),
-                               text, sizeof text);
-    ASSERT_EQ(r, c.result);
-    if (r == ScriptResult::Ok) {
-      EXPECT_STREQ(text, c.text);
-    } else {
-      const ScriptError* e = ScriptGetError(sc.c);
-      ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->number, c.number) << std::hex << e->number;
-      EXPECT_EQ(e->line, c.line);
-      EXPECT_NE(std::string(e->description).find(c.description), std::string::npos)
-          << e->description;
-    }
-  }
+  for (const RunCase& c : cases) CheckHost("JScript", c);
   EXPECT_EQ(g_made, 4);
   EXPECT_EQ(g_destroyed, g_made);
   // Without classes there is no CreateObject at all.
@@ -338,25 +324,7 @@ TEST(ScriptControl, VBScriptHostObjects) {
       {"a member of something that is no object", "Function F()\n Dim c\n F = c.Total\nEnd Function",
        "F", {}, ScriptResult::Error, "", 0x800A01A8, 3, "Object required"},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Control sc("VBScript");
-    ASSERT_EQ(ScriptAddClass(sc.c, &kCounter), ScriptResult::Ok);
-    ASSERT_EQ(ScriptAddCode(sc.c, c.code), ScriptResult::Ok);
-    char text[64] = "";
-    ScriptResult r = ScriptRun(sc.c, c.procedure, c.args.data(), static_cast<int>(c.args.size()),
-                               text, sizeof text);
-    ASSERT_EQ(r, c.result) << (ScriptGetError(sc.c) ? ScriptGetError(sc.c)->description : text);
-    if (r == ScriptResult::Ok) {
-      EXPECT_STREQ(text, c.text);
-    } else {
-      const ScriptError* e = ScriptGetError(sc.c);
-      EXPECT_EQ(e->number, c.number) << std::hex << e->number;
-      EXPECT_EQ(e->line, c.line);
-      EXPECT_NE(std::string(e->description).find(c.description), std::string::npos)
-          << e->description;
-    }
-  }
+  for (const RunCase& c : cases) CheckHost("VBScript", c);
   EXPECT_EQ(g_made, 4);
   EXPECT_EQ(g_destroyed, g_made);
 }

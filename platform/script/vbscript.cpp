@@ -859,8 +859,19 @@ struct VbEngine {
 
 namespace {
 
-ScriptResult Caught(const vb::Raised& r, ScriptError* error) {
-  SetScriptError(error, r.number, r.line, r.description.c_str());
+// Runs step inside the engine's guard: an error raised by the script, or memory that ran out,
+// becomes the Error object.
+template <typename Step>
+ScriptResult Guarded(VbEngine* e, DWORD timeout, ScriptError* error, Step step) {
+  try {
+    e->runner.StartClock(timeout);
+    step();
+    return ScriptResult::Ok;
+  } catch (const vb::Raised& r) {
+    SetScriptError(error, r.number, r.line, r.description.c_str());
+  } catch (const std::bad_alloc&) {
+    SetScriptError(error, SCRIPT_ERR_MEMORY, 0, "Out of memory");
+  }
   return ScriptResult::Error;
 }
 
@@ -871,24 +882,14 @@ VbEngine* VbCreate(const ScriptHost* host) { return new (std::nothrow) VbEngine(
 void VbDestroy(VbEngine* engine) { delete engine; }
 
 ScriptResult VbAddCode(VbEngine* e, const char* code, DWORD timeout, ScriptError* error) {
-  try {
-    e->runner.StartClock(timeout);
-    e->runner.AddCode(code);
-    return ScriptResult::Ok;
-  } catch (const vb::Raised& r) {
-    return Caught(r, error);
-  } catch (const std::bad_alloc&) {
-    SetScriptError(error, SCRIPT_ERR_MEMORY, 0, "Out of memory");
-    return ScriptResult::Error;
-  }
+  return Guarded(e, timeout, error, [&] { e->runner.AddCode(code); });
 }
 
 ScriptResult VbRun(VbEngine* e, const char* procedure, const char* const* args, int count,
                    DWORD timeout, std::string* result, ScriptError* error) {
-  try {
+  return Guarded(e, timeout, error, [&] {
     std::vector<vb::Value> values;
     for (int i = 0; i < count; ++i) values.push_back(vb::Value::Str(args[i] ? args[i] : ""));
-    e->runner.StartClock(timeout);
     vb::Value v = e->runner.Run(procedure, values);
     switch (v.kind) {
       case vb::Value::Kind::Boolean: *result = v.boolean ? "True" : "False"; break;
@@ -896,11 +897,5 @@ ScriptResult VbRun(VbEngine* e, const char* procedure, const char* const* args, 
       case vb::Value::Kind::Text: *result = v.text; break;
       default: result->clear(); break;
     }
-    return ScriptResult::Ok;
-  } catch (const vb::Raised& r) {
-    return Caught(r, error);
-  } catch (const std::bad_alloc&) {
-    SetScriptError(error, SCRIPT_ERR_MEMORY, 0, "Out of memory");
-    return ScriptResult::Error;
-  }
+  });
 }
