@@ -1,8 +1,5 @@
 // Notification e-mail through a real SMTP server (aiosmtpd): a code-2 command posted through the
 // channel and an engine-switch text arrive with their fields; an unreachable server is logged.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <functional>
 
 #include "platform/mail/smtp_test_server.h"
@@ -18,19 +15,6 @@ bool WaitFor(const std::function<bool()>& condition, int seconds) {
     usleep(50000);
   }
   return condition();
-}
-
-// A loopback port nobody listens on: bound, then closed.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class NotificationTest : public ServiceEnvTest {
@@ -98,7 +82,11 @@ TEST_F(NotificationTest, Failures) {
     int port;
     const char* line;
   };
-  const int closed = ClosedPort();
+  // A server that stopped: its port is closed.
+  SmtpTestServer gone;
+  ASSERT_TRUE(gone.Start(root_));
+  const int closed = gone.Port();
+  gone.Stop();
   const Case cases[] = {
       {"nobody listens", "127.0.0.1", closed,
        " Error: Failed to send email. Failed to connect. -2147220973."},
