@@ -142,14 +142,18 @@ exec 3<&-
 started=$(cat "$logs/vendrel-proxy.err"; printf '%s' "$early")
 if [[ -n "$started" ]]; then
   echo "vendrel-proxy at start-up:"
-  printf '%s\n' "$started" | sed 's/^/  /'
+  printf '%s
+' "$started" | sed 's/^/  /'
 fi
 
-# The plug-in scans once the service has made a serving Kaspersky instance the active one.
-if ! "$build/bin/vendrel-status" --wait-kav 60 >"$logs/engines.txt" 2>&1; then
-  running "$service_pid" || failed "QvxSrv ended while starting." "$logs/QvxSrv.out"
-  failed "No Kaspersky engine instance became active; see $product/debuglogs." "$logs/engines.txt"
-fi
+# The plug-in scans once the service has made a serving instance of each engine the active one.
+for engine in kav bd; do
+  name=Kaspersky; [[ $engine == bd ]] && name=BitDefender
+  if ! "$build/bin/vendrel-status" --wait-$engine 60 >"$logs/engines.txt" 2>&1; then
+    running "$service_pid" || failed "QvxSrv ended while starting." "$logs/QvxSrv.out"
+    failed "No $name engine instance became active; see $product/debuglogs." "$logs/engines.txt"
+  fi
+done
 
 cat <<TEXT
 Vendrel is ready (installation under $VENDREL_ROOT).

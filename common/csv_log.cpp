@@ -115,3 +115,9 @@ void CsvLogClose(CsvLog* log) {
   log->fd = -1;
   log->written = 0;
 }
+
+static void WriteToCsvLog(void* context, int eventType, const char* text) {
+  CsvLogWrite(static_cast<CsvLog*>(context), eventType, text);
+}
+
+ChannelLog CsvChannelLog(CsvLog* log, bool verbose) { return ChannelLog{WriteToCsvLog, log, verbose}; }

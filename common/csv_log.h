@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/channel_log.h"
 #include "platform/base/wintypes.h"
 
 enum CsvLogProgram {
@@ -50,3 +51,6 @@ bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
 DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text);
 
 void CsvLogClose(CsvLog* log);
+
+// A ChannelLog that writes into log, for the channel routines of the program that owns it.
+ChannelLog CsvChannelLog(CsvLog* log, bool verbose);

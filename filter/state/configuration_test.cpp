@@ -303,7 +303,7 @@ TEST_F(ConfigurationTest, ShippedFileReadsAsDocumented) {
   EXPECT_EQ(s.scanExcludedURLs, kFramedBuiltIn);
   EXPECT_EQ(s.trafficScanOn, 1u);
   EXPECT_EQ(s.avkScanOn, 1u);
-  EXPECT_EQ(s.avScanOn, 0u);  // the second engine's worker is not shipped yet
+  EXPECT_EQ(s.avScanOn, 1u);
   EXPECT_EQ(memcmp(s.actions.realTypes, kBuiltInRealTypes, sizeof kBuiltInRealTypes), 0);
   EXPECT_EQ(s.actions.contentTypeCount, 0);
   char v[64];

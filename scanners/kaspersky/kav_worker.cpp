@@ -13,6 +13,7 @@
 #include "scanners/kaspersky/scan_answer_text.h"
 #include "common/scan_slot_events.h"
 #include "common/scan_slot_protocol.h"
+#include "common/worker_status.h"
 
 static const char SETTINGS_KEY[] = "Software\\Orlenz\\Vendrel";
 static const char LIBRARY_NAME[] = "kavssdi.so";
@@ -34,26 +35,9 @@ __attribute__((format(printf, 3, 4))) static void Log(KavWorker* w, int type, co
   CsvLogWrite(&w->log, type, line);
 }
 
-static void WriteChannelLog(void* context, int type, const char* text) {
-  CsvLogWrite(static_cast<CsvLog*>(context), type, text);
-}
-
 static void SetResult(KavWorker* w, int slot, const char* text) {
   CopyText(ScanSlotOf(w->channel.view, ENGINE_KAV, w->instance, slot).Result, SCAN_RESULT_WIDTH,
            text);
-}
-
-static bool ShutdownRequested(KavWorker* w) {
-  return w->block && ChannelLoad(w->block->ShutdownRequest) != 0;
-}
-
-static int StartFailure(KavWorker* w) {
-  if (w->block) {
-    CopyText(w->block->StatusText, w->reason);
-    w->block->FailureCount = 1;
-    ChannelStore(w->block->Alive, 0);
-  }
-  return KAV_EXIT_ENGINE_FAILED;
 }
 
 // Loads the library and starts the engine; engineReady tells whether every step worked.
@@ -124,7 +108,7 @@ int KavWorkerStart(KavWorker* w, const char* argument, const char* productFolder
                             ? scanners
                             : KAV_DEFAULT_SCANNERS;
   CopyText(w->reason, "Not Enabled");
-  w->channelLog = {WriteChannelLog, &w->log, w->verbose};
+  w->channelLog = CsvChannelLog(&w->log, w->verbose);
   if (w->verbose) CsvLogOpen(&w->log, CSVLOG_KASPERSKY, w->logFolder, w->instanceName, "Started");
 
   int rc = OpenWorkerChannel(&w->channel, &w->channelLog);
@@ -136,25 +120,12 @@ int KavWorkerStart(KavWorker* w, const char* argument, const char* productFolder
 
   StartEngine(w);
   w->options = {{0x00D70400, 0xFFFFFFFF, 0x66666666}};
-  if (!w->engineReady) return StartFailure(w);
+  if (!w->engineReady) return WorkerStartFailure(w->block, w->reason);
 
-  char versionPath[512];
-  snprintf(versionPath, sizeof versionPath, "%s%s", w->engineFolder, VERSION_FILE_KAV);
-  FILETIME signatureDate = {0, 0};
-  ReadVersionFile(versionPath, &signatureDate);
-  if (w->block) {
-    CopyText(w->block->StatusText, "Inactive.");
-    ChannelStore(w->block->Alive, 0);
-    ChannelStore(w->block->ShutdownRequest, 0);
-    w->block->FailureCount = 0;
-    memset(w->block->Reserved1, 0, sizeof w->block->Reserved1);
-    w->block->Pid = static_cast<uint32_t>(getpid());
-    w->block->SignatureDate = signatureDate;
-  }
+  FILETIME signatureDate =
+      WorkerPublishInactive(w->block, ENGINE_KAV, w->engineFolder, &w->channelLog);
   SYSTEMTIME date = {};
   FileTimeToSystemTime(&signatureDate, &date);
-  Log(w, 0, " Version of AvScan to be loaded ...%04d-%02d-%02d-%02d:%02d:%02d", date.wYear,
-      date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond);
 
   if (!SetUpScanSlotEvents(view, ENGINE_KAV, w->instance, &w->channel.eventSa, &w->channelLog,
                            KAV_SLOT_TEXTS, w->commandEvents, w->resultEvents))
@@ -166,7 +137,7 @@ int KavWorkerStart(KavWorker* w, const char* argument, const char* productFolder
     w->collector = std::thread(KavAnswerCollector, w);
   } catch (...) {
     w->collectorRunning = 0;
-    return StartFailure(w);
+    return WorkerStartFailure(w->block, w->reason);
   }
 
   char status[sizeof w->versionText + 64];
@@ -206,17 +177,11 @@ static void TakeCommand(KavWorker* w, int n) {
   }
 }
 
-static void Heartbeat(KavWorker* w) {
-  if (!w->block) return;
-  int32_t alive = ChannelLoad(w->block->Alive) + 1;
-  ChannelStore(w->block->Alive, alive > 1000 ? 1 : alive);
-}
-
 void KavCommandLoop(KavWorker* w) {
   while (!w->endFlag) {
     DWORD r = WaitForMultipleObjects(SCAN_SLOTS, w->commandEvents, FALSE, KAV_COMMAND_WAIT_MS);
-    Heartbeat(w);
-    if (ShutdownRequested(w)) w->endFlag = 1;
+    WorkerHeartbeat(w->block);
+    if (WorkerShutdownRequested(w->block)) w->endFlag = 1;
     if (w->endFlag) break;
     if (r < WAIT_OBJECT_0 + SCAN_SLOTS) {
       TakeCommand(w, static_cast<int>(r - WAIT_OBJECT_0));
@@ -262,7 +227,7 @@ void KavAnswerCollector(KavWorker* w) {
       }
     }
     // The end flag too: a command loop that ended on a failed wait gets no shutdown request.
-    if (ShutdownRequested(w) || w->endFlag) break;
+    if (WorkerShutdownRequested(w->block) || w->endFlag) break;
   }
   w->collectorRunning = 0;
 }

@@ -11,11 +11,12 @@
 #include "common/channel_sequences.h"
 #include "common/control_channel.h"
 #include "common/csv_log.h"
+#include "common/worker_status.h"
 #include "scanners/kaspersky/engine_library.h"
 
 // Exit codes besides the channel's (3, 4) and the slot events' (5).
-constexpr int KAV_EXIT_SHUTDOWN = 74;
-constexpr int KAV_EXIT_ENGINE_FAILED = 424344;
+constexpr int KAV_EXIT_SHUTDOWN = WORKER_EXIT_SHUTDOWN;
+constexpr int KAV_EXIT_ENGINE_FAILED = WORKER_EXIT_ENGINE_FAILED;
 
 constexpr DWORD KAV_DEFAULT_SCANNERS = 4;
 constexpr DWORD KAV_MAX_PARALLEL_SCANNERS = 23;

@@ -275,6 +275,18 @@ class Downloads(GatewayTest):
         self.assertIn(b"7 Infected:Eicar-Test-Signature", scanned)
         self.assertGreaterEqual(scanned.count(b"255 Clean. OK."), 3, "the exe, archive, big exe")
 
+        # Both engines scan every download and the verdict names both; a harmless text that only
+        # the second engine's default rules detect is refused as well.
+        with open(os.path.join(self.site, "second.com"), "wb") as f:
+            f.write(b"VENDREL-SECOND-ENGINE-TEST-FILE\r\n")
+        status, body = fetch(inst.port, self.base + "/second.com")
+        self.assertEqual(status, 403, body[:200])
+        plugin_log = inst.log("VedraPlgLog.txt")
+        for verdict in (b"Reason: Bitdefender:  Infected:EICAR_Test_File Kaspersky:  Infected:"
+                        b"Eicar-Test-Signature.UNOFFICIAL",
+                        b"Reason: Bitdefender:  Infected:Vendrel_Second_Engine_Test and Kaspersky "):
+            self.assertIn(verdict, plugin_log)
+
         os.kill(inst.pid, signal.SIGINT)  # what Ctrl-C sends to the foreground script
         self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
         inst.wait_stopped()

@@ -24,15 +24,21 @@ bool KavInstall(KavInstallation* inst, std::string* error) {
   inst->product = inst->root + "/opt/vendrel";
   std::error_code ec;
   fs::create_directories(inst->product + "/debuglogs", ec);
-  if (!ec) fs::copy_file(std::string(VENDREL_BIN_DIR) + "/QvxAvKScan", inst->product + "/QvxAvKScan", ec);
-  for (int instance = 1; instance <= 2 && !ec; ++instance) {
-    std::string folder = KavInstanceFolder(*inst, instance);
-    fs::create_directories(folder, ec);
-    if (!ec) fs::create_symlink(std::string(VENDREL_BIN_DIR) + "/kavssdi.so", folder + "kavssdi.so", ec);
-    for (const auto& entry : fs::directory_iterator(KavSignatureSet(), ec)) {
-      if (entry.path().filename() == "README") continue;
-      fs::copy_file(entry.path(), folder + entry.path().filename().string(), ec);
-      if (ec) break;
+  const std::string bin = VENDREL_BIN_DIR;
+  for (ChannelEngine engine : {ENGINE_KAV, ENGINE_BD}) {
+    const char* program = engine == ENGINE_KAV ? "QvxAvKScan" : "QvxAvScan";
+    const char* library = engine == ENGINE_KAV ? "kavssdi.so" : "bdcore.so";
+    if (engine == ENGINE_BD && !fs::exists(bin + "/" + program)) continue;  // not built
+    if (!ec) fs::copy_file(bin + "/" + program, inst->product + "/" + program, ec);
+    for (int instance = 1; instance <= 2 && !ec; ++instance) {
+      std::string folder = KavInstanceFolder(*inst, instance, engine);
+      fs::create_directories(folder, ec);
+      if (!ec) fs::create_symlink(bin + "/" + library, folder + library, ec);
+      for (const auto& entry : fs::directory_iterator(KavSignatureSet(engine), ec)) {
+        if (entry.path().filename() == "README") continue;
+        fs::copy_file(entry.path(), folder + entry.path().filename().string(), ec);
+        if (ec) break;
+      }
     }
   }
   if (ec) {
@@ -42,12 +48,13 @@ bool KavInstall(KavInstallation* inst, std::string* error) {
   return true;
 }
 
-std::string KavSignatureSet() {
-  return std::string(VENDREL_SOURCE_DIR) + "/dist/signatures/kaspersky";
+std::string KavSignatureSet(ChannelEngine engine) {
+  return std::string(VENDREL_SOURCE_DIR) +
+         (engine == ENGINE_KAV ? "/dist/signatures/kaspersky" : "/dist/signatures/bitdefender");
 }
 
-std::string KavInstanceFolder(const KavInstallation& inst, int instance) {
-  return inst.product + "/AvK" + std::to_string(instance) + "/";
+std::string KavInstanceFolder(const KavInstallation& inst, int instance, ChannelEngine engine) {
+  return inst.product + (engine == ENGINE_KAV ? "/AvK" : "/Av") + std::to_string(instance) + "/";
 }
 
 bool KavCreateChannel(KavInstallation* inst, std::string* error) {
@@ -61,8 +68,9 @@ bool KavCreateChannel(KavInstallation* inst, std::string* error) {
   return true;
 }
 
-pid_t KavStartWorker(const KavInstallation& inst, const char* argument, bool dropFileOverride) {
-  std::string program = inst.product + "/QvxAvKScan";
+pid_t KavStartWorker(const KavInstallation& inst, const char* argument, bool dropFileOverride,
+                     ChannelEngine engine) {
+  std::string program = inst.product + (engine == ENGINE_KAV ? "/QvxAvKScan" : "/QvxAvScan");
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument), nullptr};
   pid_t pid = fork();
   if (pid == 0) {
@@ -76,8 +84,9 @@ pid_t KavStartWorker(const KavInstallation& inst, const char* argument, bool dro
   return pid;
 }
 
-bool KavWaitServing(const KavInstallation& inst, int instance, pid_t pid, DWORD ms) {
-  const EngineStatus* block = EngineBlock(inst.channel.view, ENGINE_KAV, instance);
+bool KavWaitServing(const KavInstallation& inst, int instance, pid_t pid, DWORD ms,
+                    ChannelEngine engine) {
+  const EngineStatus* block = EngineBlock(inst.channel.view, engine, instance);
   ULONGLONG end = GetTickCount64() + ms;
   while (GetTickCount64() < end) {
     if (ChannelLoad(block->Alive) >= 1) return true;
@@ -98,8 +107,9 @@ int KavWaitExit(pid_t pid, DWORD ms) {
   }
 }
 
-int KavStopWorker(KavInstallation* inst, int instance, pid_t pid, DWORD ms) {
-  if (EngineStatus* block = EngineBlock(inst->channel.view, ENGINE_KAV, instance))
+int KavStopWorker(KavInstallation* inst, int instance, pid_t pid, DWORD ms,
+                  ChannelEngine engine) {
+  if (EngineStatus* block = EngineBlock(inst->channel.view, engine, instance))
     ChannelStore(block->ShutdownRequest, 1);
   int status = KavWaitExit(pid, ms);
   if (status < 0) {

@@ -5,9 +5,11 @@
 #include "common/access_control.h"
 #include "platform/base/text.h"
 
-bool SlotClientOpen(SlotClient* client, ControlChannel* view, int instance) {
+bool SlotClientOpen(SlotClient* client, ControlChannel* view, int instance,
+                    ChannelEngine engine) {
   *client = {};
   client->view = view;
+  client->engine = engine;
   client->instance = instance;
   client->sa.nLength = 12;
   client->sa.bInheritHandle = TRUE;
@@ -17,9 +19,9 @@ bool SlotClientOpen(SlotClient* client, ControlChannel* view, int instance) {
   for (int slot = 0; slot < SCAN_SLOTS; ++slot) {
     char name[OBJECT_NAME_WIDTH];
     client->command[slot] =
-        CreateEvent(&client->sa, TRUE, FALSE, ScanCommandEventName(name, ENGINE_KAV, instance, slot));
+        CreateEvent(&client->sa, TRUE, FALSE, ScanCommandEventName(name, engine, instance, slot));
     client->result[slot] =
-        CreateEvent(&client->sa, TRUE, TRUE, ScanResultEventName(name, ENGINE_KAV, instance, slot));
+        CreateEvent(&client->sa, TRUE, TRUE, ScanResultEventName(name, engine, instance, slot));
     if (!client->command[slot] || !client->result[slot]) return false;
   }
   return true;
@@ -37,7 +39,7 @@ void SlotClientClose(SlotClient* client) {
 
 bool SlotPost(SlotClient* client, int slot, const std::string& path) {
   if (WaitForSingleObject(client->result[slot], 0) != WAIT_OBJECT_0) return false;
-  ScanSlot texts = ScanSlotOf(client->view, ENGINE_KAV, client->instance, slot);
+  ScanSlot texts = ScanSlotOf(client->view, client->engine, client->instance, slot);
   snprintf(texts.Command, SCAN_COMMAND_WIDTH, "[ScanFile]%.240s", path.c_str());
   CopyText(texts.Result, SCAN_RESULT_WIDTH, "0 ");
   return ResetEvent(client->result[slot]) && SetEvent(client->command[slot]);
@@ -45,7 +47,7 @@ bool SlotPost(SlotClient* client, int slot, const std::string& path) {
 
 bool SlotWait(SlotClient* client, int slot, DWORD ms, std::string* result) {
   bool answered = WaitForSingleObject(client->result[slot], ms) == WAIT_OBJECT_0;
-  ScanSlot texts = ScanSlotOf(client->view, ENGINE_KAV, client->instance, slot);
+  ScanSlot texts = ScanSlotOf(client->view, client->engine, client->instance, slot);
   result->assign(texts.Result, strnlen(texts.Result, SCAN_RESULT_WIDTH));
   return answered;
 }

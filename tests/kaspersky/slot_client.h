@@ -1,6 +1,6 @@
-// The filter's side of a Kaspersky scan slot, for tests and the benchmark: post a file
-// into a slot of an instance, signal its command event, wait on its result event, read the
-// result text.
+// The filter's side of a scan slot (Kaspersky's unless told), for tests and the benchmarks:
+// post a file into a slot of an instance, signal its command event, wait on its result event,
+// read the result text.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 
 struct SlotClient {
   ControlChannel* view;
+  ChannelEngine engine;
   int instance;
   SECURITY_ATTRIBUTES sa;  // the filter's descriptor for events it creates
   HANDLE command[SCAN_SLOTS];
@@ -18,7 +19,8 @@ struct SlotClient {
 
 // Opens (creating when absent) the instance's slot events with the filter's descriptor:
 // command not signalled, result signalled.
-bool SlotClientOpen(SlotClient* client, ControlChannel* view, int instance);
+bool SlotClientOpen(SlotClient* client, ControlChannel* view, int instance,
+                    ChannelEngine engine = ENGINE_KAV);
 void SlotClientClose(SlotClient* client);
 
 // Posts a scan of path: the command text and "0 ", then result reset and command set.

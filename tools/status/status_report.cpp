@@ -77,8 +77,10 @@ void PrintEngines(FILE* out, const ControlChannel* ch) {
   }
 }
 
-bool KasperskyServing(const ControlChannel* ch) {
-  const int32_t active = Active(ch, ENGINE_KAV);
+bool EngineServing(const ControlChannel* ch, ChannelEngine engine) {
+  const int32_t active = Active(ch, engine);
   return (active == 1 || active == 2) &&
-         InstanceState(Block(ch, ENGINE_KAV, active)) == WorkerState::Serving;
+         InstanceState(Block(ch, engine, active)) == WorkerState::Serving;
 }
+
+bool KasperskyServing(const ControlChannel* ch) { return EngineServing(ch, ENGINE_KAV); }

@@ -18,5 +18,7 @@ WorkerState InstanceState(const EngineStatus& block);
 
 // Both engine slots, Kaspersky first.
 void PrintEngines(FILE* out, const ControlChannel* channel);
+// The engine's active instance serves.
+bool EngineServing(const ControlChannel* channel, ChannelEngine engine);
 // The active Kaspersky instance serves.
 bool KasperskyServing(const ControlChannel* channel);

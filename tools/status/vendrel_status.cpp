@@ -3,6 +3,7 @@
 //   vendrel-status                 prints each engine slot, its active instance and its workers
 //   vendrel-status --wait-kav N    waits up to N seconds until the active Kaspersky instance
 //                                  serves, then prints
+//   vendrel-status --wait-bd N     the same for BitDefender
 // Exit 0; 1 when there is no channel (the service is not running) or the wait ran out; 2 on a
 // bad command line.
 #include <cstdio>
@@ -16,7 +17,9 @@
 
 int main(int argc, char** argv) {
   long waitSeconds = -1;
-  if (argc == 3 && strcmp(argv[1], "--wait-kav") == 0) {
+  const ChannelEngine waited =
+      argc == 3 && strcmp(argv[1], "--wait-bd") == 0 ? ENGINE_BD : ENGINE_KAV;
+  if (argc == 3 && (strcmp(argv[1], "--wait-kav") == 0 || waited == ENGINE_BD)) {
     char* end = nullptr;
     waitSeconds = strtol(argv[2], &end, 10);
     if (*argv[2] == '\0' || *end != '\0' || waitSeconds < 0) waitSeconds = -2;
@@ -24,7 +27,7 @@ int main(int argc, char** argv) {
     waitSeconds = -2;
   }
   if (waitSeconds == -2) {
-    fprintf(stderr, "usage: vendrel-status [--wait-kav SECONDS]\n");
+    fprintf(stderr, "usage: vendrel-status [--wait-kav SECONDS | --wait-bd SECONDS]\n");
     return 2;
   }
 
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
       channel = static_cast<const ControlChannel*>(
           MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(ControlChannel)));
     if (channel != nullptr) {
-      if (waitSeconds < 0 || KasperskyServing(channel)) {
+      if (waitSeconds < 0 || EngineServing(channel, waited)) {
         PrintEngines(stdout, channel);
         UnmapViewOfFile(channel);
         CloseHandle(section);
@@ -50,7 +53,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (GetTickCount64() >= deadline) {
-      fprintf(stderr, "vendrel-status: no serving Kaspersky instance after %ld s\n", waitSeconds);
+      fprintf(stderr, "vendrel-status: no serving %s instance after %ld s\n",
+              waited == ENGINE_BD ? "BitDefender" : "Kaspersky", waitSeconds);
       return 1;
     }
     Sleep(200);

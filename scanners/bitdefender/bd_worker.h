@@ -1,0 +1,64 @@
+// QvxAvScan: serves the 7 scan slots of one BitDefender engine instance, each slot on a
+// thread of its own with its own engine core, scanning synchronously; the engine reports
+// findings through a callback while the scan call runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "common/channel_log.h"
+#include "common/channel_sequences.h"
+#include "common/control_channel.h"
+#include "common/csv_log.h"
+#include "common/worker_status.h"
+#include "scanners/bitdefender/engine_library.h"
+
+constexpr int BD_EXIT_NO_THREAD = 6;
+constexpr DWORD BD_COMMAND_WAIT_MS = 7000;
+constexpr DWORD BD_LOOP_MS = 7000;
+constexpr DWORD BD_PLUGIN_POLL_MS = 100;
+constexpr int BD_PLUGIN_POLLS = 600;
+
+// The plug-in state a slot thread reports to the start-up.
+constexpr int32_t BD_PLUGINS_NOT_REPORTED = 0;
+constexpr int32_t BD_PLUGINS_READY = 1;
+constexpr int32_t BD_PLUGINS_FAILED = 2;
+
+// The process-wide state of the worker, created once and kept for the process's life.
+struct BdWorker {
+  int instance = 0;  // 1 or 2; 0 when the argument names neither
+  char instanceName[8] = {};
+  char productFolder[260] = {};
+  char logFolder[CSVLOG_PATH_WIDTH] = {};
+  char engineFolder[256] = {};
+  bool verbose = false;
+  bool engineLoaded = false;
+  BdEngineLibrary library = {};
+  WorkerChannel channel = {};
+  EngineStatus* block = nullptr;  // own EngineStatus; null for instance 0
+  FILETIME signatureDate = {0, 0};
+  HANDLE commandEvents[SCAN_SLOTS] = {};
+  HANDLE resultEvents[SCAN_SLOTS] = {};
+  std::atomic<int32_t> pluginState{BD_PLUGINS_NOT_REPORTED};
+  std::atomic<int32_t> running[SCAN_SLOTS] = {};
+  std::thread threads[SCAN_SLOTS];
+  // The reason text (one per process: the last failing slot thread's) and StatusText, which
+  // every slot thread may write.
+  std::mutex textLock;
+  char reason[256] = {};
+  // Wakes the main loop when a slot thread ends.
+  std::mutex endLock;
+  std::condition_variable threadEnded;
+  CsvLog log;
+  ChannelLog channelLog = {};
+};
+
+// Start-up up to serving, slot threads included: 0, or the exit code.
+int BdWorkerStart(BdWorker* worker, const char* argument, const char* productFolder);
+// Heartbeat until the shutdown request, once every slot thread has ended.
+void BdMainLoop(BdWorker* worker);
+// Releases the engine; returns WORKER_EXIT_SHUTDOWN.
+int BdWorkerShutdown(BdWorker* worker);
