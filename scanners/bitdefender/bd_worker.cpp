@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/scan_slot_events.h"
+#include "common/scan_slot_protocol.h"
 #include "platform/base/text.h"
 #include "platform/time/systime.h"
 
@@ -48,9 +49,9 @@ static int ScanCallback(void*, BdScanRecord* record) {
   char text[SCAN_RESULT_WIDTH];
   const char* name = record->FoundName ? record->FoundName : "";
   if (record->Flags & BDCORE_FLAG_INFECTED)
-    snprintf(text, sizeof text, "7 Infected:%.250s", name);
+    FormatScanFinding(text, "Infected:%.250s", name);
   else if (record->Flags & BDCORE_FLAG_SUSPICIOUS)
-    snprintf(text, sizeof text, "7 Suspected:%.250s", name);
+    FormatScanFinding(text, "Suspected:%.250s", name);
   else
     CopyText(text, "255 File Scanned. OK.");
   CopyText(SlotResult(w, slot), SCAN_RESULT_WIDTH, text);
@@ -155,29 +156,19 @@ static bool ServeCommand(BdWorker* w, int slot, void* scanner, int* scans) {
   char command[SCAN_COMMAND_WIDTH];
   CopyText(command, texts.Command);
   BD_LOG(w, 0, "SLOT[%d] Scan number:%d Command:%s", slot, *scans, command);
-  CopyText(texts.Result, SCAN_RESULT_WIDTH, "1 Scanning...");
+  CopyText(texts.Result, SCAN_RESULT_WIDTH, SCAN_RESULT_SCANNING);
   bool reset = ResetEvent(w->commandEvents[slot]);
   if (scanner) {
     ++*scans;
-    // The path follows the 10-character prefix "[ScanFile]"; a shorter text names no file.
-    const char* path = strlen(command) >= 10 ? command + 10 : "";
     try {
-      int result = w->library.Set(scanner, BDCORE_SCAN_FILE, 1, path);
-      if (result != 0) {
-        char text[64];
-        snprintf(text, sizeof text, "7 Scan error %u.", static_cast<unsigned>(result));
-        CopyText(texts.Result, SCAN_RESULT_WIDTH, text);
-      }
+      int result = w->library.Set(scanner, BDCORE_SCAN_FILE, 1, ScanCommandPath(command));
+      if (result != 0) FormatScanFinding(texts.Result, "Scan error %u.", static_cast<unsigned>(result));
     } catch (...) {
-      CopyText(texts.Result, SCAN_RESULT_WIDTH, "7 Scan error exception.");
+      FormatScanFinding(texts.Result, "Scan error exception.");
     }
   } else {
-    char text[SCAN_RESULT_WIDTH];
-    {
-      std::lock_guard<std::mutex> hold(w->textLock);
-      snprintf(text, sizeof text, "7 Not Scanned. %.255s", w->reason);
-    }
-    CopyText(texts.Result, SCAN_RESULT_WIDTH, text);
+    std::lock_guard<std::mutex> hold(w->textLock);
+    FormatScanFinding(texts.Result, "Not Scanned. %.255s", w->reason);
   }
   BD_LOG(w, 0, "SLOT[%d] Scan result: %s", slot, texts.Result);
   SetEvent(w->resultEvents[slot]);
