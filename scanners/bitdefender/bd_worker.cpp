@@ -200,7 +200,7 @@ static void SlotThread(BdWorker* w, int slot) {
   // 5.
   int scans = 0;
   for (;;) {
-    DWORD r = WaitForSingleObject(w->commandEvents[slot], BD_COMMAND_WAIT_MS);
+    DWORD r = WaitForSingleObject(w->commandEvents[slot], BD_SHUTDOWN_LOOK_MS);
     if (r == WAIT_TIMEOUT) {
       if (WorkerShutdownRequested(w->block)) {
         BD_LOG(w, 0, "Shuting down accepted  Channel:%d", slot);

@@ -17,7 +17,10 @@
 #include "scanners/bitdefender/engine_library.h"
 
 constexpr int BD_EXIT_NO_THREAD = 6;
-constexpr DWORD BD_COMMAND_WAIT_MS = 7000;
+// A slot thread looks at the shutdown request this often while it waits for a command, so
+// the worker ends within a moment of the request (the service waits for its Kaspersky
+// workers only; whatever runs after that is killed).
+constexpr DWORD BD_SHUTDOWN_LOOK_MS = 250;
 constexpr DWORD BD_LOOP_MS = 7000;
 constexpr DWORD BD_PLUGIN_POLL_MS = 100;
 constexpr int BD_PLUGIN_POLLS = 600;
