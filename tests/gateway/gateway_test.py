@@ -281,11 +281,11 @@ class Downloads(GatewayTest):
             f.write(b"VENDREL-SECOND-ENGINE-TEST-FILE\r\n")
         status, body = fetch(inst.port, self.base + "/second.com")
         self.assertEqual(status, 403, body[:200])
-        plugin_log = inst.log("VedraPlgLog.txt")
         for verdict in (b"Reason: Bitdefender:  Infected:EICAR_Test_File Kaspersky:  Infected:"
                         b"Eicar-Test-Signature.UNOFFICIAL",
                         b"Reason: Bitdefender:  Infected:Vendrel_Second_Engine_Test and Kaspersky "):
-            self.assertIn(verdict, plugin_log)
+            # The plug-in may write its line just after the refusal has gone out.
+            self.assertTrue(wait_until(lambda: verdict in inst.log("VedraPlgLog.txt"), 10), verdict)
 
         os.kill(inst.pid, signal.SIGINT)  # what Ctrl-C sends to the foreground script
         self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
