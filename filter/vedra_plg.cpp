@@ -15,6 +15,7 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/saved_file.h"
 #include "filter/state/plugin_state.h"
+#include "filter/state/startup_report.h"
 #include "platform/base/text.h"
 #include "platform/isapi/httpfilt.h"
 #include "platform/kobj/kobj.h"
@@ -101,6 +102,7 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
   SeedRtSequence();
   StartMonitoringPeriod(&g_plugin.stores);
   LoadConfiguration(&g_plugin.settings, &g_plugin.log, g_plugin.pluginFolder, pluginFile);
+  WriteStartupReport(g_plugin.settings);
   BlockedLogStart(&g_plugin.blockedLog, g_plugin.log.folder, g_plugin.stores.currentDay);
 
   MapRtDataTable();

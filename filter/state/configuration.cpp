@@ -142,26 +142,29 @@ void WriteDwordSetting(DebugLog* log, const char* name, DWORD value, const char*
 void ResetSettings(Settings* s) {
   memset(s, 0, sizeof *s);
   s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
+  s->logAntivirusRefusals = 1;
   CopyText(s->blockedSiteText, kDefaultBlockedSiteText);
   StoreList(s->scanExcludedURLs, sizeof s->scanExcludedURLs, kBuiltInScanExcludedURLs,
             URL_LIST_CHARS);
   ResetActionTable(&s->actions);
 }
 
+const RegistryDword kRegistryDwords[] = {
+    {"debug", &Settings::debug},
+    {"SiteJudgeTimeOut", &Settings::siteJudgeTimeOut},
+    {"ResetDailyData", &Settings::resetDailyData},
+    {"Build", &Settings::build},
+    {"MalSitesUpdating", &Settings::malSitesUpdating},
+    {"ActiveSiteChecking", &Settings::activeSiteChecking},
+    {"DisableDownloadsStopping", &Settings::disableDownloadsStopping},
+    {"StatusWindowForAnyClient", &Settings::statusWindowForAnyClient},
+};
+const size_t kRegistryDwordCount = sizeof kRegistryDwords / sizeof kRegistryDwords[0];
+
 void ReadRegistrySettings(Settings* s) {
-  ReadRegDword("debug", &s->debug);
-  DWORD timeout = 0;
-  s->siteJudgeTimeOut = ReadRegDword("SiteJudgeTimeOut", &timeout) &&
-                                timeout >= SITE_JUDGE_TIMEOUT_MIN
-                            ? timeout
-                            : SITE_JUDGE_TIMEOUT_DEFAULT;
-  ReadRegDword("ResetDailyData", &s->resetDailyData);
-  ReadRegDword("Build", &s->build);
-  ReadRegDword("MalSitesUpdating", &s->malSitesUpdating);
-  ReadRegDword("ActiveSiteChecking", &s->activeSiteChecking);
+  for (const RegistryDword& value : kRegistryDwords) ReadRegDword(value.name, &(s->*value.field));
+  if (s->siteJudgeTimeOut < SITE_JUDGE_TIMEOUT_MIN) s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
   ReadRegString("BlockedSiteText", s->blockedSiteText, sizeof s->blockedSiteText);
-  ReadRegDword("DisableDownloadsStopping", &s->disableDownloadsStopping);
-  ReadRegDword("StatusWindowForAnyClient", &s->statusWindowForAnyClient);
   if (!ReadRegString("Path", s->path, sizeof s->path)) s->path[0] = '\0';
   size_t len = strlen(s->path);
   if (len > 1 && s->path[len - 1] == '/') s->path[--len] = '\0';
@@ -203,6 +206,7 @@ void ReadConfigurationFile(Settings* s, DebugLog* log, const char* pluginFolder)
   s->avScanOn = ReadSwitch(file, "AvSCANNER");
   s->avkScanOn = ReadSwitch(file, "AvKSCANNER");
   s->trafficScanOn = ReadSwitch(file, "TrafficScan");
+  s->logAntivirusRefusals = ReadInt(file, BLOCKED_LOG_SECTION, "AntivirusRefusals", 1) != 0;
 
   ReadRealTypeRows(s, log);
   ReadContentTypeRules(s);

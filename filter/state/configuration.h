@@ -61,7 +61,21 @@ struct Settings {
   DWORD avkScanOn;
   DWORD trafficScanOn;
   ActionTable actions;
+  // "BlockedLog"/"AntivirusRefusals": 0 keeps antivirus refusals out of the blocked-request log
+  // (default 1).
+  DWORD logAntivirusRefusals;
 };
+
+constexpr char BLOCKED_LOG_SECTION[] = "BlockedLog";
+
+// The registry's DWORD values in the order start-up reads them (a value of 50 or less for
+// "SiteJudgeTimeOut" then gives the default).
+struct RegistryDword {
+  const char* name;
+  DWORD Settings::*field;
+};
+extern const RegistryDword kRegistryDwords[];
+extern const size_t kRegistryDwordCount;
 
 // Defaults: what start-up holds with no registry value and no file.
 void ResetSettings(Settings* settings);

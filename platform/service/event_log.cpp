@@ -86,7 +86,15 @@ BOOL ReportEvent(HANDLE source, WORD type, WORD /*category*/, DWORD eventId, con
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::string text = FormatEventMessage(eventId, numStrings, strings);
+  return ReportEventText(source, type, FormatEventMessage(eventId, numStrings, strings).c_str());
+}
+
+BOOL ReportEventText(HANDLE source, WORD type, const char* message) {
+  if (!source || !message) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::string text = message;
   // One event is one syslog record: the message's own final line end is dropped.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   int priority = LOG_INFO;

@@ -33,6 +33,9 @@ BOOL DeregisterEventSource(HANDLE source);
 BOOL ReportEvent(HANDLE source, WORD type, WORD category, DWORD eventId, const void* sid,
                  WORD numStrings, DWORD dataSize, const char** strings, const void* data);
 
+// Writes a text of the caller's own as one event of source (no message table involved).
+BOOL ReportEventText(HANDLE source, WORD type, const char* text);
+
 // The message text of eventId with the strings inserted, exactly as the table gives it
 // (an id missing from the table gives a text naming the id and its strings).
 std::string FormatEventMessage(DWORD eventId, WORD numStrings, const char** strings);

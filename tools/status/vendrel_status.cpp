@@ -1,6 +1,7 @@
-// vendrel-status: what the shared control channel says about the scanning engines, for
-// administrators and scripts.
-//   vendrel-status                 prints each engine slot, its active instance and its workers
+// vendrel-status: the plug-in's settings and what the shared control channel says about the
+// scanning engines, for administrators and scripts.
+//   vendrel-status                 prints the settings, then each engine slot, its active
+//                                  instance and its workers
 //   vendrel-status --wait-kav N    waits up to N seconds until the active Kaspersky instance
 //                                  serves, then prints
 //   vendrel-status --wait-bd N     the same for BitDefender
@@ -13,6 +14,7 @@
 #include "common/control_channel.h"
 #include "platform/kobj/kobj.h"
 #include "platform/time/systime.h"
+#include "tools/status/settings_section.h"
 #include "tools/status/status_report.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  PrintSettings(stdout);
   const ULONGLONG deadline = GetTickCount64() + (waitSeconds > 0 ? waitSeconds * 1000ULL : 0);
   for (;;) {
     HANDLE section = OpenFileMapping(FILE_MAP_READ, FALSE, CHANNEL_SECTION_NAME);

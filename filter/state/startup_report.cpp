@@ -1,0 +1,119 @@
+#include "filter/state/startup_report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "filter/state/config_check.h"
+#include "platform/service/event_log.h"
+
+namespace {
+
+constexpr size_t kShownEntries = 12;  // of a list; the rest are counted
+
+const char* OnOff(DWORD v) { return v ? "on" : "OFF"; }
+
+// The entries of a ";"-framed list, separated by ", ", or `none`.
+std::string Entries(const char* list, const char* none) {
+  std::string out;
+  size_t count = 0;
+  for (const char* p = list; *p;) {
+    const char* end = strchr(p, ';');
+    const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len > 0) {
+      if (count < kShownEntries) {
+        if (count) out += ", ";
+        out.append(p, len);
+      }
+      ++count;
+    }
+    p += len + (end ? 1 : 0);
+  }
+  if (count == 0) return none;
+  if (count > kShownEntries)
+    out += " and " + std::to_string(count - kShownEntries) + " more";
+  return out;
+}
+
+const char* ActionText(ScannerAction action) {
+  switch (action) {
+    case SCANNER_PASS: return "pass";
+    case SCANNER_SCAN: return "scan";
+    case SCANNER_STATUS_WINDOW: return "status window";
+    case SCANNER_BLOCK: return "block";
+    default: return "unknown action (passes unscanned)";
+  }
+}
+
+// The real-type rows that differ from the built-in ones, then the content-type rules.
+void ActionTableLines(const ActionTable& t, std::vector<std::string>* lines) {
+  std::string rows;
+  for (int n = 0; n < REAL_TYPE_COUNT; ++n) {
+    const RealTypeRow& row = t.realTypes[n];
+    const RealTypeRow& built = kBuiltInRealTypes[n];
+    if (row.action == built.action && strcmp(row.contentTypes, built.contentTypes) == 0) continue;
+    std::string name = row.name;
+    while (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    if (!rows.empty()) rows += "; ";
+    rows += name + " (RealType" + std::to_string(n) + "): " + ActionText(row.action);
+    if (row.action != built.action) rows += std::string(" (built in: ") + ActionText(built.action) + ")";
+    if (strcmp(row.contentTypes, built.contentTypes) != 0)
+      rows += std::string(", content types \"") + row.contentTypes + "\"";
+  }
+  lines->push_back("action table: " + (rows.empty() ? std::string("the built-in rows") :
+                                                      "built-in rows except " + rows));
+  std::string rules;
+  for (int i = 0; i < t.contentTypeCount && i < CONTENT_TYPE_RULE_CAPACITY; ++i) {
+    if (i == static_cast<int>(kShownEntries)) {
+      rules += "; and " + std::to_string(t.contentTypeCount - i) + " more";
+      break;
+    }
+    if (i) rules += "; ";
+    rules += std::string("\"") + t.contentTypes[i].contentType + "\": " +
+             ActionText(t.contentTypes[i].action);
+  }
+  if (!rules.empty()) lines->push_back("content-type rules: " + rules);
+}
+
+}  // namespace
+
+void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
+  lines->push_back(std::string("settings from ") +
+                   (s.configFile[0] ? s.configFile : "nowhere (no product folder): defaults"));
+  std::string traffic = std::string("traffic scanning: ") + OnOff(s.trafficScanOn);
+  if (s.trafficScanOn && !s.avkScanOn && !s.avScanOn)
+    traffic += ", but no engine is on: every download due for a scan is refused";
+  lines->push_back(traffic);
+  lines->push_back(std::string("Kaspersky engine (libclamav): ") + OnOff(s.avkScanOn));
+  lines->push_back(std::string("BitDefender engine (libyara): ") + OnOff(s.avScanOn));
+  lines->push_back("web interface allowed for: " +
+                   Entries(s.allowedIPs, "EVERY client (the access list is empty)"));
+  lines->push_back("not scanned for clients: " + Entries(s.scanExcludedIPs, "none"));
+  std::string sites = "not scanned from sites: " + Entries(s.scanExcludedURLs, "none");
+  if (std::string(";") + kBuiltInScanExcludedURLs + ";" == s.scanExcludedURLs)
+    sites += " (the built-in list)";
+  lines->push_back(sites);
+  ActionTableLines(s.actions, lines);
+  lines->push_back(std::string("antivirus refusals in the blocked-request log: ") +
+                   OnOff(s.logAntivirusRefusals));
+  lines->push_back(std::string("debug log: ") + OnOff(s.debug));
+  std::vector<std::string> warnings;
+  CheckConfiguration(s, &warnings);
+  for (const std::string& w : warnings) lines->push_back("WARNING: " + w);
+}
+
+void WriteStartupReport(const Settings& settings) {
+  std::vector<std::string> lines;
+  StartupReportLines(settings, &lines);
+  HANDLE source = RegisterEventSource(nullptr, "VedraPlg");
+  for (const std::string& line : lines) {
+    const std::string text = "VedraPlg: " + line;
+    fprintf(stderr, "%s\n", text.c_str());
+    if (source)
+      ReportEventText(source,
+                      line.rfind("WARNING: ", 0) == 0 ? EVENTLOG_WARNING_TYPE
+                                                       : EVENTLOG_INFORMATION_TYPE,
+                      line.c_str());
+  }
+  fflush(stderr);
+  if (source) DeregisterEventSource(source);
+}
