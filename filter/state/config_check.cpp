@@ -254,13 +254,13 @@ struct Checker {
   }
 
   // The keys an administrator most likely meant to have: absent, scanning is off and the
-  // interface open.
+  // interface open. (The shipped file has all of them.)
   void CheckMissingKeys() {
     char buf[4];
     if (GetPrivateProfileString("Allowed", "IPs", "\x01", buf, sizeof buf, file) == 1 &&
         buf[0] == '\x01')
       Warn(std::string(file) + " [Allowed] IPs", "missing: the web interface is open to every client");
-    for (const char* section : {"TrafficScan", "AvKSCANNER"}) {
+    for (const char* section : {"TrafficScan", "AvKSCANNER", "AvSCANNER"}) {
       if (GetPrivateProfileString(section, "ScanOn", "\x01", buf, sizeof buf, file) == 1 &&
           buf[0] == '\x01')
         Warn(std::string(file) + " [" + section + "] ScanOn", "missing, read as 0: " +

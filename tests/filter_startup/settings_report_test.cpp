@@ -59,20 +59,20 @@ std::vector<Case> Cases() {
       "every setting has its default: traffic scanning is OFF, both engines are OFF, the web "
       "interface is open to every client";
   return {
-      {"the shipped file gives no warning", Layout::kFile, Shipped(), 1, 1, 0, ";127.0.0.1;::1;",
+      {"the shipped file gives no warning", Layout::kFile, Shipped(), 1, 1, 1, ";127.0.0.1;::1;",
        {}},
       {"ScanOn=true is not a number and reads as 0", Layout::kFile,
-       ShippedWith("[TrafficScan]\n", "[TrafficScan]\r\nScanOn=true\r\n"), 0, 1, 0,
+       ShippedWith("[TrafficScan]\n", "[TrafficScan]\r\nScanOn=true\r\n"), 0, 1, 1,
        ";127.0.0.1;::1;",
        {"%F [TrafficScan] ScanOn=true: not a number, read as 0: traffic scanning is OFF",
         "%F [TrafficScan] ScanOn: appears again, only the first ScanOn=true is read"}},
       {"ScanOn=yes for the engine", Layout::kFile,
-       ShippedWith("[AvKSCANNER]\n", "[AvKSCANNER]\r\nScanOn=yes\r\n"), 1, 0, 0,
+       ShippedWith("[AvKSCANNER]\n", "[AvKSCANNER]\r\nScanOn=yes\r\n"), 1, 0, 1,
        ";127.0.0.1;::1;",
        {"%F [AvKSCANNER] ScanOn=yes: not a number, read as 0: the Kaspersky engine is OFF",
         "%F [AvKSCANNER] ScanOn: appears again, only the first ScanOn=yes is read"}},
       {"a negative switch reads as 0", Layout::kFile,
-       ShippedWith("[TrafficScan]\n", "[TrafficScan]\r\nScanOn=-3\r\n"), 0, 1, 0,
+       ShippedWith("[TrafficScan]\n", "[TrafficScan]\r\nScanOn=-3\r\n"), 0, 1, 1,
        ";127.0.0.1;::1;",
        {"%F [TrafficScan] ScanOn=-3: below 0, read as 0: traffic scanning is OFF",
         "%F [TrafficScan] ScanOn: appears again, only the first ScanOn=-3 is read"}},
@@ -80,7 +80,8 @@ std::vector<Case> Cases() {
        ShippedCutBefore("fficScan]") + "ffic", 0, 0, 0, ";127.0.0.1;::1;",
        {"%F [Traffic]: unknown section, its keys are not read",
         "%F [TrafficScan] ScanOn: missing, read as 0: traffic scanning is OFF",
-        "%F [AvKSCANNER] ScanOn: missing, read as 0: the Kaspersky engine is OFF"}},
+        "%F [AvKSCANNER] ScanOn: missing, read as 0: the Kaspersky engine is OFF",
+        "%F [AvSCANNER] ScanOn: missing, read as 0: the BitDefender engine is OFF"}},
       {"an empty file", Layout::kFile, "", 0, 0, 0, "", {"%F: is empty: " + kDefaults}},
       {"a file of blank lines", Layout::kFile, "\r\n \r\n", 0, 0, 0, "",
        {"%F: is empty: " + kDefaults}},
@@ -94,13 +95,14 @@ std::vector<Case> Cases() {
        1, 0, 0, ";10.0.0.1;",
        {"%F [TrafficScan] ScanOnn=1: unknown key, not read",
         "%F [AvKScaner]: unknown section, its keys are not read",
-        "%F [AvKSCANNER] ScanOn: missing, read as 0: the Kaspersky engine is OFF"}},
+        "%F [AvKSCANNER] ScanOn: missing, read as 0: the Kaspersky engine is OFF",
+        "%F [AvSCANNER] ScanOn: missing, read as 0: the BitDefender engine is OFF"}},
       {"action table rows the reader never takes or cannot do", Layout::kFile,
        ShippedWith("[SCANNER_ACTION_FOR_ContentTypes]\n",
                    "RealType9=7\r\nContentType9=application/x-msdownload\r\nContentType4=x/y\r\n"
                    "[SCANNER_ACTION_FOR_ContentTypes]\r\nContentType0=a/b\r\nAction0=3\r\n"
                    "ContentType2=c/d\r\nAction2=1\r\n"),
-       1, 1, 0, ";127.0.0.1;::1;",
+       1, 1, 1, ";127.0.0.1;::1;",
        {"%F [SCANNER_ACTION_FOR_RealTypes] RealType9=7: not an action (0 pass, 1 scan, 2 status "
         "window, 3 block): unknown action: such downloads pass UNSCANNED",
         "%F [SCANNER_ACTION_FOR_RealTypes] ContentType4=x/y: not read without RealType4: the row "
@@ -113,7 +115,7 @@ std::vector<Case> Cases() {
        ShippedWith("[SCANNER_ACTION_FOR_ContentTypes]\n",
                    "[SCANNER_ACTION_FOR_ContentTypes]\r\nContentType0=a/b\r\nAction0=3\r\n"
                    "ContentType1=\r\nContentType2=old/rule\r\nAction2=1\r\n"),
-       1, 1, 0, ";127.0.0.1;::1;", {}},
+       1, 1, 1, ";127.0.0.1;::1;", {}},
   };
 }
 
