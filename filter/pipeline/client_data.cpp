@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/pipeline/handlers.h"
+#include "filter/pipeline/header_fields.h"
 #include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr DWORD kUrlMax = 1024;
 constexpr DWORD kHostValueMax = 1017;
 constexpr DWORD kLineMax = 1023;
-constexpr char kRangeStub[] = "\nVendrel: pd";
+constexpr char kRangeStub[] = "Vendrel: pd";
 
 bool BeginsWith(const BYTE* data, DWORD held, const char* word, DWORD tag) {
   DWORD n = static_cast<DWORD>(strlen(word));
@@ -80,15 +81,12 @@ bool TakeTarget(RequestObject* obj, DWORD start) {
 void RemakeUrl(RequestObject* obj, DWORD tag) {
   PLOG("%u RREQUEST to proxy without GET HTTP or POST HTTP.\r\n",
        static_cast<unsigned>(RequestNumber(obj)));
-  int at = FindNoCase(obj->data, obj->clientHeld, "\nHost: ", 7, tag + 0x30);
-  if (at <= 0) return;
-  const BYTE* v = obj->data + at + 7;
-  DWORD avail = obj->clientHeld - (at + 7);
-  DWORD lf = FindBytes("\n", v, 1, avail);
-  DWORD n = lf != 0 ? lf - 1 : avail;
-  if (n > kHostValueMax) n = kHostValueMax;
+  (void)tag;
+  HeaderField f;
+  if (!FindHeaderField(obj->data, obj->requestHeaderLength, "Host", &f)) return;
+  DWORD n = f.valueLength < kHostValueMax ? f.valueLength : kHostValueMax;
   char host[kHostValueMax + 1];
-  memcpy(host, v, n);
+  memcpy(host, obj->data + f.value, n);
   host[n] = '\0';
   TrimEnds(host, "\" \r\n");
   char url[sizeof obj->url + sizeof host + 8];
@@ -97,13 +95,6 @@ void RemakeUrl(RequestObject* obj, DWORD tag) {
   CopyText(obj->url, url);
   PLOG("%u Remade URL host plus get:%.255s\r\n", static_cast<unsigned>(RequestNumber(obj)),
        obj->url);
-}
-
-// The line that starts at the line feed at, up to (not including) the next "\r\n" of the
-// header; 0 when the line does not end inside it.
-DWORD LineLength(const RequestObject* obj, DWORD at) {
-  DWORD end = FindBytes("\r\n", obj->data + at, 2, obj->requestHeaderLength - at);
-  return end != 0 ? end - 1 : 0;
 }
 
 void LogLine(const char* format, const RequestObject* obj, const BYTE* line, DWORD length) {
@@ -115,11 +106,16 @@ void LogLine(const char* format, const RequestObject* obj, const BYTE* line, DWO
   PipelineLogFormat(format, RequestNumber(obj), text);
 }
 
-// Overwrites the first occurrence (no case) of word inside line[length] with F characters.
+// Overwrites every occurrence (no case) of word inside line[length] with F characters: a
+// repeated name must not survive its first.
 void BlankWord(BYTE* line, DWORD length, const char* word, DWORD tag) {
-  DWORD n = static_cast<DWORD>(strlen(word));
-  int at = FindNoCase(line, length, word, n, tag);
-  if (at >= 0) memset(line + at, 'F', n);
+  const DWORD n = static_cast<DWORD>(strlen(word));
+  for (DWORD from = 0; from + n <= length;) {
+    const int at = FindNoCase(line + from, length - from, word, n, tag);
+    if (at < 0) break;
+    memset(line + from + at, 'F', n);
+    from += static_cast<DWORD>(at) + n;
+  }
 }
 
 // Overwrites every list token (no case) that is exactly word: "br" must not hit inside another
@@ -134,35 +130,46 @@ void BlankToken(BYTE* line, DWORD length, const char* word) {
   }
 }
 
-// The Range line becomes a harmless "Vendrel: pd" line of the same length.
+// Every Range line, whatever its spacing and unit, becomes a harmless "Vendrel: pd" line of the
+// same length (a line too short for it gets its name overwritten), so that the server sends the
+// whole file.
 void RewriteRange(RequestObject* obj, DWORD tag) {
-  int at = FindNoCase(obj->data, obj->requestHeaderLength, "\nRange: bytes=", 14, tag + 0x50);
-  if (at < 0) return;
+  HeaderField f;
+  DWORD cursor = 0;
+  const bool found = NextHeaderField(obj->data, obj->requestHeaderLength, "Range", &cursor, &f);
   ExtractHost(obj);
   if (IsScanExcluded(obj, tag + 0x51)) {
-    PLOG("%d Url or User is whitelisted Bypassing restriction for Partial 206 download.\r\n",
-         RequestNumber(obj));
+    if (found)
+      PLOG("%d Url or User is whitelisted Bypassing restriction for Partial 206 download.\r\n",
+           RequestNumber(obj));
     return;
   }
-  DWORD length = LineLength(obj, static_cast<DWORD>(at));
-  BYTE* line = obj->data + at;
-  if (length > kLineMax) {
-    PLOG("\r\nRANGE too long!!!\r\n");
-    return;
-  }
+  // Whatever the server makes of the request now, a part it answers is refused (a Range line it
+  // reads some other way included).
+  obj->wholeFileAsked = 1;
+  if (!found) return;
   constexpr DWORD kStub = sizeof kRangeStub - 1;
-  LogLine("%d RANGE before change:%s", obj, line, length);
-  if (length >= kStub) {
-    memcpy(line, kRangeStub, kStub);
-    memset(line + kStub, ' ', length - kStub);
-  }
-  LogLine("%d RANGE after change:%s\r\n", obj, line, length);
+  do {
+    BYTE* line = obj->data + f.line;
+    if (f.lineLength > kLineMax) PLOG("\r\nRANGE too long!!!\r\n");
+    LogLine("%d RANGE before change:%s", obj, line, f.lineLength);
+    if (f.lineLength >= kStub) {
+      memcpy(line, kRangeStub, kStub);
+      memset(line + kStub, ' ', f.lineLength - kStub);
+    } else {
+      memset(line, 'X', sizeof "Range" - 1);
+    }
+    LogLine("%d RANGE after change:%s\r\n", obj, line, f.lineLength);
+  } while (NextHeaderField(obj->data, obj->requestHeaderLength, "Range", &cursor, &f));
 }
 
-// The compression names in Accept-Encoding are overwritten, so the server sends the plain file.
+// The compression names in every Accept-Encoding line are overwritten, whatever its length, so
+// the server sends the plain file.
 void RewriteAcceptEncoding(RequestObject* obj, DWORD tag) {
-  int at = FindNoCase(obj->data, obj->requestHeaderLength, "\nAccept-Encoding:", 17, tag + 0x60);
-  if (at < 0) return;
+  HeaderField f;
+  DWORD cursor = 0;
+  if (!NextHeaderField(obj->data, obj->requestHeaderLength, "Accept-Encoding", &cursor, &f))
+    return;
   ExtractHost(obj);
   if (IsScanExcluded(obj, tag + 0x61)) {
     PLOG("%d Url or User is whitelisted Bypassing restriction for clearing of compressed http "
@@ -170,20 +177,20 @@ void RewriteAcceptEncoding(RequestObject* obj, DWORD tag) {
          RequestNumber(obj));
     return;
   }
-  DWORD length = LineLength(obj, static_cast<DWORD>(at));
-  BYTE* line = obj->data + at;
-  if (length > kLineMax) {
-    PLOG("\r\nEncodings  too long!!!\r\n");
-    return;
-  }
-  if (length < 1 || length > 254) return;
-  LogLine("%d Encodings before change:%s\r\n", obj, line, length);
-  BlankWord(line, length, "gzip", tag + 0x62);
-  BlankWord(line, length, "deflate", tag + 0x63);
-  BlankWord(line, length, "x-gzip", tag + 0x64);
-  BlankToken(line, length, "br");
-  BlankToken(line, length, "zstd");
-  LogLine("%d Encodings after change:%s\r\n", obj, line, length);
+  do {
+    BYTE* line = obj->data + f.line;
+    const DWORD length = f.lineLength;
+    if (length > kLineMax) PLOG("\r\nEncodings  too long!!!\r\n");
+    LogLine("%d Encodings before change:%s\r\n", obj, line, length);
+    BlankWord(line, length, "gzip", tag + 0x62);
+    BlankWord(line, length, "deflate", tag + 0x63);
+    BlankWord(line, length, "x-gzip", tag + 0x64);
+    BlankWord(line, length, "compress", tag + 0x65);
+    BlankToken(line, length, "br");
+    BlankToken(line, length, "zstd");
+    BlankToken(line, length, "*");  // "any coding" would let the server choose one
+    LogLine("%d Encodings after change:%s\r\n", obj, line, length);
+  } while (NextHeaderField(obj->data, obj->requestHeaderLength, "Accept-Encoding", &cursor, &f));
 }
 
 // The request header is complete: method, URL, referer, the interface hand-off, the request's
@@ -221,7 +228,8 @@ HandlerResult ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD h
   } else if (!TakeTarget(obj, start)) {
     PLOG("REQUEST to proxy without finding HTTP END partial header data probably!\r\n");
   }
-  if (FindNoCase(obj->data, obj->clientHeld, "\nReferer: ", 10, tag + 0x20) > 0)
+  HeaderField referer;
+  if (FindHeaderField(obj->data, obj->requestHeaderLength, "Referer", &referer))
     obj->hasReferer = -1;
   obj->acceptsHtml = AcceptsHtml(obj->data, headerLength) ? 1 : 0;
 

@@ -28,6 +28,7 @@ void ResetForResponse(RequestObject* obj) {
   const DWORD clientBytes = obj->clientBytes;
   const DWORD requestHeaderLength = obj->requestHeaderLength;
   const LONG acceptsHtml = obj->acceptsHtml;
+  const LONG wholeFileAsked = obj->wholeFileAsked;
   char url[sizeof obj->url];
   memcpy(url, obj->url, sizeof url);
   ResetForNextRequest(obj);
@@ -37,6 +38,7 @@ void ResetForResponse(RequestObject* obj) {
   obj->clientBytes = clientBytes;
   obj->requestHeaderLength = requestHeaderLength;
   obj->acceptsHtml = acceptsHtml;
+  obj->wholeFileAsked = wholeFileAsked;
   memcpy(obj->url, url, sizeof url);
 }
 

@@ -44,7 +44,7 @@ constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 // How long a field lives (applied by the three functions below the record, nowhere else):
 // - the connection: data, capacity (the buffer is the connection's memory);
 // - the request, carried over to the response that answers it (ResetForResponse keeps them):
-//   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength, acceptsHtml;
+//   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength, acceptsHtml, wholeFileAsked;
 // - the response: every other field. ResetForNextRequest clears them and the request's;
 //   ReleaseRequest clears the stream counters and the length (ClearStream), so that whatever
 //   runs after the release in the same notification finds nothing left to send or save.
@@ -106,6 +106,7 @@ struct RequestObject {
   LONG holdRequest;            // 1 = the request is held back until its header is complete
   DWORD requestHeaderLength;   // including its empty line
   LONG acceptsHtml;            // 1 when the request's Accept names text/html (a page can be shown)
+  LONG wholeFileAsked;         // 1 when scanning asked for the whole file (Range fields taken out)
 };
 
 // Clears every field but the connection's; the slot becomes "none" and the temp file closed,

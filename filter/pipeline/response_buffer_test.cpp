@@ -210,22 +210,24 @@ TEST_F(Buffering, DownloadOfUnknownLengthIsScannedAtTheEnd) {
 
 // A response whose type check was given up holds back its postpone size; a minute without a send
 // calls for a keep-alive byte, which only goes when at least 3 bytes are unsent.
-TEST_F(Buffering, KeepAliveNeedsThreeUnsentBytes) {
-  auto c = Connect("http://origin.test/notransform");
-  const std::string header = "HTTP/1.1 200 OK\r\nCache-Control: no-transform\r\n\r\n";
+// A held download gets its single keep-alive byte by time as well as by volume, and all of it
+// after the verdict. (A response held without being typed no longer exists, so the rule that
+// a keep-alive needs three unsent bytes cannot be met by any response.)
+TEST_F(Buffering, KeepAliveComesWithTime) {
+  auto c = Connect("http://origin.test/stream.gz");
+  const std::string header = Header("application/octet-stream", -1);
+  const std::string body = GzipBody(400, false);
   TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
-  c->ServerChunk(header.substr(0, header.size() - 2));
-  c->ServerChunk(header.substr(header.size() - 2));
-  ASSERT_EQ(c->ToClient(), header) << "the header goes at once";
+  c->ServerChunk(header + body.substr(0, 200));
+  ASSERT_EQ(c->ToClient(), header) << "the header goes once the body is typed";
+  c->ServerChunk(body.substr(200, 100));
+  EXPECT_EQ(c->ToClient(), header) << "no keep-alive before its time";
   TimeSeamAdvance(kKeepAliveTime);
-  c->ServerChunk("ab");
-  EXPECT_EQ(c->ToClient(), header) << "2 bytes unsent: no keep-alive";
-  TimeSeamAdvance(kKeepAliveTime);
-  c->ServerChunk("c");
-  EXPECT_EQ(c->ToClient(), header + "a");
+  c->ServerChunk(body.substr(300));
+  EXPECT_EQ(c->ToClient(), header + body.substr(0, 1)) << "one keep-alive byte";
   TimeSeamRelease();
   EXPECT_EQ(c->EndOfRequest(), kNext);
-  EXPECT_EQ(c->ToClient(), header + "abc");
+  EXPECT_EQ(c->ToClient(), header + body) << "the rest after the verdict";
 }
 
 // Once WriteClient failed, nothing of the connection reaches the filter any more.

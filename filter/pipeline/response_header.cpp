@@ -1,12 +1,12 @@
 #include "filter/pipeline/response_header.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "filter/pipeline/content_action.h"
 #include "filter/pipeline/detect_real_type.h"
 #include "filter/pipeline/handlers.h"
+#include "filter/pipeline/header_fields.h"
 #include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/real_type.h"
@@ -20,7 +20,6 @@
 namespace {
 
 constexpr DWORD kContentTypeMax = 32;
-constexpr DWORD kContentLengthMax = 32;
 constexpr DWORD kFileNameMax = 256;
 
 // Position of the first of "\r", ";" or "\n" in text[0..length), else length.
@@ -44,32 +43,26 @@ void Lower(char* text) {
 }
 
 void SuggestedFileName(RequestObject* obj, DWORD tag) {
-  const DWORD header = obj->responseHeaderLength;
-  int at = FindNoCase(obj->data, header, "\nContent-Disposition:", 21, tag + 0x10);
-  if (at < 0) return;
-  DWORD from = static_cast<DWORD>(at) + 21;
-  int name = FindNoCase(obj->data + from, header - from, "filename=", 9, tag + 0x11);
+  HeaderField f;
+  if (!FindHeaderField(obj->data, obj->responseHeaderLength, "Content-Disposition", &f)) return;
+  int name = FindNoCase(obj->data + f.value, f.valueLength, "filename=", 9, tag + 0x11);
   if (name < 0) return;
-  from += static_cast<DWORD>(name) + 9;
+  const DWORD from = f.value + static_cast<DWORD>(name) + 9;
   const BYTE* v = obj->data + from;
-  DWORD end = ValueEnd(v, header - from);
+  DWORD end = ValueEnd(v, f.value + f.valueLength - from);
   TakeValue(obj->suggestedFileName, kFileNameMax + 1, v, end, "\" \r\n");
   PLOG("\r\nContent-Disposition filename Set to:%s\r\n", obj->suggestedFileName);
 }
 
-void ContentType(RequestObject* obj, DWORD tag) {
-  const DWORD header = obj->responseHeaderLength;
-  int at = FindNoCase(obj->data, header, "Content-Type:", 13, tag + 0x20);
-  if (at < 0) return;
-  PLOG("Content Type position:%d\r\n", at);
-  const DWORD from = static_cast<DWORD>(at) + 13;
-  const BYTE* v = obj->data + from;
-  DWORD end = ValueEnd(v, header - from);
-  PLOG("Content Type End:%d\r\n", static_cast<int>(from + end));
+void ContentType(RequestObject* obj) {
+  HeaderField f;
+  if (!FindHeaderField(obj->data, obj->responseHeaderLength, "Content-Type", &f)) return;
+  PLOG("Content Type position:%d\r\n", static_cast<int>(f.line));
+  const BYTE* v = obj->data + f.value;
+  DWORD end = ValueEnd(v, f.valueLength);
+  PLOG("Content Type End:%d\r\n", static_cast<int>(f.value + end));
   // The value's blanks are trimmed before it is cut, so that " text/html" reads "text/html".
-  DWORD skip = 0;
-  while (skip < end && (v[skip] == ' ' || v[skip] == '\t')) ++skip;
-  TakeValue(obj->contentType, kContentTypeMax + 1, v + skip, end - skip, " \t");
+  TakeValue(obj->contentType, kContentTypeMax + 1, v, end, " \t");
   for (char* c = obj->contentType; *c; ++c)
     if (*c == '<' || *c == '%') *c = ' ';
   Lower(obj->contentType);
@@ -77,30 +70,34 @@ void ContentType(RequestObject* obj, DWORD tag) {
        static_cast<int>(obj->postponeSize));
 }
 
-void ContentLength(RequestObject* obj, DWORD tag) {
+// The body's length from every Content-Length field. A Transfer-Encoding field makes the length
+// mean nothing (the coding frames the body), so the response ends only at its end. False when
+// the fields disagree or are not plain numbers: nobody can tell where such a body ends.
+bool ContentLength(RequestObject* obj) {
   const DWORD header = obj->responseHeaderLength;
-  int at = FindNoCase(obj->data, header, "Content-Length:", 15, tag + 0x30);
-  if (at < 0) return;
-  const DWORD from = static_cast<DWORD>(at) + 15;
-  const BYTE* v = obj->data + from;
-  DWORD end = ValueEnd(v, header - from);
-  if (end < 1 || end > kContentLengthMax || from + end >= header) return;
-  TakeValue(obj->contentLengthText, sizeof obj->contentLengthText, v, end, " \t");
-  unsigned long long value = strtoull(obj->contentLengthText, nullptr, 10);
-  obj->contentLength = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+  DWORD value = 0;
+  const LengthFields fields = ReadContentLength(obj->data, header, &value);
+  if (fields == LengthFields::kConflict) {
+    PLOG("%d Content-Length fields disagree or are not numbers: response refused\r\n",
+         RequestNumber(obj));
+    return false;
+  }
+  HeaderField coding;
+  if (fields == LengthFields::kNone ||
+      FindHeaderField(obj->data, header, "Transfer-Encoding", &coding))
+    return true;
+  snprintf(obj->contentLengthText, sizeof obj->contentLengthText, "%u", static_cast<unsigned>(value));
+  obj->contentLength = value;
   obj->contentLengthKnown = 1;
   PLOG("....Content length set to:%s\r\n", obj->contentLengthText);
+  return true;
 }
 
-void NoTransform(RequestObject* obj, DWORD tag) {
-  int at = FindNoCase(obj->data, obj->held, "\nCache-Control:", 15, tag + 0x40);
-  if (at < 0) return;
-  const DWORD from = static_cast<DWORD>(at) + 15;
-  if (from >= obj->held) return;
-  if (FindNoCase(obj->data + from, obj->held - from, "no-transform", 12, tag + 0x41) > 0) {
-    obj->noTransform = 1;
-    PLOG("Cache-Control set. No transform control");
-  }
+// Only shown: a header the server chooses never switches typing or scanning off.
+void NoTransform(RequestObject* obj) {
+  if (!FieldHasToken(obj->data, obj->responseHeaderLength, "Cache-Control", "no-transform")) return;
+  obj->noTransform = 1;
+  PLOG("Cache-Control set. No transform control");
 }
 
 // The record's status text: the status, then the real type's short name or the content type.
@@ -201,13 +198,19 @@ HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DA
     PLOG("HTTP status code resoved as:%d\r\n", static_cast<int>(obj->httpStatus));
   }
   if (obj->suggestedFileName[0] == '\0') SuggestedFileName(obj, tag);
-  if (obj->contentType[0] == '\0') ContentType(obj, tag);
-  if (obj->contentLengthText[0] == '\0') ContentLength(obj, tag);
-  NoTransform(obj, tag);
+  if (obj->contentType[0] == '\0') ContentType(obj);
+  if (obj->contentLengthText[0] == '\0' && !ContentLength(obj)) return BlockRequest(pfc, raw, obj);
+  NoTransform(obj);
   PLOG("\r\n.  mimetype:%s\r\n Connent length s:%s:d:%d Postpone size:%d Source type:%d\r\n",
        obj->contentType, obj->contentLengthText, static_cast<int>(obj->contentLength),
        static_cast<int>(obj->postponeSize), obj->sourceType);
   WriteStatusText(obj, false);
+  if (obj->httpStatus == 206 && obj->wholeFileAsked) {
+    // The server answered a part although scanning asked for the whole file: a part cannot be
+    // scanned as the file it belongs to, so it never reaches the client.
+    PLOG("%d Partial answer to a request without Range refused\r\n", n);
+    return BlockRequest(pfc, raw, obj);
+  }
 
   if (obj->httpStatus != 407) {
     DWORD addressLength = InterfaceAddressLength(obj->url);
@@ -224,12 +227,6 @@ HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DA
 HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj,
                         DWORD tag) {
   const int n = RequestNumber(obj);
-  if (!(obj->contentLength > 0 || obj->sourceType == kSourceOther || !obj->noTransform)) {
-    PLOG("%d PAYLOAD TYPE CHECKING BYPASSED\r\n", n);
-    obj->realType = 0;
-    obj->typeChecked = 1;
-    return HandlerResult::kGoOn;
-  }
   const DWORD header = obj->responseHeaderLength;
   const DWORD body = obj->held > header ? obj->held - header : 0;
   if (body < kTypeCheckBodyBytes) {

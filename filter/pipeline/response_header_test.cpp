@@ -153,8 +153,8 @@ TEST_F(ResponseHeader, WhichResponsesAreTyped) {
       {"a 404 is typed like a 200", "HTTP/1.1 404 Not Found\r\n\r\n", 9, 0},
       {"a redirect is not", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", 0, 1},
       {"nor a proxy authentication request", "HTTP/1.1 407 Auth\r\n\r\n", 0, 1},
-      {"no-transform without a length is never typed",
-       "HTTP/1.1 200 OK\r\nCache-Control: no-transform\r\n\r\n", 0, 0},
+      {"no-transform without a length is typed like any other",
+       "HTTP/1.1 200 OK\r\nCache-Control: no-transform\r\n\r\n", 9, 0},
       {"no-transform with a length is",
        "HTTP/1.1 200 OK\r\nCache-Control: no-transform\r\nContent-Length: 202\r\n\r\n", 9, 0},
   };
@@ -166,6 +166,65 @@ TEST_F(ResponseHeader, WhichResponsesAreTyped) {
     EXPECT_EQ(obj_.skip, c.skip) << c.why;
   }
   EXPECT_STREQ(StatusText(), "Receiving real filetype:executable");
+}
+
+// Every field is read by HTTP's grammar: whole names at a line start, any case, optional blanks.
+// A length that others could read differently refuses the response.
+TEST_F(ResponseHeader, FieldsAreReadByTheGrammar) {
+  const struct {
+    const char* why;
+    std::string fields;
+    DWORD length;  // 0: unknown
+    bool refused;
+    const char* contentType;
+  } cases[] = {
+      {"a name that only ends like it is another field",
+       "X-Orig-Content-Length: 10\r\nContent-Length: 10310\r\n", 10310, false, ""},
+      {"any case, no blank", "content-LENGTH:10310\r\n", 10310, false, ""},
+      {"blanks and tabs around the value", "Content-Length: \t 10310 \t\r\n", 10310, false, ""},
+      {"repeated with the same value", "Content-Length: 7\r\nContent-Length: 7\r\n", 7, false, ""},
+      {"a list of the same value", "Content-Length: 7, 7\r\n", 7, false, ""},
+      {"repeated with another value", "Content-Length: 10\r\nContent-Length: 10310\r\n", 0, true,
+       ""},
+      {"a list of two values", "Content-Length: 10, 10310\r\n", 0, true, ""},
+      {"a sign", "Content-Length: +10\r\n", 0, true, ""},
+      {"trailing text", "Content-Length: 10abc\r\n", 0, true, ""},
+      {"empty", "Content-Length:\r\n", 0, true, ""},
+      {"a coding frames the body: the length means nothing",
+       "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 0, false, ""},
+      {"in a value it is no field", "X-Note: a\r\n\tContent-Length: 10\r\n", 0, false, ""},
+      {"the type's name must be whole",
+       "X-Content-Type: image/gif\r\nContent-Type: application/x-msdownload\r\n", 0, false,
+       "application/x-msdownload"},
+      {"the type without a blank", "content-type:image/GIF;q=1\r\n", 0, false, "image/gif"},
+      {"only in the header", "X: y\r\n", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    const DWORD result =
+        Chunk("HTTP/1.1 200 OK\r\n" + c.fields + "\r\nContent-Length: 99\r\nContent-Type: a/b\r\n");
+    EXPECT_EQ(result, c.refused ? static_cast<DWORD>(SF_STATUS_REQ_ERROR) : 0u) << c.why;
+    if (c.refused) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.why;
+      EXPECT_EQ(obj_.state, kStateIdle) << c.why << ": released";
+      continue;
+    }
+    EXPECT_EQ(obj_.contentLength, c.length) << c.why;
+    EXPECT_EQ(obj_.contentLengthKnown, c.length != 0 ? 1 : 0) << c.why;
+    EXPECT_STREQ(obj_.contentType, c.contentType) << c.why;
+  }
+}
+
+// A part answered although scanning asked for the whole file never reaches the client.
+TEST_F(ResponseHeader, PartialAnswerToARewrittenRequestIsRefused) {
+  const std::string answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-700/9000\r\n"
+                             "Content-Length: 201\r\n\r\n" + std::string(201, 'x');
+  obj_.wholeFileAsked = 1;
+  EXPECT_EQ(Chunk(answer), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+  EXPECT_EQ(raw_.cbInData, 0u) << "the chunk is dropped";
+  EXPECT_EQ(obj_.state, kStateIdle);
+  Reset();
+  EXPECT_EQ(Chunk(answer), 0u) << "a part the client may have (scanning did not rewrite) passes";
 }
 
 TEST_F(ResponseHeader, BlockingActionEndsTheRequest) {

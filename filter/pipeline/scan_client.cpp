@@ -11,6 +11,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/kobj/kobj.h"
+#include "platform/process/process.h"
 
 const char* ScanOutcomeText(ScanOutcome outcome) {
   switch (outcome) {
@@ -376,6 +377,26 @@ bool NotTaken(ScanCall& c) {
   return failure;
 }
 
+// A worker that took the command ("1 ...") and whose process is gone never answers: the scan
+// fails now with the engine's not-running text instead of waiting out its time-out. Its slot is
+// made free again (nobody else writes it; a successor's start-up clears it anyway).
+bool TakenByDeadWorker(ScanCall& c) {
+  bool failure = false;
+  for (int index : kKavFirst) {
+    EngineCall& e = c.engines[index];
+    if (!e.inUse || ReadScanResult(e.texts.Result) != ScanResultCode::kScanning) continue;
+    EngineStatus* es = EngineBlock(c.ch, e.entry->engine, e.instance);
+    const DWORD pid = es != nullptr ? ChannelLoad(es->Pid) : 0;
+    if (pid == 0 || IsProcessRunning(pid)) continue;
+    PLOG("%d Scan[%d] worker process %u is gone\r\n", c.number, c.slot, static_cast<unsigned>(pid));
+    e.outcome = ScanOutcome::kNotScanned;
+    e.revert = true;
+    Append(c.message, e.entry->notRunning);
+    failure = true;
+  }
+  return failure;
+}
+
 // 9e. A status window gets a keep-alive script on every wait.
 void KeepAlive(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
   if (!keepAlive || pfc == nullptr || pfc->WriteClient == nullptr) {
@@ -422,6 +443,7 @@ bool WaitForAnswers(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
       if (c.engines[index].inUse)
         PLOG(c.engines[index].entry->statusLog, c.number, c.slot, c.engines[index].texts.Result);
     bool failure = NotTaken(c);
+    if (TakenByDeadWorker(c)) failure = true;
     if (++waits > kScanMaxWaits) {
       CopyText(c.message, " Scan Timeout.");
       NoneScanned(c);

@@ -372,16 +372,42 @@ TEST_F(ScanClientTest, ResultSetByAWorkerStartUpIsNoVerdict) {
   EXPECT_EQ(s.kav, O::kNotScanned);
   StopResponders();
 
-  // Taken by a worker that dies; its successor's start-up sets the result event.
+  // Taken by a worker that dies; its successor's start-up sets the result event. The clock
+  // stands still meanwhile, so that no wait ends before the successor is there.
   StartResponder(ENGINE_KAV, 1, "hang");
+  TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
   scan = std::async(std::launch::async, [&] { return Run(); });
   waitFor("1 Scanning...");
   StopResponders();
   StartResponder(ENGINE_KAV, 1);
   s = scan.get();
+  TimeSeamRelease();
   EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Kaspersky antivirus returned no verdict.");
   EXPECT_EQ(s.kav, O::kNotScanned);
+}
+
+// A worker that took the command and died: the scan fails at the next wait with the engine's
+// not-running text instead of waiting out its time-out, and the slot is free again.
+TEST_F(ScanClientTest, WorkerDyingMidScanFailsAtOnce) {
+  SetEngines(true, true);
+  ch_->ActiveBdInstance = 1;
+  ch_->ActiveKavInstance = 2;
+  StartResponder(ENGINE_BD, 1);
+  StartResponder(ENGINE_KAV, 2, "hang");
+  const pid_t hanging = responders_.back();
+  auto scan = std::async(std::launch::async, [&] { return Run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (strcmp(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Result, "1 Scanning...") != 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  StopResponder(hanging);
+  responders_.pop_back();
+  Scan s = scan.get();  // on the real clock: a time-out would take 25 minutes
+  EXPECT_EQ(s.result, kNotClean);
+  EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Kaspersky antivirus is not running.");
+  EXPECT_EQ(s.kav, O::kNotScanned);
+  EXPECT_TRUE(Signalled(false, ENGINE_KAV, 2, 0)) << "reverted: the slot is free";
+  EXPECT_FALSE(Signalled(true, ENGINE_KAV, 2, 0));
 }
 
 // The service switches the active instance while a scan runs: the call stays with its snapshot,
