@@ -4,7 +4,7 @@
 // deliver a byte of the infected body beyond the single keep-alive bytes of a held download.
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/buffering/gateway_fixture.h"
@@ -36,6 +36,20 @@ std::string Chunked(const std::string& body) {
 std::string BodyOf(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? answer : answer.substr(end + 4);
+}
+
+// True when a line of the request, blanks before it or not, is a Range field in any case.
+bool HasRangeLine(const std::string& request) {
+  std::istringstream lines(request);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.size() - at < 5) continue;
+    std::string name = line.substr(at, 5);
+    for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    at = line.find_first_not_of(" \t", at + 5);
+    if (name == "range" && at != std::string::npos && line[at] == ':') return true;
+  }
+  return false;
 }
 
 size_t CommonPrefix(const std::string& a, const std::string& b) {
@@ -117,7 +131,6 @@ TEST_F(AttackE2E, OriginHeadersNeverLetAnInfectedFileThrough) {
 // passes.
 TEST_F(AttackE2E, RangeNeverReachesTheOriginAndPartsAreRefused) {
   ServeWithResponder();
-  const std::regex rangeLine("(^|\\n)[ \\t]*range[ \\t]*:", std::regex::icase);
   const std::string body = Executable(true);
   const std::string part = body.substr(4000);
   const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
@@ -136,7 +149,7 @@ TEST_F(AttackE2E, RangeNeverReachesTheOriginAndPartsAreRefused) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string(c.name) + ".exe";
     const std::string answer = Fetch(name, partial, c.fields);
-    EXPECT_FALSE(std::regex_search(RequestSeen(name), rangeLine)) << RequestSeen(name);
+    EXPECT_FALSE(HasRangeLine(RequestSeen(name))) << RequestSeen(name);
     EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_EQ(CommonPrefix(BodyOf(answer), part), 0u) << "no byte of the part";
   }
