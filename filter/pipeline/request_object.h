@@ -44,7 +44,8 @@ constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 // How long a field lives (applied by the three functions below the record, nowhere else):
 // - the connection: data, capacity (the buffer is the connection's memory);
 // - the request, carried over to the response that answers it (ResetForResponse keeps them):
-//   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength, acceptsHtml, wholeFileAsked;
+//   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength, acceptsHtml,
+//   wholeFileAsked;
 // - the response: every other field. ResetForNextRequest clears them and the request's;
 //   ReleaseRequest clears the stream counters and the length (ClearStream), so that whatever
 //   runs after the release in the same notification finds nothing left to send or save.
