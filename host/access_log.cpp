@@ -26,10 +26,56 @@ std::string Field(const char* text) {
 
 }  // namespace
 
-int OpenAccessLog(const std::string& path) {
-  if (path.empty()) return -1;
+namespace {
+
+void WriteOut(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses lines, never the proxy
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriterLoop(AccessLog* log) {
+  std::string out;
+  std::unique_lock<std::mutex> lock(log->mutex);
+  while (true) {
+    log->wake.wait(lock, [log] { return log->stopping || !log->pending.empty(); });
+    if (!log->stopping && log->pending.size() < AccessLog::kFlushBytes)
+      log->wake.wait_for(lock, std::chrono::milliseconds(AccessLog::kFlushMs), [log] {
+        return log->stopping || log->pending.size() >= AccessLog::kFlushBytes;
+      });
+    out.swap(log->pending);
+    bool stop = log->stopping;
+    lock.unlock();
+    WriteOut(log->fd, out);
+    out.clear();
+    lock.lock();
+    if (stop && log->pending.empty()) return;
+  }
+}
+
+}  // namespace
+
+bool OpenAccessLog(AccessLog* log, const std::string& path) {
+  if (path.empty()) return false;
   MakeParents(path);
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  log->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (log->fd < 0) return false;
+  log->writer = std::thread(WriterLoop, log);
+  return true;
+}
+
+void CloseAccessLog(AccessLog* log) {
+  if (log->fd < 0 || !log->writer.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->stopping = true;
+  }
+  log->wake.notify_all();
+  log->writer.join();
 }
 
 std::string FormatAccessLine(const AccessLogRecord& r, int64_t unix_ms) {
@@ -44,11 +90,25 @@ std::string FormatAccessLine(const AccessLogRecord& r, int64_t unix_ms) {
          Field(r.end) + " " + Field(r.reference) + "\n";
 }
 
-void WriteAccessLog(int fd, const AccessLogRecord& record) {
-  if (fd < 0) return;
+void WriteAccessLog(AccessLog* log, const AccessLogRecord& record) {
+  if (log->fd < 0) return;
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
   std::string line = FormatAccessLine(record, now);
-  ssize_t n;
-  do n = write(fd, line.data(), line.size()); while (n < 0 && errno == EINTR);
+  std::unique_lock<std::mutex> lock(log->mutex);
+  if (log->stopping && !log->writer.joinable()) {
+    WriteOut(log->fd, line);  // after the stop: at once
+    return;
+  }
+  if (log->pending.size() >= AccessLog::kMaxPending) {
+    // The writer does not keep up (a slow disk): this thread writes, so memory stays bounded.
+    std::string out;
+    out.swap(log->pending);
+    out += line;
+    WriteOut(log->fd, out);
+    return;
+  }
+  bool was_empty = log->pending.empty();
+  log->pending += line;
+  if (was_empty || log->pending.size() >= AccessLog::kFlushBytes) log->wake.notify_one();
 }

@@ -1,8 +1,11 @@
 // The access log: one line per request, appended with a single write.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct AccessLogRecord {
   const char* client;
@@ -15,8 +18,27 @@ struct AccessLogRecord {
   const char* reference;  // the request's reference
 };
 
-// Opens (creating its folder) the log at path; "" means no log. Returns -1 on failure.
-int OpenAccessLog(const std::string& path);
+// The log file and the lines not yet written. A request's line costs its thread a copy into the
+// buffer; one writer thread appends the buffer to the file in large writes (at kFlushBytes, and
+// kFlushMs after the first line waiting), so connection threads never queue on the file.
+struct AccessLog {
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  static constexpr uint32_t kFlushMs = 200;
+  static constexpr size_t kMaxPending = 8 * 1024 * 1024;  // beyond it the adding thread writes
+
+  int fd = -1;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::string pending;
+  bool stopping = false;
+  std::thread writer;
+};
+
+// Opens (creating its folder) the log at path and starts its writer. False on failure.
+bool OpenAccessLog(AccessLog* log, const std::string& path);
 // "2024-05-01T12:34:56.789Z 127.0.0.1 alice GET http://x/ 200 1234 - 6763A2F0-17\n"
 std::string FormatAccessLine(const AccessLogRecord& record, int64_t unix_ms);
-void WriteAccessLog(int fd, const AccessLogRecord& record);
+// Adds the record's line (nothing when the log is not open).
+void WriteAccessLog(AccessLog* log, const AccessLogRecord& record);
+// Writes what is pending and stops the writer; lines added later are written at once.
+void CloseAccessLog(AccessLog* log);

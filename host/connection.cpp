@@ -907,7 +907,7 @@ void Connection::LogRequest() {
                     req_.bytes,
                     RequestEndText(req_.end),
                     req_.reference.c_str()};
-  WriteAccessLog(state_->access_log_fd, r);
+  WriteAccessLog(&state_->access_log, r);
 }
 
 void Connection::Run() {

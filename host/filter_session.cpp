@@ -1,5 +1,6 @@
 #include "host/filter_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,17 +139,27 @@ FilterOutcome FilterSession::ReadRaw(char** data, DWORD* len, DWORD* capacity) {
 
 namespace {
 
-// Appends the part of data that belongs to a response head not yet complete in head.
-void KeepHead(std::string* head, const char* data, size_t len, size_t limit) {
-  if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return;
-  for (size_t i = 0; i < len && head->size() < limit; ++i) {
-    head->push_back(data[i]);
-    if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return;
-  }
-}
-
 bool HeadComplete(const std::string& head) {
   return head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
+// Appends the part of data that belongs to a response head not yet complete in head (up to its
+// empty line, at most limit bytes). The empty line may begin in the bytes kept before.
+void KeepHead(std::string* head, const char* data, size_t len, size_t limit) {
+  if (HeadComplete(*head) || head->size() >= limit) return;
+  size_t take = std::min(len, limit - head->size());
+  // Where the head ends, counted in data: first across the seam, then inside data.
+  size_t end = 0;
+  size_t had = std::min<size_t>(head->size(), 3);
+  char seam[6];
+  size_t seam_len = had + std::min<size_t>(take, 3);
+  memcpy(seam, head->data() + head->size() - had, had);
+  memcpy(seam + had, data, seam_len - had);
+  if (const void* at = memmem(seam, seam_len, "\r\n\r\n", 4))
+    end = static_cast<const char*>(at) - seam + 4 - had;
+  else if (const void* in = memmem(data, take, "\r\n\r\n", 4))
+    end = static_cast<const char*>(in) - data + 4;
+  head->append(data, end ? end : take);
 }
 
 }  // namespace

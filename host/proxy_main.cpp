@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!state.config.access_log.empty()) {
-    state.access_log_fd = OpenAccessLog(state.config.access_log);
-    if (state.access_log_fd < 0) {
+    if (!OpenAccessLog(&state.access_log, state.config.access_log)) {
       fprintf(stderr, "vendrel-proxy: cannot open the access log %s: %s\n",
               state.config.access_log.c_str(), strerror(errno));
       return 1;
@@ -123,6 +122,7 @@ int main(int argc, char** argv) {
   // What TerminateFilter frees must not vanish under a thread still inside the filter.
   if (stop.filters_idle) TerminateFilters(&state.filters);
   else fprintf(stderr, "vendrel-proxy: a thread is still inside a filter; TerminateFilter not called\n");
+  CloseAccessLog(&state.access_log);
   fflush(stdout);
   fflush(stderr);
   // Threads that are still inside a filter must not see static objects destroyed under them.

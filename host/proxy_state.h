@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/access_log.h"
 #include "host/filter_library.h"
 #include "host/proxy_config.h"
 #include "host/users.h"
@@ -23,7 +24,7 @@ struct ProxyState {
   FilterGate filter_gate;
   std::vector<int> listen_fds;
   std::vector<sockaddr_storage> listen_addresses;  // as bound, to refuse loops
-  int access_log_fd = -1;
+  AccessLog access_log;
   int stop_fd = -1;  // eventfd, readable once shutdown has begun
   uint32_t thread_stack_bytes = 512 * 1024;
   // Large response bodies read ahead on a helper thread at once (each holds

@@ -117,6 +117,13 @@ class ProxyCase(unittest.TestCase):
         self.assertIsNotNone(conn, "the filter never saw a request for " + url_part)
         return conn, [r for r in records if r.get("conn") == conn]
 
+    def access_log_with(self, text):
+        """The access log once it holds text (lines reach the file within a fraction of a second)."""
+        deadline = time.monotonic() + harness.WAIT
+        while text not in self.proxy.access_log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.proxy.access_log()
+
     def logged(self, url_part):
         """The access log line of the request whose URL ends with url_part (written when the
         request ends), from its status on: "status bytes end reference"."""
@@ -349,7 +356,7 @@ class Tunnel(ProxyCase):
         self.assertIn("READ_RAW_DATA", kinds)
         self.assertIn("SEND_RAW_DATA", kinds)
         self.assertIn("END_OF_REQUEST", kinds)
-        self.assertIn("CONNECT %s" % target, self.proxy.access_log())
+        self.assertIn("CONNECT %s" % target, self.access_log_with("CONNECT %s" % target))
 
     def test_connect_to_refused_port(self):
         target = "127.0.0.1:%d" % harness.free_port()
@@ -390,7 +397,7 @@ class Authentication(ProxyCase):
         self.assertEqual(auth[0]["user"], "alice")
         self.assertTrue(all(r["user"] == "alice" for r in recs if r.get("type") == "SEND_RAW_DATA"))
         self.assertIn(" alice GET " + self.url("/request?auth=right-password") + " 200 ",
-                      self.proxy.access_log())
+                      self.access_log_with("alice GET"))
 
     def test_user_known_on_the_connection_from_authentication_on(self):
         creds = ("Proxy-Authorization", "Basic YWxpY2U6czNjcmV0IHBhc3M=")  # alice:s3cret pass
