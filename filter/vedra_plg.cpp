@@ -11,6 +11,7 @@
 #include "common/channel_sequences.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/interface_access.h"
+#include "filter/isareg/isa_registration.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/saved_file.h"
@@ -151,4 +152,17 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateFilter(DWORD dwF
   // now, so that nothing of ours stays in shared memory once the last program has stopped.
   ReleaseProcessObjects();
   return TRUE;
+}
+
+// Registration in the proxy's configuration, called by installers (vendrel-register).
+extern "C" __attribute__((visibility("default"))) int32_t DllRegisterServer() {
+  char pluginFile[FOLDER_WIDTH], folder[FOLDER_WIDTH];
+  FindPluginFile(pluginFile, folder);
+  return static_cast<int32_t>(UpdateIsaRegistration(RegistrationAction::Register, pluginFile));
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t DllUnregisterServer() {
+  char pluginFile[FOLDER_WIDTH], folder[FOLDER_WIDTH];
+  FindPluginFile(pluginFile, folder);
+  return static_cast<int32_t>(UpdateIsaRegistration(RegistrationAction::Unregister, pluginFile));
 }

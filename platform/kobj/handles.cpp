@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/base/text.h"
+#include "platform/kobj/path_security.h"
 
 namespace kobj {
 namespace {
@@ -308,8 +309,10 @@ DWORD GetNamedSecurityInfo(const char* name, SE_OBJECT_TYPE type, DWORD info, vo
   }
   *sd = nullptr;
   std::string text;
-  if (type == SE_FILE_OBJECT) {
-    if (!GetFileSddl(name, &text)) return GetLastError();
+  if (type == SE_FILE_OBJECT || type == SE_REGISTRY_KEY) {
+    std::string path;
+    if (!SecuredPath(name, type == SE_REGISTRY_KEY, &path) || !GetFileSddl(path.c_str(), &text))
+      return GetLastError();
   } else if (type == SE_KERNEL_OBJECT) {
     if (strlen(name) > KOBJ_MAX_NAME) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -352,7 +355,11 @@ DWORD SetNamedSecurityInfo(const char* name, SE_OBJECT_TYPE type, DWORD info, co
   }
   std::string text;
   if (!SddlToText(sd, &text)) return GetLastError();
-  if (type == SE_FILE_OBJECT) return SetFileSddl(name, text.c_str()) ? ERROR_SUCCESS : GetLastError();
+  if (type == SE_FILE_OBJECT || type == SE_REGISTRY_KEY) {
+    std::string path;
+    if (!SecuredPath(name, type == SE_REGISTRY_KEY, &path)) return GetLastError();
+    return SetPathSecurity(path, text);
+  }
   if (type != SE_KERNEL_OBJECT) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return ERROR_NOT_SUPPORTED;

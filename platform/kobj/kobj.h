@@ -96,10 +96,13 @@ BOOL GetKernelObjectSddl(HANDLE object, std::string* sddl);
 BOOL SetKernelObjectSddl(HANDLE object, const char* sddl);
 
 // By name, in the form of the Windows calls (DACL information only). A kernel object is named as
-// it was created (no namespace prefix); a file object by its path. The descriptor that comes back
-// is freed with LocalFree. Returns ERROR_SUCCESS or an error number (also the last error):
-// ERROR_FILE_NOT_FOUND when no live object has the name, ERROR_ACCESS_DENIED when the caller is
-// not granted READ_CONTROL / WRITE_DAC, ERROR_NOT_SUPPORTED for other object types.
+// it was created (no namespace prefix); a file object by its path; a registry key as
+// "MACHINE\\SOFTWARE\\..." (its descriptor lives on the key's folder). Setting a folder's or a
+// key's descriptor carries the inheritable entries it adds down to what it already holds (marked
+// ID). The descriptor that comes back is freed with LocalFree. Returns ERROR_SUCCESS or an error
+// number (also the last error): ERROR_FILE_NOT_FOUND when no live object has the name,
+// ERROR_ACCESS_DENIED when the caller is not granted READ_CONTROL / WRITE_DAC,
+// ERROR_NOT_SUPPORTED for other object types.
 enum SE_OBJECT_TYPE {
   SE_UNKNOWN_OBJECT_TYPE = 0,
   SE_FILE_OBJECT = 1,

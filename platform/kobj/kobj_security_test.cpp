@@ -204,6 +204,13 @@ TEST_F(OtherUsers, AMemberCannotChangeADaclItMayNotWrite) {
 
 namespace {
 
+// Registry keys are served when the registry layer is built (a missing key is not found).
+#ifdef VENDREL_HAVE_REGISTRY
+#define VENDREL_KOBJ_REGISTRY_ANSWER ERROR_FILE_NOT_FOUND
+#else
+#define VENDREL_KOBJ_REGISTRY_ANSWER ERROR_NOT_SUPPORTED
+#endif
+
 TEST_F(ObjectSecurity, NamedSecurityOfFilesGoesToTheFileAndOtherKindsAreRefused) {
   char tmpl[] = "/tmp/vendrel-kobjsec-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -217,8 +224,10 @@ TEST_F(ObjectSecurity, NamedSecurityOfFilesGoesToTheFileAndOtherKindsAreRefused)
   ASSERT_TRUE(SddlToText(back, &text));
   EXPECT_EQ(text, "D:(A;OICI;GA;;;BA)(A;OICI;GA;;;NS)");
   LocalFree(back);
-  EXPECT_EQ(SetNamedSecurityInfo("MACHINE\\SOFTWARE\\Orlenz\\Vendrel", SE_REGISTRY_KEY,
+  EXPECT_EQ(SetNamedSecurityInfo("MACHINE\\SOFTWARE\\No\\Such\\Key", SE_REGISTRY_KEY,
                                  DACL_SECURITY_INFORMATION, sd),
+            VENDREL_KOBJ_REGISTRY_ANSWER);
+  EXPECT_EQ(SetNamedSecurityInfo("x", SE_UNKNOWN_OBJECT_TYPE, DACL_SECURITY_INFORMATION, sd),
             ERROR_NOT_SUPPORTED);
   LocalFree(sd);
   rmdir(tmpl);

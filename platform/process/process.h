@@ -48,3 +48,5 @@ BOOL GetProcessName(DWORD pid, std::string* out);
 // The full path of this process's executable and the folder that holds it (no trailing "/").
 std::string OwnExecutablePath();
 std::string OwnExecutableFolder();
+// This process's command line: its arguments as started, joined by single blanks.
+std::string OwnCommandLine();

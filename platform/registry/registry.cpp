@@ -534,6 +534,19 @@ LONG RegEnumKey(HKEY key, DWORD index, char* name, DWORD nameSize) {
   return Result(ERROR_SUCCESS);
 }
 
+BOOL RegKeyFolder(const char* subKey, std::string* folder) {
+  std::string rel;
+  bool created = false;
+  const DWORD error = Resolve(&g_localMachine, subKey, false, &rel, &created);
+  if (error != ERROR_SUCCESS) {
+    Result(error);
+    return FALSE;
+  }
+  RegKeyHandle probe{rel, 0};
+  *folder = FolderOf(&probe);
+  return TRUE;
+}
+
 BOOL RegReadDword(const char* key, const char* name, DWORD* out) {
   std::string data;
   if (!QueryOne(key, name, REG_DWORD, &data)) return FALSE;

@@ -42,6 +42,10 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* typ
                   DWORD* dataSize);
 LONG RegEnumKey(HKEY key, DWORD index, char* name, DWORD nameSize);
 
+// The folder that holds an existing key below HKEY_LOCAL_MACHINE, for the layers that set the
+// key's access rights on it; FALSE with the last error (2) when the key does not exist.
+BOOL RegKeyFolder(const char* subKey, std::string* folder);
+
 // One-value helpers below HKEY_LOCAL_MACHINE; a value of the wrong type counts as absent.
 BOOL RegReadDword(const char* key, const char* name, DWORD* out);
 BOOL RegReadString(const char* key, const char* name, char* out, DWORD size);

@@ -165,11 +165,14 @@ BOOL GetFileSddl(const char* path, std::string* sddl) {
     return s;
   };
   Principals p = LoadPrincipals();
-  std::string s = "D:(A;;GA;;;BA)";
-  if (uint32_t b = (st.st_mode >> 6) & 7) s += "(A;;" + rights(b) + ";;;OW)";
+  // A folder's permissions are also what new entries in it start with (as without a default
+  // ACL), so a folder's entries are inheritable: adding one entry keeps that for the others.
+  const std::string f = S_ISDIR(st.st_mode) ? "OICI" : "";
+  std::string s = "D:(A;" + f + ";GA;;;BA)";
+  if (uint32_t b = (st.st_mode >> 6) & 7) s += "(A;" + f + ";" + rights(b) + ";;;OW)";
   if (uint32_t b = (st.st_mode >> 3) & 7; b && p.haveGroup && st.st_gid == p.groupGid)
-    s += "(A;;" + rights(b) + ";;;AU)";
-  if (uint32_t b = st.st_mode & 7) s += "(A;;" + rights(b) + ";;;WD)";
+    s += "(A;" + f + ";" + rights(b) + ";;;AU)";
+  if (uint32_t b = st.st_mode & 7) s += "(A;" + f + ";" + rights(b) + ";;;WD)";
   *sddl = s;
   return TRUE;
 }

@@ -1,0 +1,113 @@
+#include "filter/isareg/registration_acl.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/access_control.h"
+#include "platform/kobj/kobj.h"
+
+namespace {
+
+// What differs between the three routines.
+struct AclKind {
+  SE_OBJECT_TYPE type;
+  const char* firstLine;      // name, descriptor text, its length
+  bool revisionText;          // a revision error is named rather than numbered
+};
+
+const AclKind kFolder{SE_FILE_OBJECT,
+                      "Directory:%.1024s\r\nSecurity Desctriptor:\r\n%.15360s\r\nLength:%d\r\n", true};
+const AclKind kFile{SE_FILE_OBJECT, "File:%.1024s\r\nSecurity Desctriptor:\r\n%.15360s\r\nLength:%d\r\n",
+                    false};
+const AclKind kRegistryKey{SE_REGISTRY_KEY,
+                           "Registry:%.1024s\r\nSecurity Desctriptor:\r\n%.15360s\r\nLength:%d\r\n", false};
+
+__attribute__((format(printf, 2, 3))) void Append(char* report, const char* fmt, ...) {
+  const size_t used = strnlen(report, DACL_REPORT_SIZE - 1);
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(report + used, DACL_REPORT_SIZE - used, fmt, args);
+  va_end(args);
+}
+
+// 1. The object's DACL as text; on failure the report holds the error and false comes back.
+bool CurrentDacl(const AclKind& kind, const char* name, char* report, std::string* text) {
+  void* sd = nullptr;
+  const DWORD rc = GetNamedSecurityInfo(name, kind.type, DACL_SECURITY_INFORMATION, &sd);
+  if (rc != ERROR_SUCCESS || !sd) {
+    Append(report,
+           "ERROR: Failed to Get GetNamedSecurityInfo Return:%d GetLastError:%d pSecDes:%d\r\nDoes "
+           "object exist? Or not enough privileges?",
+           static_cast<int>(rc), static_cast<int>(GetLastError()),
+           static_cast<int>(reinterpret_cast<intptr_t>(sd)));
+    if (sd) LocalFree(sd);
+    return false;
+  }
+  if (!IsValidSecurityDescriptor(sd)) {
+    Append(report, "ERROR: returned Security Descriptor is not Valid.\r\n");
+    LocalFree(sd);
+    return false;
+  }
+  char* sddl = nullptr;
+  DWORD len = 0;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptor(sd, SDDL_REVISION_1, &sddl, &len)) {
+    const DWORD error = GetLastError();
+    if (kind.revisionText && error == ERROR_UNKNOWN_REVISION)
+      Append(report, "ERROR: Object Security Desctiptor error:ERROR_UNKNOWN_REVISION\r\n");
+    else
+      Append(report, "ERROR: Object Security Desctiptor error:%d\r\n", static_cast<int>(error));
+    LocalFree(sd);
+    return false;
+  }
+  text->assign(sddl, len);
+  LocalFree(sddl);
+  LocalFree(sd);
+  return true;
+}
+
+char* AddAce(const AclKind& kind, const char* name, const char* ace) {
+  char* report = static_cast<char*>(calloc(DACL_REPORT_SIZE, 1));
+  if (!report) return nullptr;
+  if (!name) name = "";
+  if (!ace) ace = "";
+  std::string dacl;
+  if (!CurrentDacl(kind, name, report, &dacl)) return report;
+  Append(report, kind.firstLine, name, dacl.c_str(), static_cast<int>(dacl.size()));
+
+  // 2. The entry, unless it is there already.
+  if (dacl.find(ace) != std::string::npos) {
+    Append(report, "\r\n Added ACE ALREADY EXISTS!\r\n");
+  } else {
+    dacl += ace;
+    Append(report, "\r\n CHANGED DACL:\r\n%.15360s\r\n", dacl.c_str());
+  }
+
+  // 3. Back into a descriptor and onto the object. Descriptors here are self-contained, so the
+  // absolute form needs no step of its own.
+  void* sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptor(dacl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    Append(report,
+           "ERROR: Failed convert SecurityDescriptor back. Error:%d\r\nDoes all items appended to "
+           "DACL exist? Your added ACE:%s",
+           static_cast<int>(GetLastError()), ace);
+    return report;
+  }
+  const DWORD rc = SetNamedSecurityInfo(name, kind.type, DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) {
+    Append(report, "ERROR: SetNamedSecurityInfo failed: %d\r\n", static_cast<int>(rc));
+    return report;
+  }
+  Append(report, "\r\nObject Security Desctriptor Set OK.\r\n");
+  return report;
+}
+
+}  // namespace
+
+char* AddAceToFolder(const char* path, const char* ace) { return AddAce(kFolder, path, ace); }
+char* AddAceToFile(const char* path, const char* ace) { return AddAce(kFile, path, ace); }
+char* AddAceToRegistryKey(const char* name, const char* ace) { return AddAce(kRegistryKey, name, ace); }
