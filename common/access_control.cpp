@@ -47,13 +47,10 @@ static int PointerNumber(const void* p) {
   return static_cast<int>(reinterpret_cast<intptr_t>(p));
 }
 
-// Reads the object's DACL as text; on failure writes the report's error text and returns false.
-// queryTail and lineEnd are the parts of the error texts that differ between the two reports.
-static bool CurrentDaclText(const char* name, char* report, const char* queryTail,
-                            const char* lineEnd, std::string* text) {
+bool ObjectDaclText(const char* name, SE_OBJECT_TYPE type, char* report, const char* queryTail,
+                    const char* lineEnd, bool nameRevisionError, std::string* text) {
   void* sd = nullptr;
-  DWORD rc = GetNamedSecurityInfo(name, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                  &sd);
+  DWORD rc = GetNamedSecurityInfo(name, type, DACL_SECURITY_INFORMATION, &sd);
   if (rc != ERROR_SUCCESS || !sd) {
     Replace(report, "ERROR: Failed to Get GetNamedSecurityInfo Return:%d GetLastError:%d pSecDes:%d%s",
             static_cast<int>(rc), static_cast<int>(GetLastError()), PointerNumber(sd), queryTail);
@@ -68,8 +65,11 @@ static bool CurrentDaclText(const char* name, char* report, const char* queryTai
   char* sddl = nullptr;
   DWORD len = 0;
   if (!ConvertSecurityDescriptorToStringSecurityDescriptor(sd, SDDL_REVISION_1, &sddl, &len)) {
-    Replace(report, "ERROR: Object Security Desctiptor error:%d%s",
-            static_cast<int>(GetLastError()), lineEnd);
+    const DWORD error = GetLastError();
+    if (nameRevisionError && error == ERROR_UNKNOWN_REVISION)
+      Replace(report, "ERROR: Object Security Desctiptor error:ERROR_UNKNOWN_REVISION%s", lineEnd);
+    else
+      Replace(report, "ERROR: Object Security Desctiptor error:%d%s", static_cast<int>(error), lineEnd);
     LocalFree(sd);
     return false;
   }
@@ -84,7 +84,8 @@ char* DescribeObjectDacl(const char* name) {
   if (!report) return nullptr;
   if (!name) name = "";
   std::string text;
-  if (!CurrentDaclText(name, report, " object does exist? Or not enough privileges?", "", &text))
+  if (!ObjectDaclText(name, SE_KERNEL_OBJECT, report, " object does exist? Or not enough privileges?", "",
+                      false, &text))
     return report;
   Replace(report, "HANDLENAME:%.1024s Security Desctriptor:%.15360s Length:%d", name,
           text.c_str(), static_cast<int>(text.size()));
@@ -96,8 +97,8 @@ char* AddAceToObject(const char* name, const char* ace) {
   if (!report) return nullptr;
   if (!name) name = "";
   std::string current;
-  if (!CurrentDaclText(name, report, "\r\nDoes object exist? Or not enough privileges?", "\r\n",
-                       &current))
+  if (!ObjectDaclText(name, SE_KERNEL_OBJECT, report, "\r\nDoes object exist? Or not enough privileges?",
+                      "\r\n", false, &current))
     return report;
   Replace(report, "HANDLENAME:%.1024s Current DACL:%.15360s Length:%d", name, current.c_str(),
           static_cast<int>(current.size()));

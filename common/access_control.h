@@ -5,7 +5,10 @@
 
 #include "common/channel_log.h"
 #include "platform/base/wintypes.h"
+#include "platform/kobj/kobj.h"
 #include "platform/security/security.h"
+
+#include <string>
 
 constexpr size_t DACL_REPORT_SIZE = 32768;
 constexpr size_t DACL_TEXT_LIMIT = 1000;  // longest DACL text AddAceToObject will set
@@ -28,3 +31,10 @@ BOOL CreateMyDACL(SECURITY_ATTRIBUTES* sa, const ChannelLog* log);
 // what it did; with a null or empty ace it only reports the current DACL.
 char* DescribeObjectDacl(const char* name);
 char* AddAceToObject(const char* name, const char* ace);
+
+// The DACL of a named object of the given kind as SDDL text. On failure the report (a
+// DACL_REPORT_SIZE buffer) is replaced by the error text, queryTail after the query failure and
+// lineEnd after the others (a revision error by name with nameRevisionError), and false comes
+// back. Shared with the registration's routines for folders, files and registry keys.
+bool ObjectDaclText(const char* name, SE_OBJECT_TYPE type, char* report, const char* queryTail,
+                    const char* lineEnd, bool nameRevisionError, std::string* text);

@@ -34,48 +34,16 @@ __attribute__((format(printf, 2, 3))) void Append(char* report, const char* fmt,
   va_end(args);
 }
 
-// 1. The object's DACL as text; on failure the report holds the error and false comes back.
-bool CurrentDacl(const AclKind& kind, const char* name, char* report, std::string* text) {
-  void* sd = nullptr;
-  const DWORD rc = GetNamedSecurityInfo(name, kind.type, DACL_SECURITY_INFORMATION, &sd);
-  if (rc != ERROR_SUCCESS || !sd) {
-    Append(report,
-           "ERROR: Failed to Get GetNamedSecurityInfo Return:%d GetLastError:%d pSecDes:%d\r\nDoes "
-           "object exist? Or not enough privileges?",
-           static_cast<int>(rc), static_cast<int>(GetLastError()),
-           static_cast<int>(reinterpret_cast<intptr_t>(sd)));
-    if (sd) LocalFree(sd);
-    return false;
-  }
-  if (!IsValidSecurityDescriptor(sd)) {
-    Append(report, "ERROR: returned Security Descriptor is not Valid.\r\n");
-    LocalFree(sd);
-    return false;
-  }
-  char* sddl = nullptr;
-  DWORD len = 0;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptor(sd, SDDL_REVISION_1, &sddl, &len)) {
-    const DWORD error = GetLastError();
-    if (kind.revisionText && error == ERROR_UNKNOWN_REVISION)
-      Append(report, "ERROR: Object Security Desctiptor error:ERROR_UNKNOWN_REVISION\r\n");
-    else
-      Append(report, "ERROR: Object Security Desctiptor error:%d\r\n", static_cast<int>(error));
-    LocalFree(sd);
-    return false;
-  }
-  text->assign(sddl, len);
-  LocalFree(sddl);
-  LocalFree(sd);
-  return true;
-}
-
 char* AddAce(const AclKind& kind, const char* name, const char* ace) {
   char* report = static_cast<char*>(calloc(DACL_REPORT_SIZE, 1));
   if (!report) return nullptr;
   if (!name) name = "";
   if (!ace) ace = "";
+  // 1. The object's DACL as text.
   std::string dacl;
-  if (!CurrentDacl(kind, name, report, &dacl)) return report;
+  if (!ObjectDaclText(name, kind.type, report, "\r\nDoes object exist? Or not enough privileges?", "\r\n",
+                      kind.revisionText, &dacl))
+    return report;
   Append(report, kind.firstLine, name, dacl.c_str(), static_cast<int>(dacl.size()));
 
   // 2. The entry, unless it is there already.
