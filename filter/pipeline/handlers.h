@@ -72,6 +72,7 @@ enum class DownloadEnd {
 // The whole response is in: an untyped request is typed and its action chosen (traffic
 // scanning on), the body saved and, when it is to be scanned here, scanned. False when it must
 // not reach the client: its action blocks it, the file could not take the body whole, or the
-// scan refused it. Scanned here: traffic scanning on, not skipped, and at the final chunk not
+// scan refused it. A response without body bytes is neither scanned nor shown in a window.
+// Scanned here: traffic scanning on, not skipped, and at the final chunk not
 // shown in a status window, at the end of the request with bytes still unsent.
 bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end);

@@ -162,6 +162,13 @@ bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end) {
   const int n = RequestNumber(obj);
   if (!obj->skip && !TypeAtEnd(obj, tag)) return false;
   obj->postponeSize = 0;
+  // A response that ended without a body (the answer to a HEAD request, an empty file) goes to
+  // the client as the server sent it: no file was written, so there is nothing to scan.
+  if (obj->responseHeaderLength != 0 && obj->received <= obj->responseHeaderLength) {
+    obj->statusWindow = kStatusWindowNone;
+    PLOG("%d No body: nothing to scan\r\n", n);
+    return true;
+  }
   if (end == DownloadEnd::kEndOfRequest)
     PLOG("%d End request file finish. SKIPPED:%d Already file saved:%d Header Data:%d Used "
          "memorybuffer size:%d file handle:%d\r\n",

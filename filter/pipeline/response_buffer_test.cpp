@@ -115,6 +115,47 @@ TEST_F(Buffering, PassedResponseGoesOnInOneChunkUnchanged) {
   EXPECT_EQ(Obj(*c)->state, kStateIdle);
 }
 
+// A held type that ends without body bytes (the answer to a HEAD request, an empty file) goes to
+// the client as the server sent it: nothing is scanned and nothing refused, also for a client
+// that would get a status window.
+TEST_F(Buffering, HeldTypesWithoutABodyPassAsSent) {
+  const char* types[] = {"application/x-zip-compressed", "application/x-msdownload",
+                         "application/x-rar-compressed", "application/msword",
+                         "application/vnd.ms-excel", "application/vnd.ms-powerpoint",
+                         "audio/mpeg", "application/vnd.ms-pps", "application/pdf",
+                         "application/java-archive", "application/x-gzip"};
+  const struct {
+    const char* why;
+    const char* method;
+    const char* length;  // the Content-Length field
+    const char* accept;
+  } ways[] = {
+      {"HEAD", "HEAD", "10310", ""},
+      {"empty file", "GET", "0", ""},
+      {"empty file, no length", "GET", nullptr, ""},
+      {"empty file to a browser", "GET", "0", "Accept: text/html\r\n"},
+  };
+  for (const char* type : types) {
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(type) + ", " + w.why);
+      const std::string url = "http://origin.test/file";
+      auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFlags);
+      c->SetVariable("URL", url);
+      c->ClientData(std::string(w.method) + " " + url + " HTTP/1.1\r\nHost: origin.test\r\n" +
+                        w.accept + "\r\n",
+                    4096);
+      std::string header = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\n";
+      if (w.length != nullptr) header += "Content-Length: " + std::string(w.length) + "\r\n";
+      header += "\r\n";
+      EXPECT_EQ(c->ServerChunk(header), kNext);
+      EXPECT_EQ(c->EndOfRequest(), kNext);
+      EXPECT_EQ(c->ToClient(), header);
+      EXPECT_EQ(Obj(*c)->state, kStateIdle);
+    }
+  }
+  EXPECT_STREQ(ScanSlotOf(g_plugin.channel.view, ENGINE_KAV, 1, 0).Command, "") << "no scan";
+}
+
 // A held download of several megabytes, with and without a finding, in the chunk sizes of the
 // test host and of vendrel-proxy: the header at once, one keep-alive byte per 100,001 bytes
 // received, the rest only after the verdict; bounded memory; the temp file holds the body.

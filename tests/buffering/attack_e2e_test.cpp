@@ -1,4 +1,4 @@
-// Attacks on the hold-and-scan path end to end: an origin that sends exactly the bytes of each
+// The hold-and-scan path against exact bytes end to end (attacks, bodiless answers): an origin that sends exactly the bytes of each
 // case (tests/buffering/raw_origin.py), a client that sends exactly its request bytes, the real
 // vendrel-proxy with VedraPlg.so, and a slot responder that finds the EICAR marker. No case may
 // deliver a byte of the infected body beyond the single keep-alive bytes of a held download.
@@ -78,6 +78,14 @@ class AttackE2E : public GatewayE2E {
     return RawExchange("GET http://" + host + "/" + name + " HTTP/1.0\r\nHost: " + host + "\r\n" +
                        extra + "\r\n");
   }
+  // The same with the request's method and version given.
+  std::string FetchWith(const std::string& method, const std::string& name,
+                        const std::string& response) {
+    std::ofstream(Folder() + "/" + name, std::ios::binary) << response;
+    const std::string host = "127.0.0.1:" + std::to_string(originPort_);
+    return RawExchange(method + " http://" + host + "/" + name + " HTTP/1.0\r\nHost: " + host +
+                       "\r\n\r\n");
+  }
   std::string RequestSeen(const std::string& name) {
     return ReadWholeFile(Folder() + "/" + name + ".request");
   }
@@ -152,6 +160,33 @@ TEST_F(AttackE2E, RangeNeverReachesTheOriginAndPartsAreRefused) {
     EXPECT_FALSE(HasRangeLine(RequestSeen(name))) << RequestSeen(name);
     EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_EQ(CommonPrefix(BodyOf(answer), part), 0u) << "no byte of the part";
+  }
+}
+
+// Held types that end without a body (a HEAD answer, an empty file) reach the client as the
+// server sent them: curl -I, wget --spider and empty files are not refused.
+TEST_F(AttackE2E, HeldTypesWithoutABodyPassAsSent) {
+  ServeWithResponder();
+  const struct {
+    const char* ext;
+    const char* type;
+  } types[] = {{"zip", "application/x-zip-compressed"}, {"exe", "application/x-msdownload"},
+               {"rar", "application/x-rar-compressed"}, {"doc", "application/msword"},
+               {"xls", "application/vnd.ms-excel"},     {"ppt", "application/vnd.ms-powerpoint"},
+               {"msi", "application/x-msdownload"},     {"mp3", "audio/mpeg"},
+               {"pps", "application/vnd.ms-pps"},       {"pdf", "application/pdf"}};
+  for (const auto& t : types) {
+    for (bool head : {true, false}) {
+      SCOPED_TRACE(std::string(t.ext) + (head ? " HEAD" : " empty GET"));
+      const std::string name = std::string(head ? "head." : "empty.") + t.ext;
+      const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(t.type) +
+                                 "\r\nContent-Length: " + (head ? "10310" : "0") + "\r\n\r\n";
+      const std::string answer = FetchWith(head ? "HEAD" : "GET", name, header);
+      EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer.substr(0, 200);
+      EXPECT_NE(answer.find("Content-Length: " + std::string(head ? "10310" : "0")),
+                std::string::npos);
+      EXPECT_EQ(BodyOf(answer), "");
+    }
   }
 }
 
