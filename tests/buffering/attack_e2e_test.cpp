@@ -1,7 +1,8 @@
-// The hold-and-scan path against exact bytes end to end (attacks, bodiless answers): an origin that sends exactly the bytes of each
-// case (tests/buffering/raw_origin.py), a client that sends exactly its request bytes, the real
-// vendrel-proxy with VedraPlg.so, and a slot responder that finds the EICAR marker. No case may
-// deliver a byte of the infected body beyond the single keep-alive bytes of a held download.
+// The hold-and-scan path against exact bytes, end to end: an origin that sends exactly the bytes
+// of each case (tests/buffering/raw_origin.py), a client that sends exactly its request bytes,
+// the real vendrel-proxy with VedraPlg.so, and a slot responder that finds the EICAR marker. No
+// attack may deliver a byte of the infected body beyond the single keep-alive bytes of a held
+// download; answers without a body pass as the server sent them.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
