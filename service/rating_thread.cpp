@@ -8,7 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "service/rating_categories.h"
-#include "service/service_commands.h"
+#include "service/destination_set.h"
 
 namespace {
 

@@ -54,7 +54,7 @@ TEST_F(RatingThreadTest, Answers) {
       {"a number becomes its digits", "function SiteJudge() { return 5; }", 17000, "5", false},
       {"a '7 ' answer gets the first 20 characters of the destination-set answer",
        "function SiteJudge(s) { return '7 [Gambling] ' + s; }", 17000,
-       "7 [Gambling] www.example.testError:Failed to load", false},
+       "7 [Gambling] www.example.testfailed to open scrip", false},
       {"a long '7 ' answer is only cut",
        "function SiteJudge(s) { return '7 [Malware] " + longText + "'; }", 17000,
        ("7 [Malware] " + longText).substr(0, 124), false},

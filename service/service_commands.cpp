@@ -3,11 +3,8 @@
 #include <cstring>
 
 #include "platform/base/text.h"
+#include "service/destination_set.h"
 #include "service/notification.h"
-
-void RunDestinationSetScript(ServiceState* /*s*/, char (&text)[1024]) {
-  CopyText(text, "Error:Failed to load ScriptEngine.");
-}
 
 void HandleServiceCommand(ServiceState* s) {
   ServiceCommand& cmd = s->view->Command;

@@ -1,5 +1,5 @@
 // What the supervision loop answers through the channel: the ServiceCommand exchange and
-// the unsafe-sites update request, and the two actions a command leads to.
+// the unsafe-sites update request.
 #pragma once
 
 #include "service/service_state.h"
@@ -9,6 +9,3 @@ void HandleServiceCommand(ServiceState* s);
 // One pass of the unsafe-sites request: answered as switched off.
 void HandleUnsafeDbUpdate(ServiceState* s);
 
-// Runs the destination-set script on "<site> <set name>" and leaves its answer in text.
-// Until the script host exists, the answer is the engine failure text.
-void RunDestinationSetScript(ServiceState* s, char (&text)[1024]);

@@ -63,6 +63,9 @@ class RatingClientTest : public ::testing::Test {
                            "/QvxSrv '" + product_ + "/'").c_str()),
               0);
     std::ofstream(product_ + "/SiteJudge.js") << kScript;
+    ASSERT_EQ(std::system(("cp " VENDREL_SOURCE_DIR "/dist/zivadiextension.vbs '" + product_ +
+                           "/' && mkdir -p '" + root_ + "/etc/vendrel-proxy'").c_str()),
+              0);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "SiteJudgeTimeOut", kLimit), 0);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 1), 0);
     std::string line = "/bin/sh -c \"exec '" + product_ + "/QvxSrv' -debug 2> '" + root_ +
@@ -133,8 +136,8 @@ TEST_F(RatingClientTest, RatesThroughTheService) {
   const Case cases[] = {
       {"www.a.test", 5, "5 Allowed www.a.test #1"},
       {"ten.test", 10, "10 Ten"},
-      // The destination-set script answers in its place until it exists.
-      {"malware.test", 7, "7 [Malware] malware.testError:Failed to load"},
+      // The site went to the destination set named in brackets, and the answer says so.
+      {"malware.test", 7, "7 [Malware] malware.testAdded to Malware."},
   };
   for (const Case& c : cases) {
     Rating r = Rate(c.host);
@@ -145,6 +148,7 @@ TEST_F(RatingClientTest, RatesThroughTheService) {
   Rating again = Rate("www.a.test");
   EXPECT_EQ(again.text, "5 Allowed www.a.test #1");
   EXPECT_EQ(Asked("www.a.test"), 1);
+  EXPECT_EQ(ReadAll(root_ + "/etc/vendrel-proxy/destsets"), "Malware\nMalware\tmalware.test\n");
 }
 
 TEST_F(RatingClientTest, Exclusions) {
