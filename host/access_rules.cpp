@@ -1,5 +1,10 @@
 #include "host/access_rules.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+
 #include "host/http_message.h"
 
 bool MatchDestination(std::string_view pattern, std::string_view host) {
@@ -24,4 +29,66 @@ const AccessRule* FindAccessRule(const ProxyConfig& config, std::string_view hos
   for (const AccessRule& r : config.rules)
     if (InDestinationSet(config, r.set, host)) return &r;
   return nullptr;
+}
+
+namespace {
+
+constexpr uint64_t kAccessCheckMs = 1000;
+
+uint64_t NowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// Identity, size and change time of both files ("-" for one that is missing).
+std::string AccessStamp(const std::string& dir) {
+  std::string stamp;
+  for (const char* name : {"/destsets", "/rules"}) {
+    struct stat st{};
+    if (stat((dir + name).c_str(), &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
+  return stamp;
+}
+
+std::shared_ptr<const ProxyConfig> RulesOf(const ProxyConfig& from) {
+  auto c = std::make_shared<ProxyConfig>();
+  c->dir = from.dir;
+  c->destinations = from.destinations;
+  c->rules = from.rules;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
+                                                      const ProxyConfig& config) {
+  std::lock_guard<std::mutex> hold(live->lock);
+  const uint64_t now = NowMs();
+  if (live->current == nullptr) {
+    live->current = RulesOf(config);
+    live->stamp = AccessStamp(config.dir);
+    live->checked_ms = now;
+    return live->current;
+  }
+  if (config.dir.empty() || now - live->checked_ms < kAccessCheckMs) return live->current;
+  live->checked_ms = now;
+  std::string stamp = AccessStamp(config.dir);
+  if (stamp == live->stamp) return live->current;
+  live->stamp = stamp;
+  ProxyConfig fresh;
+  fresh.dir = config.dir;
+  std::string error;
+  if (!LoadAccessFiles(config.dir, &fresh, &error)) {
+    fprintf(stderr, "vendrel-proxy: destination sets and rules not read again: %s\n",
+            error.c_str());
+    return live->current;
+  }
+  live->current = RulesOf(fresh);
+  return live->current;
 }

@@ -1,6 +1,9 @@
 // Destination sets and the access rules over them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,3 +18,18 @@ bool InDestinationSet(const ProxyConfig& config, std::string_view set, std::stri
 
 // The first rule whose set holds host, or nullptr.
 const AccessRule* FindAccessRule(const ProxyConfig& config, std::string_view host);
+
+// The destination sets and rules in force: those read at start, read again when "destsets" or
+// "rules" of the configuration folder change (looked at no more than once a second), so that
+// sets changed by the administration layer or a script take effect without a restart. Files
+// that no longer read keep the sets and rules before them (with a line on standard error).
+struct LiveAccessRules {
+  std::mutex lock;
+  std::shared_ptr<const ProxyConfig> current;  // destinations and rules only
+  std::string stamp;                           // the files as they were when read
+  uint64_t checked_ms = 0;
+};
+
+// The sets and rules to decide a request with; config is the start-up configuration.
+std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
+                                                      const ProxyConfig& config);

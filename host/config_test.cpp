@@ -100,6 +100,31 @@ TEST(DestinationSets, FirstMatchingRuleDecides) {
   EXPECT_EQ(FindAccessRule(c, "good.test"), nullptr);
 }
 
+// Changed sets and rules are read again (at most once a second); a broken file keeps the old.
+TEST_F(ConfigDir, AccessRulesFollowTheirFiles) {
+  Write("destsets", "Malware\tone.test\n");
+  Write("rules", "deny\tMalware\n");
+  ProxyConfig c;
+  std::string error;
+  ASSERT_TRUE(LoadProxyConfig(dir_, &c, &error)) << error;
+  LiveAccessRules live;
+  auto denied = [&](const char* host) {
+    std::shared_ptr<const ProxyConfig> rules = CurrentAccessRules(&live, c);
+    return FindAccessRule(*rules, host) != nullptr;
+  };
+  EXPECT_TRUE(denied("one.test"));
+  EXPECT_FALSE(denied("two.test"));
+  Write("destsets", "Malware\tone.test\nMalware\ttwo.test\n");
+  usleep(1100 * 1000);
+  EXPECT_TRUE(denied("two.test"));
+  Write("rules", "deny\tMalware\nwhatever\n");
+  usleep(1100 * 1000);
+  EXPECT_TRUE(denied("two.test"));
+  Write("rules", "");
+  usleep(1100 * 1000);
+  EXPECT_FALSE(denied("one.test"));
+}
+
 TEST_F(ConfigDir, UsersAddCheckAndReplace) {
   std::string path = dir_ + "/users", error;
   ASSERT_TRUE(AddUser(path, "alice", "one", &error)) << error;

@@ -836,7 +836,8 @@ Step Connection::ServeRequest(size_t head_len) {
   req_.authenticated = true;
   if (EndByOutcome(session_.NotifyAuthComplete(), &step)) return step;
 
-  if (const AccessRule* rule = FindAccessRule(config_, req_.url.host)) {
+  const std::shared_ptr<const ProxyConfig> access = CurrentAccessRules(&state_->access, config_);
+  if (const AccessRule* rule = FindAccessRule(*access, req_.url.host)) {
     if (rule->action == RULE_DENY) {
       NoteEnd(RequestEnd::kRuleDenied);
       return Answer(ANSWER_DENIED, "");

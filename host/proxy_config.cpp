@@ -287,6 +287,10 @@ bool LoadProxyConfig(const std::string& dir, ProxyConfig* config, std::string* e
   return LoadProxyConf(dir + "/proxy.conf", config, error) &&
          LoadWebFilters(dir + "/webfilters", config, error) &&
          LoadServers(dir + "/servers", config, error) &&
-         LoadDestinations(dir + "/destsets", config, error) &&
+         LoadAccessFiles(dir, config, error);
+}
+
+bool LoadAccessFiles(const std::string& dir, ProxyConfig* config, std::string* error) {
+  return LoadDestinations(dir + "/destsets", config, error) &&
          LoadRules(dir + "/rules", config, error);
 }

@@ -69,6 +69,9 @@ std::string DefaultConfigDir();
 // for a file that cannot be read or a line that cannot be understood.
 bool LoadProxyConfig(const std::string& dir, ProxyConfig* config, std::string* error);
 
+// Reads "destsets" and "rules" of dir into config's destinations and rules (as at start-up).
+bool LoadAccessFiles(const std::string& dir, ProxyConfig* config, std::string* error);
+
 bool ParseListenAddress(const std::string& text, ListenAddress* address);
 
 // Splits a line at TAB characters.

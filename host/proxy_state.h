@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "host/access_log.h"
+#include "host/access_rules.h"
 #include "host/filter_library.h"
 #include "host/proxy_config.h"
 #include "host/users.h"
 
 struct ProxyState {
   ProxyConfig config;
+  LiveAccessRules access;  // destination sets and rules, read again when their files change
   std::vector<ProxyUser> users;
   std::vector<LoadedFilter> filters;
   FilterGate filter_gate;
