@@ -102,6 +102,21 @@ std::string AccessDeniedPage(const char* address, const char* user) {
 
 }  // namespace
 
+std::string BlockNoticePage(const char* blockedText, const char* address, const char* user) {
+  // The administrator's text is HTML by design; the requester's names are escaped.
+  std::string page =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
+      "close\r\n\r\n<html><head><title>Access Blocked</title><style type=text/css>td,body "
+      "{font-family:Arial;font-size:12px;}</style></head><body><br><div align=\"center\">";
+  page += blockedText;
+  page += "<br>Requester:";
+  page += Escaped(address);
+  page += " ";
+  page += Escaped(user);
+  page += "</div></body></html>";
+  return page;
+}
+
 DWORD InterfaceAddressLength(const char* url) {
   const DownloadPage& page = g_plugin.downloadPage;
   for (const char* address : {page.interfaceAddress, page.linkBackAddress}) {

@@ -2,6 +2,8 @@
 // access-denied page, and the hand-off to the interface's entry and to saved-file delivery.
 #pragma once
 
+#include <string>
+
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
@@ -10,6 +12,11 @@
 // queries (39 characters); such requests are not monitored.
 constexpr char kArrayAuthPrefix[] = "http://array.vendrel.invalid/arrayauth?";
 static_assert(sizeof kArrayAuthPrefix - 1 == 39);
+
+// The block notice (the answer of "/56058monitor.isaSiteBlocked" and of a refused rated site):
+// the whole answer with its header, the "BlockedSiteText" setting given as blockedText and the
+// requester's address and user name.
+std::string BlockNoticePage(const char* blockedText, const char* address, const char* user);
 
 // Length of the interface address (g_plugin.downloadPage: the interface and the link-back
 // address) that url begins with, letters compared without case, when the next character is "/";

@@ -219,8 +219,9 @@ HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DA
       return HandleLateInterfaceRequest(pfc, obj, addressLength, tag + 0x200);
     }
   }
-  if ((obj->httpStatus < 400 || obj->httpStatus >= 500) && SiteRatingSetUp())
-    RateSite(obj, tag + 0x300);
+  if ((obj->httpStatus < 400 || obj->httpStatus >= 500) && SiteRatingSetUp() &&
+      RateSite(obj, tag + 0x300) == kRatingBlocked && g_plugin.settings.blockRatedSites != 0)
+    return RefuseRatedSite(pfc, raw, obj);
   return HandlerResult::kGoOn;
 }
 

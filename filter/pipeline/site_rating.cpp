@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -196,7 +199,10 @@ BYTE RateSite(RequestObject* obj, DWORD /*tag*/) {
   SiteRecord* site = &g_plugin.stores.site->records[position];
 
   // 3., 4. Exclusions.
-  if (SiteExcluded(obj, site) || ClientExcluded(obj, site)) return site->RatingCode;
+  // The answer of an excluded site or client is the exclusion, whatever the record holds, so
+  // that the request is never refused for the site's rating.
+  if (SiteExcluded(obj, site)) return kRatingSiteExcluded;
+  if (ClientExcluded(obj, site)) return kRatingClientExcluded;
 
   // 5. Another request is rating the site: take over its result.
   int attempts = 0;
@@ -261,4 +267,29 @@ BYTE RateSite(RequestObject* obj, DWORD /*tag*/) {
   g_ratingInFlight[position].store(false);
   ReleaseMutex(g_plugin.channel.ratingMutexes[k]);
   return site->RatingCode;
+}
+
+HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                              RequestObject* obj) {
+  const int n = RequestNumber(obj);
+  char categories[kTextChars + 1] = "";
+  if (g_plugin.stores.site != nullptr) {
+    const DWORD position = AddSite(&g_plugin.stores, obj->host, n);
+    const char* text = g_plugin.stores.site->records[position].RatingText;
+    CopyText(categories, text[0] != '\0' && text[1] == ' ' ? text + 2 : text);
+  }
+  PLOG("%d BLOCKED by site rating: %s\r\n", n, categories);
+  const char* user = obj->userName;
+  if (RtDataRecord* r = RecordOf(obj)) user = r->userName;
+  const BlockedRequest record{obj->decodedUrl, user, obj->clientAddress, categories};
+  AppendBlockedRequest(&g_plugin.blockedLog, record);
+  if (raw != nullptr) raw->cbInData = 0;
+  if (obj->sent != 0) return BlockRequest(pfc, raw, obj);
+  DisableNotifications(pfc, kAllNotifications);
+  const std::string page =
+      BlockNoticePage(g_plugin.settings.blockedSiteText, obj->clientAddress, obj->userName);
+  DWORD length = static_cast<DWORD>(page.size());
+  pfc->WriteClient(pfc, const_cast<char*>(page.data()), &length, 0);
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
 }

@@ -3,7 +3,9 @@
 // (RatingCode, RatingText) for the monitoring pages.
 #pragma once
 
+#include "filter/pipeline/handlers.h"
 #include "filter/pipeline/request_object.h"
+#include "platform/isapi/httpfilt.h"
 
 // Rating codes the client sets itself (others are the leading number of the service's answer).
 constexpr BYTE kRatingNone = 0;
@@ -26,8 +28,15 @@ bool SiteRatingSetUp();
 
 // Rates obj's host when its record holds no final rating yet. May block the calling thread up
 // to 7 seconds for a slot plus the time limit and 2 seconds for the answer. Returns the site's
-// rating code afterwards (0 when nothing was looked at: no slots, no store, URL out of range).
+// rating code afterwards; 255 or 6 for an excluded site or client (also when the record holds
+// another code); 0 when nothing was looked at (no slots, no store, URL out of range).
 BYTE RateSite(RequestObject* obj, DWORD tag);
+
+// A response of a site rated 7 while "BlockRatedSites" is on: a record in the day's
+// blocked-request log, the block notice instead of the response, the request released.
+// Returns the handler's answer (kFinished; kError when part of the response was sent already).
+HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                              RequestObject* obj);
 
 // Forgets the remembered error (tests).
 void ForgetRatingError();

@@ -143,6 +143,7 @@ void ResetSettings(Settings* s) {
   memset(s, 0, sizeof *s);
   s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
   s->logAntivirusRefusals = 1;
+  s->blockRatedSites = 1;
   CopyText(s->blockedSiteText, kDefaultBlockedSiteText);
   StoreList(s->scanExcludedURLs, sizeof s->scanExcludedURLs, kBuiltInScanExcludedURLs,
             URL_LIST_CHARS);
@@ -207,6 +208,7 @@ void ReadConfigurationFile(Settings* s, DebugLog* log, const char* pluginFolder)
   s->avkScanOn = ReadSwitch(file, "AvKSCANNER");
   s->trafficScanOn = ReadSwitch(file, "TrafficScan");
   s->logAntivirusRefusals = ReadInt(file, BLOCKED_LOG_SECTION, "AntivirusRefusals", 1) != 0;
+  s->blockRatedSites = static_cast<DWORD>(ReadInt(file, "Category", "BlockRatedSites", 1));
 
   ReadRealTypeRows(s, log);
   ReadContentTypeRules(s);

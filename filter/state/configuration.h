@@ -60,6 +60,8 @@ struct Settings {
   DWORD avScanOn;
   DWORD avkScanOn;
   DWORD trafficScanOn;
+  // "BlockRatedSites" of "Category": non-zero refuses requests to sites rated 7 (default 1).
+  DWORD blockRatedSites;
   ActionTable actions;
   // "BlockedLog"/"AntivirusRefusals": 0 keeps antivirus refusals out of the blocked-request log
   // (default 1).

@@ -151,6 +151,19 @@ TEST_F(RatingClientTest, RatesThroughTheService) {
   EXPECT_EQ(ReadAll(root_ + "/etc/vendrel-proxy/destsets"), "Malware\nMalware\tmalware.test\n");
 }
 
+// The web interface's destination-set form posts a code-1 command; the service runs the
+// destination-set script and answers in CommandText.
+TEST_F(RatingClientTest, DestinationSetCommand) {
+  ControlChannel* ch = g_plugin.channel.view;
+  ServiceCommand& cmd = ch->Command;
+  cmd.CommandCode = 1;
+  CopyText(cmd.CommandText, "www.news.test News Sites");
+  ChannelStore(cmd.CommandState, EXCHANGE_POSTED);
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(cmd.CommandState) == EXCHANGE_DONE; }, 30));
+  EXPECT_STREQ(cmd.CommandText, "Added to News Sites.");
+  EXPECT_EQ(ReadAll(root_ + "/etc/vendrel-proxy/destsets"), "News Sites\nNews Sites\twww.news.test\n");
+}
+
 TEST_F(RatingClientTest, Exclusions) {
   CopyText(g_plugin.settings.categoryExcludedURLs, ";;excluded.test;;other.test;;");
   CopyText(g_plugin.settings.categoryExcludedIPs, ";;10.1.1.1;;alice;;");

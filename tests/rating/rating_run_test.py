@@ -53,8 +53,19 @@ def site_ratings(namespace):
     return ratings
 
 
-class Ratings(gateway_test.GatewayTest):
-    def test_sites_of_three_categories_are_rated(self):
+def fetch_with_headers(proxy_port, url):
+    """(status, headers, body) of a GET through the proxy, with the real curl."""
+    out = subprocess.run(
+        ["curl", "-s", "-S", "--max-time", "60", "-x", f"http://127.0.0.1:{proxy_port}",
+         "-D", "-", "-o", "-", url], capture_output=True, check=False)
+    head, _, body = out.stdout.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/") else 0
+    return status, head.decode(errors="replace"), body
+
+
+class RatingInstallation(gateway_test.GatewayTest):
+    def start_rating(self):
+        """An installation with the sites' category lists and rating on, and their origins."""
         inst = self.installation()
         product = os.path.join(inst.root, "opt", "vendrel")
         # The administrator's lists and rating switched on, before the first start.
@@ -65,21 +76,29 @@ class Ratings(gateway_test.GatewayTest):
         reg = os.path.join(gateway_test.ARGS.build, "bin", "vendrel-reg")
         subprocess.run([reg, "set", "SOFTWARE\\Orlenz\\Vendrel", "ActiveSiteChecking",
                         "REG_DWORD", "2"], env=inst.env, check=True)
-        origins = []
+        self.origins = {}
         for address in SITES:
             server = gateway_test.Origin((address, 0), functools.partial(Quiet, directory=self.site))
             gateway_test.threading.Thread(target=server.serve_forever, daemon=True).start()
-            origins.append(server)
+            self.origins[address] = f"http://{address}:{server.server_address[1]}"
             self.addCleanup(server.server_close)
             self.addCleanup(server.shutdown)
         with open(os.path.join(self.site, "index.html"), "w") as f:
             f.write("<html><body>a page</body></html>\n")
         inst.start()
+        return inst
 
-        for server in origins:
-            address, port = server.server_address
-            status, _ = gateway_test.fetch(inst.port, f"http://{address}:{port}/index.html")
+
+class Ratings(RatingInstallation):
+    def test_sites_of_three_categories_are_rated(self):
+        inst = self.start_rating()
+        for address in ("127.0.0.2", "127.0.0.3"):
+            status, _ = gateway_test.fetch(inst.port, self.origins[address] + "/index.html")
             self.assertEqual(status, 200, address)
+        # The Malware site's first answer is already the block notice.
+        status, body = gateway_test.fetch(inst.port, self.origins["127.0.0.4"] + "/index.html")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<title>Access Blocked</title>", body)
 
         def rated():
             got = site_ratings(inst.effective_namespace())
@@ -91,6 +110,37 @@ class Ratings(gateway_test.GatewayTest):
             self.assertEqual(got[address][0], code, address)
             self.assertTrue(got[address][1].startswith(text), f"{address}: {got[address][1]}")
         self.assertIn(b"SiteChecking site:127.0.0.4", inst.log("VedraSrvLog.txt"))
+
+
+class Blocking(RatingInstallation):
+    def test_a_malware_site_goes_to_its_set_and_is_denied(self):
+        inst = self.start_rating()
+        url = self.origins["127.0.0.4"] + "/index.html"
+        status, head, body = fetch_with_headers(inst.port, url)
+        self.assertEqual(status, 200, head)
+        self.assertIn(b"<title>Access Blocked</title>", body)
+        self.assertNotIn(b"a page", body)
+
+        # The site went to the proxy's "Malware" set, whose shipped rule denies it.
+        destsets = os.path.join(inst.root, "etc", "vendrel-proxy", "destsets")
+        with open(destsets) as f:
+            self.assertIn("Malware\t127.0.0.4\n", f.read())
+        def denied():
+            status, head, _ = fetch_with_headers(inst.port, url)
+            return status == 403 and "X-Vendrel-Error: denied" in head
+        self.assertTrue(gateway_test.wait_until(denied, 10), fetch_with_headers(inst.port, url))
+        # Other sites still pass.
+        status, _ = gateway_test.fetch(inst.port, self.origins["127.0.0.2"] + "/index.html")
+        self.assertEqual(status, 200)
+
+        # The refusal is in the day's blocked-request log that the BLOCKED page shows.
+        logs = os.path.join(inst.root, "opt", "vendrel", "debuglogs", "Dadadu", "logs")
+        days = [n for n in os.listdir(logs) if n.startswith("VEDRALOG")]
+        self.assertEqual(len(days), 1, days)
+        with open(os.path.join(logs, days[0]), "rb") as f:
+            day = f.read()
+        self.assertIn(url.encode(), day)
+        self.assertIn(b"[Malware] blocked category", day)
 
 
 if __name__ == "__main__":
