@@ -178,7 +178,8 @@ TEST_F(QvxSrvTest, ForegroundRunWithWorkers) {
   CopyText(view_->UnsafeDbUpdateText, "");
   ChannelStore(view_->UnsafeDbUpdateState, EXCHANGE_POSTED);
   ASSERT_TRUE(WaitFor([&] { return ChannelLoad(cmd.CommandState) == EXCHANGE_DONE; }, 60));
-  EXPECT_STREQ(cmd.CommandText, "Error:Failed to load ScriptEngine.");
+  // No "zivadiextension.vbs" in this installation.
+  EXPECT_STREQ(cmd.CommandText, "failed to open script.\r\n");
   ASSERT_TRUE(WaitFor([&] { return ChannelLoad(view_->UnsafeDbUpdateState) == EXCHANGE_DONE; }, 60));
   EXPECT_STREQ(view_->UnsafeDbUpdateText, "Error: This function is turned off");
 
