@@ -40,6 +40,7 @@ const KnownKey kKnownKeys[] = {
     {"Allowed", "IPs", KeyKind::kList, ADDRESS_LIST_CHARS, 0, 0},
     {"Category", "ExcludedIPs", KeyKind::kList, ADDRESS_LIST_CHARS, 0, 0},
     {"Category", "ExcludedURLs", KeyKind::kList, URL_LIST_CHARS, 0, 0},
+    {"Category", "BlockRatedSites", KeyKind::kSwitch, 0, 0, 0},
     {"Scan", "ScanExcludedIPs", KeyKind::kList, ADDRESS_LIST_CHARS, 0, 0},
     {"Scan", "ScanExcludedURLs", KeyKind::kList, URL_LIST_CHARS, 0, 0},
     {"AvSCANNER", "ScanOn", KeyKind::kSwitch, 0, 0, 0},
