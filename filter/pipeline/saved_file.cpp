@@ -29,6 +29,23 @@ constexpr char kPageHeader[] =
 // run there as a page or a script.
 constexpr char kContainment[] = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox";
 
+// The name part of a link as the status window makes it: "/<number>/<number>T<12 digits>.txt.bin"
+// (the temp file's folder and name below the scanning folder), followed by the MIME mark.
+bool IsLinkName(const char* name, size_t length) {
+  size_t at = 0;
+  auto digits = [&](size_t least, size_t most) {
+    size_t n = 0;
+    while (at < length && name[at] >= '0' && name[at] <= '9' && n < most) ++at, ++n;
+    return n >= least && (at >= length || name[at] < '0' || name[at] > '9');
+  };
+  if (at < length && name[at] == '/') ++at;
+  if (!digits(1, 20) || at >= length || name[at++] != '/') return false;
+  if (!digits(1, 20) || at >= length || name[at++] != 'T') return false;
+  if (!digits(12, 12)) return false;
+  return length - at == strlen(kSavedSuffix) && memcmp(name + at, kSavedSuffix, length - at) == 0 &&
+         strncmp(name + length, kMimeOpen, strlen(kMimeOpen)) == 0;
+}
+
 DWORD Find(const char* needle, const char* text, DWORD length) {
   return FindBytes(needle, text, static_cast<DWORD>(strlen(needle)), length);
 }
@@ -99,6 +116,8 @@ bool ParseSavedFileUrl(const char* url, DWORD addressLength, SavedFileRequest* o
     PLOG("!!!Asked name TOO LONG.\r\n");
     return false;
   }
+  // Saved files are open to every client: only a link of the status window's own form names one.
+  if (!IsLinkName(url + addressLength, nameLength)) return false;
 
   // The suggested name: after the last name mark (the link puts it last) up to " HTTP/" or the
   // line end, trimmed.

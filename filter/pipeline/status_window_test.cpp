@@ -371,31 +371,35 @@ TEST_F(StatusWindow, ToolsGetTheFileItself) {
 
 // Saved-file links: only files below the scanning folder can be had.
 TEST_F(StatusWindow, SavedFileNamesCannotLeaveTheScanningFolder) {
-  std::filesystem::create_directories(proc_ + "/a");
-  std::filesystem::create_directories(proc_ + "/l");
-  std::ofstream(proc_ + "/a/bT1.txt.bin") << "inside";
+  const std::string file = "123/456T261218194100.txt.bin";
+  std::filesystem::create_directories(proc_ + "/123");
+  std::ofstream(proc_ + "/" + file) << "inside";
   std::ofstream(root_ + "/secret.txt.bin") << "secret";
-  ASSERT_EQ(symlink((root_ + "/secret.txt.bin").c_str(), (proc_ + "/l/link.txt.bin").c_str()), 0);
-  ASSERT_EQ(symlink(root_.c_str(), (proc_ + "/up").c_str()), 0);
+  std::filesystem::create_directories(root_ + "/77");
+  std::ofstream(root_ + "/77/1T261218194100.txt.bin") << "secret";
+  ASSERT_EQ(symlink((root_ + "/secret.txt.bin").c_str(),
+                    (proc_ + "/123/789T261218194100.txt.bin").c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/77").c_str(), (proc_ + "/77").c_str()), 0);
   const std::string tail = "XMysM0dtext/plainXsysM0dhttp://origin.test/f";
   const struct {
     std::string name;
     const char* served;  // null: refused
     const char* why;
   } cases[] = {
-      {"a/bT1.txt.bin" + tail, "Content-Type: text/plain\r\nContent-Length: 6\r\n", "the file"},
-      {"a/bT1.txt.binXMysM0dtext/htmlXsysM0dx",
+      {file + tail, "Content-Type: text/plain\r\nContent-Length: 6\r\n", "the file"},
+      {file + "XMysM0dtext/htmlXsysM0dx",
        "Content-Type: application/octet-stream\r\nContent-Length: 6\r\n",
        "markup is served as plain data"},
-      {"a/bT1.txt.binXMysM", "Content-Type: application/octet-stream\r\n", "no type in the link"},
+      {file + "XMysM0d", "Content-Type: application/octet-stream\r\n", "no type in the link"},
       {"../secret.txt.bin" + tail, nullptr, "climbs out"},
-      {"a/../../secret.txt.bin" + tail, nullptr, "climbs out below"},
+      {"123/../../secret.txt.bin" + tail, nullptr, "climbs out below"},
       {"%2e%2e/secret.txt.bin" + tail, nullptr, "escaped dots"},
-      {"a\\..\\..\\secret.txt.bin" + tail, nullptr, "backslashes"},
-      {"l/link.txt.bin" + tail, nullptr, "a link to a file outside"},
-      {"up/secret.txt.bin" + tail, nullptr, "a link to a folder outside"},
+      {"123\\..\\..\\secret.txt.bin" + tail, nullptr, "backslashes"},
+      {"123/789T261218194100.txt.bin" + tail, nullptr, "a link to a file outside"},
+      {"77/1T261218194100.txt.bin" + tail, nullptr, "a link to a folder outside"},
       {"/" + root_ + "/secret.txt.bin" + tail, nullptr, "an absolute path"},
-      {"a/missing.txt.bin" + tail, nullptr, "missing"},
+      {"123/999T261218194100.txt.bin" + tail, nullptr, "missing"},
+      {"123/456T2612181941.txt.bin" + tail, nullptr, "not the link's form"},
   };
   for (const auto& k : cases) {
     auto f = Fetch(k.name);
