@@ -17,6 +17,7 @@
 #include "filter/pipeline/saved_file.h"
 #include "filter/state/plugin_state.h"
 #include "filter/state/startup_report.h"
+#include "filter/webui/interface.h"
 #include "platform/base/text.h"
 #include "platform/isapi/httpfilt.h"
 #include "platform/kobj/kobj.h"
@@ -125,7 +126,7 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
   ProductFile(DOWNLOAD_PAGE_FILE_NAME, file);
   if (file[0] != '\0') LoadDownloadPage(&g_plugin.downloadPage, file);
 
-  SetInterfaceEntries(nullptr, ServeSavedFile);
+  SetInterfaceEntries(ServeInterface, ServeSavedFile);
   LogMailSettings();
   Log("GetFilterVersion initialized Ok\r\n");
   return TRUE;

@@ -1,0 +1,308 @@
+// The web interface dispatcher: the work area, the page head and end, the sending forms and the
+// two path tables.
+#include "filter/webui/interface.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
+#include "filter/webui/interface_files.h"
+#include "filter/webui/pages.h"
+#include "platform/base/text.h"
+
+namespace {
+
+constexpr char kNotInitialized[] =
+    "<html><body>OrlenzVedra's memory is not initialized.</body></html>";
+constexpr char kPageEnd[] =
+    "</body><HEAD><META HTTP-EQUIV=\"PRAGMA\" CONTENT=\"NO-CACHE\"><META HTTP-EQUIV=\"Expires\" "
+    "CONTENT=\"-1\"></HEAD></html>                             ";
+static_assert(sizeof kPageEnd - 1 >= 29 && kPageEnd[sizeof kPageEnd - 30] == ' ');
+constexpr char kRefusedPath[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+    "Connection: close\r\n\r\n<html><body>This address is not part of the web interface."
+    "</body></html>";
+
+bool Begins(const char* text, const char* word) {
+  const DWORD n = static_cast<DWORD>(strlen(word));
+  return strlen(text) >= n && FindNoCase(text, n, word, n, 0) == 0;
+}
+
+// One round of percent unescaping.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                 : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                                                    : -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// UTF-8 sequences that encode an ASCII character (the overlong forms) become that character.
+std::string FoldOverlong(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c >= 0xC0 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF8 ? 3 : 0;
+    if (extra == 0 || i + extra >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    unsigned value = c & (0x3F >> extra);
+    bool sequence = true;
+    for (int k = 1; k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) sequence = false;
+      value = (value << 6) | (d & 0x3F);
+    }
+    if (sequence && value < 0x80) {
+      out += static_cast<char>(value);
+      i += extra;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void SendRefusedPath(InterfaceRequest* r) {
+  PLOG("%d Monitor.isa request with a refused path:%.200s\r\n", RequestNumber(r->obj), r->url);
+  WriteToClient(r, kRefusedPath, sizeof kRefusedPath - 1);
+}
+
+// A page that is not built in: the head and the closing tag of the list pages.
+void UnknownPage(InterfaceRequest* r) {
+  Append(r, "</table>");
+  SendPage(r);
+}
+
+using Page = void (*)(InterfaceRequest*);
+struct Route {
+  const char* prefix;
+  Page page;
+};
+
+// Order 1 to 6: commands and internal links, answered without the page head.
+constexpr Route kCommands[] = {
+    {"/56058timeline.png", TimelinePicture},
+    {"/8r8f898USER", UserDetailsPage},
+    {"/8r8f898URLS", UnknownPage},  // the destination-set form comes with the scanning pages
+    {"/8r8f898URLR", SiteDetailsPage},
+    {"/8r8f898FLASH", ResetCommand},
+    {"/8r8f898STOP", StopCommand},
+};
+
+// Order 7: pages under "/56058monitor.isa", after the page head. A null page is one of the
+// configuration and scanning pages still to come: it answers as an unknown page.
+constexpr Route kPages[] = {
+    {"/56058monitor.isa_LAST", LastAccessPage},
+    {"/56058monitor.isaUSERS", UsersPage},
+    {"/56058monitor.isaSiteBlocked", SiteBlockedPage},
+    {"/56058monitor.isaBLOCKED", BlockedPage},
+    {"/56058monitor.isaCONFIG", nullptr},
+    {"/56058monitor.isaMALWAREDS", nullptr},
+    {"/56058monitor.isaURLS", UrlsPage},
+    {"/56058monitor.isaSCANNER", nullptr},
+    {"/56058monitor.isaAVBITDEFENDER", nullptr},
+    {"/56058monitor.isaAVKASPERSKY", nullptr},
+    {"/56058monitor.isaNOW", ActiveConnectionsPage},
+};
+constexpr char kStaticPrefix[] = "/56058monitor.isa/";
+constexpr Route kLaterPages[] = {
+    {"/56058monitor.isaALLOWED", nullptr},
+    {"/56058monitor.isaVERSION", nullptr},
+    {"/56058monitor.isaSITERATING", nullptr},
+};
+
+// The start page: the URL is one character longer than an interface address.
+bool IsStartPage(const InterfaceRequest* r) {
+  const size_t length = strlen(r->url);
+  const DownloadPage& page = g_plugin.downloadPage;
+  return length == strlen(page.interfaceAddress) + 1 || length == strlen(page.linkBackAddress) + 1;
+}
+
+void RunPage(InterfaceRequest* r, Page page) { (page != nullptr ? page : UnknownPage)(r); }
+
+}  // namespace
+
+void Append(InterfaceRequest* r, const char* text) { AppendBytes(r, text, strlen(text)); }
+
+void AppendBytes(InterfaceRequest* r, const char* text, size_t length) {
+  const size_t room = kAnswerSize - 1 - r->length;
+  if (length > room) length = room;
+  memcpy(r->work->answer + r->length, text, length);
+  r->length += length;
+  r->work->answer[r->length] = '\0';
+}
+
+void AppendF(InterfaceRequest* r, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const size_t room = kAnswerSize - r->length;
+  const int n = vsnprintf(r->work->answer + r->length, room, format, args);
+  va_end(args);
+  if (n > 0) r->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+void AppendShown(InterfaceRequest* r, const char* text, size_t limit) {
+  for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
+    switch (text[i]) {
+      case '<': Append(r, " "); break;
+      case '&': Append(r, "&amp;"); break;
+      case '"': Append(r, "&quot;"); break;
+      case '>': Append(r, "&gt;"); break;
+      default: AppendBytes(r, text + i, 1);
+    }
+  }
+}
+
+bool WriteToClient(InterfaceRequest* r, const char* bytes, size_t length) {
+  DisableNotifications(r->pfc, kAllNotifications);
+  DWORD n = static_cast<DWORD>(length);
+  if (r->pfc->WriteClient(r->pfc, const_cast<char*>(bytes), &n, 0)) return true;
+  r->failed = true;
+  return false;
+}
+
+bool MakeRoom(InterfaceRequest* r, size_t length, const char* failureLog) {
+  if (r->length + length <= kChunkLimit) return true;
+  const bool ok = WriteToClient(r, r->work->answer, r->length);
+  if (!ok && failureLog != nullptr) PLOG("%s", failureLog);
+  r->length = 0;
+  r->work->answer[0] = '\0';
+  return ok;
+}
+
+bool AppendPageHead(InterfaceRequest* r) {
+  Append(r, kPageHttpHeader);
+  const size_t at = r->length;
+  const DWORD got = RtData() != nullptr
+                        ? ReadInterfaceFile("Hdr.htm", r->work->answer + at, kHeaderFileLimit)
+                        : 0;
+  if (got == 0) {
+    r->work->answer[at] = '\0';
+    Append(r, kNotInitialized);
+    return false;
+  }
+  r->length += got;
+  r->work->answer[r->length] = '\0';
+  return true;
+}
+
+void SendPage(InterfaceRequest* r) {
+  Append(r, kPageEnd);
+  WriteToClient(r, r->work->answer, r->length);
+}
+
+void SendAnswerAsIs(InterfaceRequest* r) { WriteToClient(r, r->work->answer, r->length); }
+
+void SendRedirect(InterfaceRequest* r, const char* path) {
+  r->length = 0;
+  AppendF(r, "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\nLocation: ");
+  AppendBytes(r, r->url, r->addressLength);
+  AppendF(r, "%s\r\n\r\n", path);
+  WriteToClient(r, r->work->answer, r->length);
+}
+
+void AppendTitle(InterfaceRequest* r, const char* title, const char* explanation, bool reset) {
+  AppendF(r,
+          "<div class=\"pageTitle\"><b style=\"font-size:14pt\">%s</b><hr>%s</div>\r\n"
+          "<div class=\"pageButtons\"><button class=\"Button_Text\" style=\"width:72px\" "
+          "type=\"button\" onclick=\"window.location.reload()\">Refresh</button>",
+          title, explanation);
+  if (reset)
+    Append(r, " <button class=\"Button_Text\" type=\"button\" "
+              "onclick=\"window.location.href='8r8f898FLASH'\">Reset data</button>");
+  Append(r, "</div>\r\n");
+}
+
+void AppendPeriodLine(InterfaceRequest* r) {
+  const SYSTEMTIME& s = g_plugin.stores.periodStart;
+  AppendF(r, "<div class=\"period\">Data collected from: %d:%d %d/%d/%.4d <br></div>\r\n", s.wHour,
+          s.wMinute, s.wDay, s.wMonth, s.wYear);
+}
+
+void AppendRowStart(InterfaceRequest* r, int* row, bool marked) {
+  if (marked) {
+    Append(r, "\r\n<tr class=\"rs3\">");
+    *row = 0;
+    return;
+  }
+  Append(r, *row % 2 == 0 ? "\r\n<tr class=\"rs1\">" : "\r\n<tr class=\"rs2\">");
+  ++*row;
+}
+
+bool InterfacePathRefused(const char* path) {
+  std::string s = path;
+  for (int round = 0; round < 4; ++round) {
+    std::string next = FoldOverlong(Unescape(s));
+    if (next == s) break;
+    s = next;
+  }
+  if (s.find('\0') != std::string::npos || s.find('\\') != std::string::npos) return true;
+  // Any ".." segment, wherever it stands (the query too: a page may take it as a name).
+  size_t from = 0;
+  for (;;) {
+    const size_t end = s.find_first_of("/?&=", from);
+    if (s.compare(from, end == std::string::npos ? std::string::npos : end - from, "..") == 0)
+      return true;
+    if (end == std::string::npos) return false;
+    from = end + 1;
+  }
+}
+
+void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* obj,
+                    DWORD addressLength, DWORD tag) {
+  (void)tag;
+  void* memory = pfc->AllocMem(pfc, kWorkAreaSize, 0);
+  if (memory == nullptr) return;
+  memset(memory, 0, kWorkAreaSize);
+  InterfaceRequest request{};
+  InterfaceRequest* r = &request;
+  r->pfc = pfc;
+  r->obj = obj;
+  r->url = url;
+  r->addressLength = addressLength;
+  r->path = url + addressLength;
+  r->work = static_cast<WorkArea*>(memory);
+  PLOG("Getting user ip\r\n");
+  if (ReadServerVariable(pfc, "REMOTE_ADDR", r->client, sizeof r->client))
+    TrimEnds(r->client, " ");
+  PLOG("%d Monitor.isa Request getting from client:%s request:%.200s\r\n", RequestNumber(obj),
+       r->client, url);
+
+  if (InterfacePathRefused(r->path)) return SendRefusedPath(r);
+  for (const Route& route : kCommands)
+    if (Begins(r->path, route.prefix)) return route.page(r);
+
+  if (!AppendPageHead(r)) return SendAnswerAsIs(r);
+  for (const Route& route : kPages)
+    if (Begins(r->path, route.prefix)) return RunPage(r, route.page);
+  if (Begins(r->path, kStaticPrefix)) {
+    ServeInterfaceFile(pfc, obj, kStaticFolder, r->path + strlen(kStaticPrefix));
+    return;
+  }
+  for (const Route& route : kLaterPages)
+    if (Begins(r->path, route.prefix)) return RunPage(r, route.page);
+  if (IsStartPage(r)) {
+    ServeInterfaceFile(pfc, obj, "", "Index.htm");
+    return;
+  }
+  UnknownPage(r);
+}

@@ -1,0 +1,148 @@
+// Reading and sending the interface files.
+#include "filter/webui/interface_files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filter/pipeline/pipeline_log.h"
+#include "filter/state/plugin_state.h"
+#include "platform/fs/fs.h"
+
+namespace {
+
+constexpr char kRestricted[] = "$<>%;?! ";
+constexpr char kWrongRequest[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nPragma: "
+    "no-cache\r\nConnection: close\r\n\r\nWrong or expired request. Error:%u";
+
+std::string InterfaceFolder() {
+  return std::string(g_plugin.settings.path) + "/" + kInterfaceFolder;
+}
+
+// Opens a file of the interface folder for reading; never through a link or out of the folder.
+int OpenInterfaceFile(const char* name) {
+  if (g_plugin.settings.path[0] == '\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  return FsOpenBeneath(InterfaceFolder().c_str(), name);
+}
+
+bool Write(HTTP_FILTER_CONTEXT* pfc, const void* bytes, DWORD length) {
+  DWORD n = length;
+  return pfc->WriteClient(pfc, const_cast<void*>(bytes), &n, 0) != FALSE;
+}
+
+HandlerResult WrongRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  char text[256];
+  snprintf(text, sizeof text, kWrongRequest, static_cast<unsigned>(GetLastError()));
+  DisableNotifications(pfc, kAllNotifications);
+  Write(pfc, text, static_cast<DWORD>(strlen(text)));
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
+}
+
+// Steps 5 to 8 of a file answer: the buffer, the header (or the built answer), the blocks.
+HandlerResult SendFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, int fd, const char* answer,
+                       size_t answerLength) {
+  const int n = RequestNumber(obj);
+  BYTE* buffer = obj->data;
+  DWORD size = obj->capacity;
+  if (buffer == nullptr || size == 0) {
+    buffer = static_cast<BYTE*>(pfc->AllocMem(pfc, kFileSendBuffer, 0));
+    size = buffer != nullptr ? kFileSendBuffer : 0;
+    obj->data = buffer;
+    obj->capacity = size;
+    PLOG("%d allocated buffer for sending size:%d pointer:%d\r\n", n, static_cast<int>(size),
+         static_cast<int>(reinterpret_cast<uintptr_t>(buffer)));
+  } else {
+    PLOG("%d Reusing  buffer for sending size:%d pointer:%d \r\n", n, static_cast<int>(size),
+         static_cast<int>(reinterpret_cast<uintptr_t>(buffer)));
+  }
+  if (buffer == nullptr) {
+    FsClose(fd);
+    return WrongRequest(pfc, obj);
+  }
+  DisableNotifications(pfc, kAllNotifications);
+  const LONGLONG fileSize = FsSize(fd);
+  if (answer == nullptr) {
+    char status[128];
+    snprintf(status, sizeof status, "200 OK\r\nContent-Type: %s\r\nContent-Length: %u",
+             "text/html", static_cast<unsigned>(fileSize));
+    pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status, 0, 0);
+  } else {
+    PLOG("%d Sending monitor header buffer before file tail. Size:%u\r\n", n,
+         static_cast<unsigned>(answerLength));
+    Write(pfc, answer, static_cast<DWORD>(answerLength));
+  }
+  long long sent = 0, read = 0;
+  DWORD last = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!FsRead(fd, buffer, size, &got)) {
+      PLOG("\r\nMONITOR: FAILED TO READ FILE!!!\r\n");
+      FsClose(fd);
+      ReleaseRequest(obj);
+      return HandlerResult::kError;
+    }
+    read += got;
+    last = got;
+    const bool ok = got == 0 || Write(pfc, buffer, got);
+    if (ok) sent += got;
+    PLOG("%d Sending file chunk of size:%u sent already:%d read already:%d lastclientwrite:%d\r\n",
+         n, static_cast<unsigned>(got), static_cast<int>(sent), static_cast<int>(read),
+         static_cast<int>(last));
+    if (!ok || got < size) break;
+  }
+  PLOG("%d Sending file END sent already:%d read already:%d lastclientwrite:%d\r\n", n,
+       static_cast<int>(sent), static_cast<int>(read), static_cast<int>(last));
+  FsClose(fd);
+  ReleaseRequest(obj);
+  return HandlerResult::kFinished;
+}
+
+}  // namespace
+
+DWORD ReadInterfaceFile(const char* name, char* buffer, DWORD count) {
+  const int fd = OpenInterfaceFile(name);
+  if (fd < 0) return 0;
+  DWORD got = 0;
+  if (!FsRead(fd, buffer, count, &got)) {
+    PLOG("\r\nMONITOR: FAILED TO READ hdr FILE!!!\r\n");
+    got = 0;
+  }
+  FsClose(fd);
+  return got;
+}
+
+HandlerResult ServeInterfaceFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, const char* folder,
+                                 const char* name) {
+  const int n = RequestNumber(obj);
+  PLOG("%d M0nitor.Isa file request serving:%.250s\r\n", n, name);
+  if (strpbrk(name, kRestricted) != nullptr || strstr(name, "..") != nullptr) {
+    PLOG("%d M0nitor.Isa file serving request found restricted characters\r\n", n);
+    return HandlerResult::kFinished;
+  }
+  if (strlen(name) >= kInterfaceNameLimit) {
+    PLOG("%d M0nitor.Isa file serving request found too long reques\r\n", n);
+    return HandlerResult::kFinished;
+  }
+  const std::string relative = folder[0] != '\0' ? std::string(folder) + "/" + name : name;
+  const int fd = OpenInterfaceFile(relative.c_str());
+  if (fd < 0) {
+    PLOG("%d File not found\r\n", n);
+    return WrongRequest(pfc, obj);
+  }
+  return SendFile(pfc, obj, fd, nullptr, 0);
+}
+
+HandlerResult ServeWithTemplate(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, const char* name,
+                                const char* answer, size_t length) {
+  const int fd = OpenInterfaceFile(name);
+  if (fd < 0) {
+    PLOG("\r\nfile not found\r\n");
+    return WrongRequest(pfc, obj);
+  }
+  return SendFile(pfc, obj, fd, answer, length);
+}

@@ -1,0 +1,23 @@
+// The pages and commands of the web interface, each building its answer in the request's work
+// area and sending it by one of the sending forms (interface_page.h).
+#pragma once
+
+#include "filter/webui/interface_page.h"
+
+// monitoring_pages.cpp: the active connection table and the day's blocked requests.
+void ActiveConnectionsPage(InterfaceRequest* r);  // "/56058monitor.isaNOW"
+void StopCommand(InterfaceRequest* r);            // "/8r8f898STOP<sequence>-<key>"
+void LastAccessPage(InterfaceRequest* r);         // "/56058monitor.isa_LAST"
+void BlockedPage(InterfaceRequest* r);            // "/56058monitor.isaBLOCKED"
+void SiteBlockedPage(InterfaceRequest* r);        // "/56058monitor.isaSiteBlocked"
+
+// history_pages.cpp: the site and user histories of the monitoring period.
+void UsersPage(InterfaceRequest* r);        // "/56058monitor.isaUSERS"
+void UrlsPage(InterfaceRequest* r);         // "/56058monitor.isaURLS"
+void UserDetailsPage(InterfaceRequest* r);  // "/8r8f898USER<position>"
+void SiteDetailsPage(InterfaceRequest* r);  // "/8r8f898URLR<host>"
+void ResetCommand(InterfaceRequest* r);     // "/8r8f898FLASH"
+void TimelinePicture(InterfaceRequest* r);  // "/56058timeline.png"
+
+// Height of a timeline bar for a 5-minute count c (0: no bar): c / 25, at least 1, at most 10.
+int TimelineBarHeight(int count);

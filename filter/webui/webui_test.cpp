@@ -1,0 +1,320 @@
+// The web interface through the in-process filter host: the path tables, the page head, the
+// list pages and their chunked sending, the details pages and timelines, the stop command end to
+// end, the interface files and the path rules.
+#include "filter/webui/interface.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/interface_access.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/saved_file.h"
+#include "filter/state/plugin_state.h"
+#include "filter/webui/interface_files.h"
+#include "filter/webui/pages.h"
+#include "platform/base/text.h"
+#include "tests/support/filter_test_host.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+constexpr char kHdr[] = "<html><head><title>Vendrel</title></head><body><!--hdr-->";
+constexpr char kPageEnd[] = "</body><HEAD><META HTTP-EQUIV=\"PRAGMA\" CONTENT=\"NO-CACHE\">";
+const std::string kAddress = "http://vendrel.invalid";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class WebUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTestRoot("vweb", &root_, &ns_));
+    ResetSettings(&g_plugin.settings);
+    product_ = root_ + "/opt/vendrel";
+    std::filesystem::create_directories(product_ + "/Interface/56058monitor.isa");
+    CopyText(g_plugin.settings.path, product_.c_str());
+    Put("Interface/Hdr.htm", kHdr);
+    Put("Interface/Index.htm", "<html>START PAGE</html>");
+    Put("Interface/56058monitor.isa/style.css", "body{color:red}");
+    ResetDownloadPage(&g_plugin.downloadPage);
+    SetInterfaceEntries(ServeInterface, ServeSavedFile);
+    table_ = std::make_unique<RtDataTable>();
+    AttachRtDataTable(table_.get());
+    OpenMonitoringStores(&g_plugin.stores, "");
+    ASSERT_NE(g_plugin.stores.site, nullptr);
+    FindInterfaceResources(&g_plugin.resources);
+  }
+  void TearDown() override {
+    CloseMonitoringStores(&g_plugin.stores);
+    AttachRtDataTable(nullptr);
+    SetInterfaceEntries(nullptr, nullptr);
+    ResetSettings(&g_plugin.settings);
+    RemoveTestRoot(root_, ns_);
+  }
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(product_ + "/" + name, std::ios::binary) << text;
+  }
+
+  // GET url from address; the connection, to look at what reached the client.
+  std::unique_ptr<FilterTestConnection> Get(const std::string& url,
+                                            const std::string& address = "127.0.0.1") {
+    auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFilterFlags);
+    c->SetVariable("REMOTE_ADDR", address);
+    c->SetVariable("URL", url);
+    c->ClientData("GET " + url + " HTTP/1.1\r\nHost: vendrel.invalid\r\n\r\n", 4096);
+    return c;
+  }
+  std::string Page(const std::string& path, const std::string& address = "127.0.0.1") {
+    return Get(kAddress + path, address)->ToClient();
+  }
+  // Books a finished request of user from url into the stores.
+  void Book(const std::string& url, const std::string& user, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      FinishedRequest f{};
+      f.url = url.c_str();
+      f.httpStatus = 200;
+      f.realType = 9;
+      f.contentType = "application/x-msdownload";
+      f.userName = user.c_str();
+      f.clientAddress = "10.0.0.9";
+      f.received = 1200;
+      f.responseHeaderLength = 200;
+      GetLocalTime(&f.endTime);
+      RecordRequest(&g_plugin.stores, f, 0);
+    }
+  }
+  RtDataRecord& BusyRecord(DWORD slot, DWORD sequence, const char* url) {
+    RtDataRecord& r = RtData()->records[slot];
+    r.busy = 1;
+    r.sequence = sequence;
+    CopyText(r.url, sizeof r.url, url);
+    CopyText(r.clientAddress, sizeof r.clientAddress, "10.0.0.9");
+    CopyText(r.statusText, sizeof r.statusText, "Downloading...");
+    r.serverBytes = 5000;
+    return r;
+  }
+
+  std::string root_, ns_, product_;
+  std::unique_ptr<RtDataTable> table_;
+};
+
+// Which page a path reaches: prefixes, any case, in table order.
+TEST_F(WebUi, PathTablesChooseThePage) {
+  const struct {
+    std::string url;
+    const char* shows;
+    const char* why;
+  } cases[] = {
+      {kAddress + "/56058monitor.isaUSERS", "Users History", "a page word"},
+      {kAddress + "/56058monitor.isausers", "Users History", "lower case"},
+      {kAddress + "/56058monitor.isaUSERSmore", "Users History", "a prefix"},
+      {kAddress + "/56058monitor.isaNOW", "Active Connections", "active connections"},
+      {kAddress + "/56058monitor.isa_LAST", "Last Web Access", "last accesses"},
+      {kAddress + "/56058monitor.isaURLS", "URL History", "the URL history"},
+      {kAddress + "/56058monitor.isaBLOCKED", "<XML id=BLOCKED></XML>", "blocked requests"},
+      {kAddress + "/56058monitor.isaNOPE", "<!--hdr--></table></body><HEAD>", "unknown word"},
+      {kAddress + "/", "START PAGE", "the start page"},
+      {"http://192.0.2.1/", "START PAGE", "the start page under the link-back address"},
+      {kAddress + "/56058monitor.isa/style.css", "Content-Type: text/html\r\nContent-Length: 15",
+       "a static file, always text/html"},
+      {kAddress + "/56058timeline.png", "Content-Type: image/png\r\n", "the timeline picture"},
+      {kAddress + "/8r8f898USER0", "User(or IP): UNKNOWN", "user position 0"},
+      {kAddress + "/8r8f898USER512", "User(or IP): UNKNOWN", "user position 512"},
+      {kAddress + "/8r8f898URLRnowhere.test", "URL DNS DOMAIN: UNKNOWN", "an unknown site"},
+      {kAddress + "/8r8f898STOP1-2", "Connection marked to be stopped.", "the stop command"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Get(c.url);
+    EXPECT_TRUE(Contains(conn->ToClient(), c.shows)) << c.why << "\n" << conn->ToClient().substr(0, 400);
+  }
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaUSERS"), kPageEnd)) << "the page end";
+}
+
+// Without the table the pages answer that memory is not initialized; the picture and the
+// commands still answer.
+TEST_F(WebUi, WithoutTheTableOnlyPictureAndCommandsAnswer) {
+  AttachRtDataTable(nullptr);
+  const std::string page = Page("/56058monitor.isaUSERS");
+  EXPECT_EQ(page,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
+            "close\r\n\r\n<html><body>OrlenzVedra's memory is not initialized.</body></html>");
+  const std::string picture = Page("/56058timeline.png");
+  EXPECT_TRUE(Contains(picture, "Content-Type: image/png"));
+  EXPECT_EQ(picture.substr(picture.find("\r\n\r\n") + 4, 4), "\x89PNG");
+  EXPECT_TRUE(Contains(Page("/8r8f898STOP5-6"), "Connection marked to be stopped."));
+  EXPECT_TRUE(Contains(Page("/8r8f898FLASH"), "Flash data OK."));
+}
+
+TEST(WebUiRules, PathsWithDotDotInAnyEncodingAreRefused) {
+  const struct {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"/56058monitor.isa/style.css", false},
+      {"/56058monitor.isaURLS", false},
+      {"/8r8f898URLRwww.example.com", false},
+      {"/56058monitor.isa/a..b.css", false},
+      {"/56058monitor.isa/../56058monitor.isaCONFIG", true},
+      {"/56058monitor.isa/%2e%2e/Hdr.htm", true},
+      {"/56058monitor.isa/%2E./Hdr.htm", true},
+      {"/56058monitor.isa/..%2fHdr.htm", true},
+      {"/56058monitor.isa/%252e%252e/Hdr.htm", true},
+      {"/56058monitor.isa/%c0%ae%c0%ae/Hdr.htm", true},
+      {"/56058monitor.isa/..%c0%afHdr.htm", true},
+      {"/56058monitor.isa/%e0%80%ae%e0%80%ae/x", true},
+      {"/56058monitor.isa/a%00.css", true},
+      {"/56058monitor.isa/a\\b.css", true},
+      {"/56058monitor.isa/a%5cb.css", true},
+      {"/56058monitor.isa?x=..", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InterfacePathRefused(c.path), c.refused) << c.path;
+}
+
+// Refused paths reach no page and no file; interface file names follow their own rules.
+TEST_F(WebUi, InterfaceFileNames) {
+  EXPECT_TRUE(Contains(Page("/56058monitor.isa/%2e%2e/Hdr.htm"), "400 Bad Request"));
+  const std::string name52 = std::string(48, 'n') + ".css";
+  const std::string name53 = std::string(49, 'n') + ".css";
+  Put("Interface/56058monitor.isa/" + name52, "fifty-two");
+  Put("Interface/56058monitor.isa/" + name53, "fifty-three");
+  Put("Interface/56058monitor.isa/a b.css", "blank");
+  Put("Interface/secret.htm", "not static");
+  std::filesystem::create_symlink(product_ + "/Interface/secret.htm",
+                                  product_ + "/Interface/56058monitor.isa/link.css");
+  EXPECT_TRUE(Contains(Page("/56058monitor.isa/" + name52), "fifty-two"));
+  EXPECT_EQ(Page("/56058monitor.isa/" + name53), "") << "53 characters: no answer";
+  EXPECT_EQ(Page("/56058monitor.isa/a%20b.css"), "") << "restricted characters: no answer";
+  EXPECT_TRUE(Contains(Page("/56058monitor.isa/link.css"), "Wrong or expired request."))
+      << "never through a link";
+  EXPECT_TRUE(Contains(Page("/56058monitor.isa/missing.css"), "Wrong or expired request. Error:2"));
+
+  // The rules of the file call itself, for names that never come through a URL.
+  FilterTestConnection c(HttpFilterProc, kFilterFlags);
+  RequestObject obj{};
+  obj.tempFile = -1;
+  obj.slot = kRtSlotCount;
+  for (const char* name : {"a b.css", "../Hdr.htm", "x$y", "a;b"}) {
+    c.ClearOutput();
+    EXPECT_EQ(ServeInterfaceFile(c.Context(), &obj, kStaticFolder, name), HandlerResult::kFinished);
+    EXPECT_EQ(c.ToClient(), "") << name;
+  }
+}
+
+// List pages longer than one write go out in several, the HTTP header only in the first.
+TEST_F(WebUi, LongListPagesAreSentInChunks) {
+  for (int i = 0; i < 1500; ++i)
+    Book("http://site" + std::to_string(i) + "-" + std::string(90, 'h') + ".test/f", "alice");
+  auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFilterFlags);
+  std::vector<size_t> writes;
+  c->OnWrite([&](std::string_view bytes) { writes.push_back(bytes.size()); });
+  const std::string url = kAddress + "/56058monitor.isaURLS";
+  c->SetVariable("URL", url);
+  c->ClientData("GET " + url + " HTTP/1.1\r\n\r\n", 4096);
+  const std::string page = c->ToClient();
+  ASSERT_GE(writes.size(), 2u);
+  for (size_t n : writes) EXPECT_LE(n, 130047u + 200);
+  size_t headers = 0;
+  for (size_t at = page.find("HTTP/1.1 200"); at != std::string::npos; at = page.find("HTTP/1.1 200", at + 1))
+    ++headers;
+  EXPECT_EQ(headers, 1u);
+  EXPECT_TRUE(Contains(page, "site1499-"));
+  EXPECT_TRUE(Contains(page, "site0-"));
+  EXPECT_TRUE(Contains(page, "</table>" + std::string(kPageEnd)));
+}
+
+// Histories: the busiest first, hosts of 33 characters or more by their last 32, user links.
+TEST_F(WebUi, HistoriesListSitesAndUsers) {
+  const std::string host32 = std::string(27, 'a') + ".test";  // 32 characters
+  const std::string host33 = std::string(28, 'b') + ".test";  // 33 characters
+  Book("http://" + host32 + "/x", "alice", 3);
+  Book("http://" + host33 + "/x", "bob", 5);
+  const std::string urls = Page("/56058monitor.isaURLS");
+  EXPECT_TRUE(Contains(urls, "href=\"8r8f898URLR" + host32 + "\">" + host32 + "</a>"));
+  EXPECT_TRUE(Contains(urls, "href=\"8r8f898URLR" + host33 + "\">..." + host33.substr(1) + "</a>"));
+  EXPECT_LT(urls.find(host33), urls.find(host32)) << "most hits first";
+  EXPECT_TRUE(Contains(urls, "executable:5 "));
+  EXPECT_TRUE(Contains(urls, ">bob(5)</a>"));
+  const std::string users = Page("/56058monitor.isaUSERS");
+  EXPECT_TRUE(Contains(users, ">bob</a></td><td>5</td>"));
+  EXPECT_TRUE(Contains(users, " " + host32 + "(3)"));
+  EXPECT_TRUE(Contains(users, "Data collected from: "));
+
+  const std::string site = Page("/8r8f898URLR" + host33);
+  EXPECT_TRUE(Contains(site, "URL Domain part: </b>" + host33));
+  EXPECT_TRUE(Contains(site, "class=\"TiLBg\""));
+  EXPECT_TRUE(Contains(site, ";height:1px\"")) << "5 requests: a bar of height 1";
+  EXPECT_TRUE(Contains(site, "8r8f898URLS." + host33));
+  EXPECT_TRUE(Contains(Page("/8r8f898USER1"), "User(or IP): </b>alice"));
+
+  EXPECT_TRUE(Contains(Page("/8r8f898FLASH"), "Flash data OK. Redirecting to main page..."));
+  EXPECT_FALSE(Contains(Page("/56058monitor.isaURLS"), host32)) << "reset empties the lists";
+}
+
+TEST(WebUiRules, TimelineBarHeights) {
+  const struct {
+    int count, height;
+  } cases[] = {{0, 0}, {1, 1}, {24, 1}, {25, 1}, {49, 1}, {50, 2}, {249, 9}, {255, 10}};
+  for (const auto& c : cases) EXPECT_EQ(TimelineBarHeight(c.count), c.height) << c.count;
+}
+
+// The stop button: the key and requester the page stores, the command only from that viewer.
+TEST_F(WebUi, StopOnlyFromTheViewerThatWasOfferedTheButton) {
+  RtDataRecord& r = BusyRecord(3, 4242, "http://origin.test/big.exe");
+  BusyRecord(4, 4243, "http://origin.test/empty").serverBytes = 0;
+  const std::string now = Page("/56058monitor.isaNOW", "10.0.0.5");
+  std::smatch m;
+  const std::string page = now;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("8r8f898STOP4242-(\\d+)"))) << now;
+  EXPECT_EQ(std::regex_search(page, std::regex("8r8f898STOP4243-")), false)
+      << "no button without bytes";
+  const std::string key = m[1];
+  EXPECT_EQ(std::to_string(r.stopKey), key);
+  EXPECT_STREQ(r.stopRequester, "10.0.0.5");
+
+  EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.6"), "Connection marked"));
+  EXPECT_EQ(r.command, 0) << "another client changes nothing";
+  EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.55"), "Connection marked"));
+  EXPECT_EQ(r.command, 0) << "an address that only begins like the viewer's";
+  Page("/8r8f898STOP4242-" + key, "10.0.0.5");
+  EXPECT_EQ(r.command, kRtCommandStop);
+  EXPECT_STREQ(r.statusText, "Canceled by admin request!");
+  const std::string after = Page("/56058monitor.isaNOW", "10.0.0.5");
+  EXPECT_TRUE(Contains(after, "<td nowrap>Canceled by admin request!</td>")) << "no button now";
+}
+
+// The stop ends a running download at its next chunk.
+TEST_F(WebUi, StopEndsTheDownload) {
+  FilterTestConnection d(HttpFilterProc, kFilterFlags);
+  d.SetVariable("URL", "http://origin.test/big.bin");
+  d.ClientData("GET http://origin.test/big.bin HTTP/1.1\r\nHost: origin.test\r\n\r\n", 4096);
+  const std::string body(3000, 'x');
+  EXPECT_EQ(d.ServerChunk("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
+                          body),
+            static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  const std::string now = Page("/56058monitor.isaNOW");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(now, m, std::regex("8r8f898STOP(\\d+)-(\\d+)"))) << now;
+  Page("/8r8f898STOP" + std::string(m[1]) + "-" + std::string(m[2]));
+  EXPECT_EQ(d.ServerChunk(body), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+  EXPECT_TRUE(d.Ended());
+}
+
+TEST_F(WebUi, BlockNoticeShowsTheSettingAndTheRequester) {
+  CopyText(g_plugin.settings.blockedSiteText, "<b>This site is blocked.</b>");
+  const std::string page = Page("/56058monitor.isaSiteBlocked", "10.1.1.1");
+  EXPECT_EQ(page.find("HTTP/1.1 200 OK\r\nContent-Type: text/html"), 0u);
+  EXPECT_TRUE(Contains(page, "<title>Access Blocked</title>"));
+  EXPECT_TRUE(Contains(page, "<b>This site is blocked.</b><br>Requester:10.1.1.1 "));
+  EXPECT_FALSE(Contains(page, "<!--hdr-->")) << "its own page, not under the page head";
+}
+
+}  // namespace
