@@ -95,12 +95,14 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
                        g_plugin.settings.disableDownloadsStopping == 0;
     char cell[1024];
     if (offer) {
+      // The handler is plain script: a "javascript:" label nested in another of the same name is
+      // a syntax error in current browsers, so the button would do nothing.
       record.stopKey = NewStopKey();
       CopyText(record.stopRequester, sizeof record.stopRequester, r->client);
       snprintf(cell, sizeof cell,
-               "<td nowrap>%s <BUTTON class=\"XButton\" onclick=\"javascript:if(confirm('Do you "
-               "really want to stop this download?')){javascript:window.location.href='8r8f898STOP"
-               "%d-%d';}\" type=\"button\"><div class=\"XBlockSign\">x</div></BUTTON></td>",
+               "<td nowrap>%s <BUTTON class=\"XButton\" onclick=\"if(confirm('Do you really want "
+               "to stop this download?')){window.location.href='8r8f898STOP%d-%d';}\" "
+               "type=\"button\"><div class=\"XBlockSign\">x</div></BUTTON></td>",
                status, static_cast<int>(record.sequence), static_cast<int>(record.stopKey));
     } else {
       snprintf(cell, sizeof cell, "<td nowrap>%s</td>", status);

@@ -128,7 +128,8 @@ async function startGateway(name = 'browser') {
 
 // A local origin on 127.0.0.1. routes: { '/path': { body: Buffer|string, type, headers,
 // chunk: bytes per write, delayMs: pause between writes, noLength: no Content-Length } }.
-// Result: { port, url(path), close() }.
+// Each route counts its answers in route.served and the ones cut short by the other side in
+// route.cut. Result: { port, url(path), close() }.
 async function startOrigin(routes) {
   const sockets = new Set();
   const server = http.createServer(async (req, res) => {
@@ -142,12 +143,16 @@ async function startOrigin(routes) {
     const headers = Object.assign({ 'Content-Type': route.type || 'application/octet-stream' }, route.headers);
     if (!route.noLength) headers['Content-Length'] = body.length;
     res.writeHead(200, headers);
+    route.served = (route.served || 0) + 1;
+    let done = false;
+    res.on('close', () => { if (!done) route.cut = (route.cut || 0) + 1; });
     const chunk = route.chunk || body.length || 1;
     for (let at = 0; at < body.length; at += chunk) {
       if (res.destroyed) return;
       res.write(body.subarray(at, at + chunk));
       if (route.delayMs && at + chunk < body.length) await new Promise((r) => setTimeout(r, route.delayMs));
     }
+    done = true;
     res.end();
   });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });

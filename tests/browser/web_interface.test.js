@@ -1,0 +1,94 @@
+// The web interface in a real browser against a ./run.sh installation: active connections and
+// the stop button, the histories, a site's timeline, the reset.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+let gw, origin, browser;
+const routes = {
+  '/page.html': { body: '<html><body><p>a page</p></body></html>', type: 'text/html' },
+  // Slow enough that the stop arrives while it runs.
+  '/slow.txt': { body: 'x'.repeat(40 * 16384), type: 'text/plain', chunk: 16384, delayMs: 2500 },
+};
+
+before(async () => {
+  gw = await h.startGateway('web-interface');
+  origin = await h.startOrigin(routes);
+  browser = await h.launchBrowser(gw);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (origin) await origin.close();
+  if (gw) {
+    const refused = h.refusedHosts(gw);
+    if (refused.length) console.log('# refused by the test rule (the browser on its own):', refused.join(' '));
+    await gw.stop();
+  }
+});
+
+test('a running download is listed and its stop button ends it', async () => {
+  const download = await browser.newPage();
+  await download.goto(origin.url('/slow.txt'), { waitUntil: 'commit' });
+  const page = await browser.newPage();
+  await page.goto(gw.interfaceUrl + 'NOW');
+  const row = page.locator('tr', { hasText: origin.url('/slow.txt') });
+  await row.locator('.XButton').waitFor({ timeout: 30000 });
+  await h.screenshot(page, 'active-connections');
+  page.once('dialog', (d) => d.accept());
+  await row.locator('.XButton').click();
+  // The answer sends the browser back to the page under the link-back address.
+  try {
+    await page.waitForURL(/^http:\/\/192\.0\.2\.1\/56058monitor\.isaNOW$/, { timeout: 30000 });
+  } catch (e) {
+    console.log('# at', page.url(), (await page.content()).slice(0, 600));
+    throw e;
+  }
+  const marked = await page.textContent('body');
+  assert.match(marked, /Canceled by admin request!/);
+  await h.screenshot(page, 'active-connections-stopped');
+  // The download ends at its next chunk: the origin sees its client go.
+  for (let i = 0; i < 100 && !routes['/slow.txt'].cut; ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(routes['/slow.txt'].cut, 1, 'the download was cut');
+  await download.close();
+  await page.close();
+});
+
+test('histories list earlier requests; a site shows its timeline; reset empties the lists', async () => {
+  const page = await browser.newPage();
+  for (let i = 0; i < 3; ++i) await page.goto(origin.url('/page.html'));
+  await page.goto(gw.interfaceUrl + 'URLS');
+  const site = page.locator('tr', { has: page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }) });
+  await site.waitFor();
+  const hits = Number(await site.locator('td').nth(2).textContent());
+  assert.ok(hits >= 3, `hits ${hits}`);
+  await h.screenshot(page, 'url-history');
+
+  await page.goto(gw.interfaceUrl + 'USERS');
+  const user = page.locator('tr', { has: page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }) });
+  await user.waitFor();
+  assert.ok(Number(await user.locator('td').nth(2).textContent()) >= 3);
+  assert.match(await user.textContent(), /127\.0\.0\.1\(\d+\)/);
+  await h.screenshot(page, 'users-history');
+
+  await page.goto(gw.interfaceUrl + 'URLS');
+  await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).first().click();
+  await page.waitForSelector('.TiLBg');
+  assert.match(await page.textContent('body'), /URL Domain part: 127\.0\.0\.1/);
+  assert.ok(await page.locator('.TiLBg .TiL').count() >= 1, 'a bar on the timeline');
+  const picture = await page.evaluate(() => getComputedStyle(document.querySelector('.TiLBg')).backgroundImage);
+  assert.match(picture, /56058timeline\.png/);
+  await h.screenshot(page, 'site-details');
+
+  await page.goto(gw.interfaceUrl + 'URLS');
+  await Promise.all([page.waitForURL(/8r8f898FLASH$/), page.click('text=Reset data')]);
+  await page.waitForURL(/56058monitor\.isaURLS$/);  // the answer goes back a page
+  await page.reload();
+  assert.equal(await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).count(), 0);
+  await h.screenshot(page, 'url-history-after-reset');
+  await page.goto(gw.interfaceUrl + 'USERS');
+  assert.equal(await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).count(), 0);
+  await page.close();
+});
