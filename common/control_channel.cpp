@@ -32,6 +32,10 @@ const char* VersionFileName(ChannelEngine engine) {
   return engine == ENGINE_KAV ? VERSION_FILE_KAV : VERSION_FILE_BD;
 }
 
+const char* EngineLibraryName(ChannelEngine engine) {
+  return engine == ENGINE_KAV ? "kavssdi.so" : "bdcore.so";
+}
+
 EngineStatus* EngineBlock(ControlChannel* channel, ChannelEngine engine, int instance) {
   if (!channel || !ValidInstance(instance)) return nullptr;
   return engine == ENGINE_KAV ? &channel->KavInstance[instance - 1]

@@ -215,6 +215,9 @@ void FormatInstanceName(char (&out)[8], int instance);
 extern const char VERSION_FILE_BD[];   // "bitdefender.txt"
 extern const char VERSION_FILE_KAV[];  // "kasperskyss.txt"
 const char* VersionFileName(ChannelEngine engine);
+// The engine library each worker loads from its instance folder: part of the product, never of
+// a signature set ("kavssdi.so", "bdcore.so").
+const char* EngineLibraryName(ChannelEngine engine);
 
 // The EngineStatus block of an instance (1 or 2), or null for any other number.
 EngineStatus* EngineBlock(ControlChannel* channel, ChannelEngine engine, int instance);

@@ -3,6 +3,8 @@
 // procedures that need it.
 #pragma once
 
+#include <atomic>
+
 #include "common/channel_log.h"
 #include "common/channel_sequences.h"
 #include "common/control_channel.h"
@@ -32,6 +34,19 @@ struct EngineManagerState {
   WorkerWatch Watch[3];  // by instance; 0 unused
 };
 
+// The outcome of an engine's last update check, written by its check thread (outcome last) and
+// read by the service loop.
+constexpr int UPDATE_NONE = 0;
+constexpr int UPDATE_DOWNLOADED = 1;
+constexpr int UPDATE_UP_TO_DATE = 2;
+constexpr int UPDATE_FAILED = 3;
+constexpr size_t UPDATE_REASON_WIDTH = 1024;
+
+struct UpdateCheck {
+  std::atomic<int> Outcome{UPDATE_NONE};
+  char Reason[UPDATE_REASON_WIDTH] = {};  // of the last failed check
+};
+
 struct ServiceState {
   char productFolder[SERVICE_PATH_WIDTH] = {};  // the executable's folder, no trailing "/"
   char logFolder[CSVLOG_PATH_WIDTH] = {};
@@ -42,6 +57,7 @@ struct ServiceState {
   CsvLog log;
   ChannelLog channelLog = {};
   EngineManagerState engines[2] = {};  // by ChannelEngine
+  UpdateCheck updates[2];              // by ChannelEngine
 };
 
 // One CsvLog line when logging is on (type CSVLOG_ERROR or 0 for information).

@@ -11,6 +11,7 @@
 #include "service/rating_thread.h"
 #include "service/service_commands.h"
 #include "service/service_messages.h"
+#include "service/update_schedule.h"
 
 const char SERVICE_NAME[] = "QvxSrv";
 const char SERVICE_DISPLAY_NAME[] = "Orlenz Vendrel";
@@ -112,7 +113,8 @@ void WorkerService::Pass() {
     if (ChannelLoad(*grace) > 0) ChannelStore(*grace, ChannelLoad(*grace) - 1);
   ManageEngine(s, ENGINE_BD);
   ManageEngine(s, ENGINE_KAV);
-  // Update scheduling (Kaspersky, then BitDefender) joins here once the updater exists.
+  ScheduleUpdate(s, ENGINE_KAV);
+  ScheduleUpdate(s, ENGINE_BD);
   HandleServiceCommand(s);
   HandleUnsafeDbUpdate(s);
 }

@@ -16,7 +16,6 @@
 #include "common/worker_status.h"
 
 static const char SETTINGS_KEY[] = "Software\\Orlenz\\Vendrel";
-static const char LIBRARY_NAME[] = "kavssdi.so";
 static const SlotEventTexts KAV_SLOT_TEXTS = {
     "[%d] CommandEvent already exists in the system:%s",
     "[%d] ResultEvent already exists in the system:%s",
@@ -43,7 +42,7 @@ static void SetResult(KavWorker* w, int slot, const char* text) {
 // Loads the library and starts the engine; engineReady tells whether every step worked.
 static void StartEngine(KavWorker* w) {
   char path[1024];
-  snprintf(path, sizeof path, "%s%s", w->engineFolder, LIBRARY_NAME);
+  snprintf(path, sizeof path, "%s%s", w->engineFolder, EngineLibraryName(ENGINE_KAV));
   char detail[512];
   if (!KavLibraryLoad(&w->library, path, detail, sizeof detail)) {
     DWORD error = GetLastError();

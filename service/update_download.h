@@ -1,0 +1,34 @@
+// The engine update check: fetch the update server's version file through the proxy, compare it
+// with the local one, and fetch the package when the server's set is newer.
+#pragma once
+
+#include "platform/base/wintypes.h"
+#include "service/service_state.h"
+
+// Where updates come from; registry values under the product key, read at each check. The
+// password is never logged.
+struct UpdateSettings {
+  char server[256];    // "UpdateServer", default "updates.vendrel.invalid"
+  DWORD port;          // "UpdatePort", default 80
+  char user[128];      // "UpdateUser", default "vendrel-upd"
+  char password[128];  // "UpdatePassword", default "" (set the update server's)
+  char proxy[128];     // "UpdateProxy", default "127.0.0.1:8080"
+};
+void ReadUpdateSettings(UpdateSettings* out);
+
+// The thread body: one check, reported through the engine's outcome, failure reason, update
+// status field and the log.
+void CheckForUpdate(ServiceState* s, ChannelEngine engine);
+// 1 when the exchange completed (up to date, or the package downloaded), 0 when it failed;
+// *upToDate 1 when the server's set is not newer; reason (1,024 bytes) gets the failure,
+// status (the engine's update status field) the progress.
+int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& settings,
+                   int* upToDate, char (&reason)[UPDATE_REASON_WIDTH], char (&status)[256]);
+
+// Files in the product folder: the downloaded version file and package, the local version file.
+void DownloadedVersionPath(char (&out)[SERVICE_PATH_WIDTH + 32], const char* folder,
+                           ChannelEngine engine);
+void DownloadedPackagePath(char (&out)[SERVICE_PATH_WIDTH + 32], const char* folder,
+                           ChannelEngine engine);
+void LocalVersionPath(char (&out)[SERVICE_PATH_WIDTH + 32], const char* folder,
+                      ChannelEngine engine);

@@ -1,0 +1,275 @@
+#include "service/update_schedule.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/base/text.h"
+#include "platform/fs/fs.h"
+#include "platform/time/systime.h"
+#include "platform/unzip/unzip.h"
+#include "service/engine_manager.h"
+#include "service/service_commands.h"
+#include "service/update_download.h"
+
+namespace {
+
+struct ScheduleTexts {
+  const char* wait;
+  const char* start;
+  const char* deployWait;
+  const char* folderChosen;
+  const char* folderEmptied;
+  const char* unzipped;
+  const char* damaged;
+  const char* unzipError;
+  const char* versionNotSaved;
+  const char* started;
+  const char* failureMail;
+};
+
+const ScheduleTexts kBdTexts = {
+    "AutoUpdate waits for 1 engine to fade...",
+    "AutoUpdate of AV Engine Started....",
+    "Waiting for free engine to update: AV1Up:%u Av2UP:%u %u %u %u.",
+    "Directory for updated engine:%s",
+    "Avdirectory for update deleted ok.",
+    "Downloaded update Unzipped OK",
+    "Downloaded update Unzipped FAILED. Corrupted file.",
+    "Downloaded update Unzipped FAILED.Error: %d",
+    " Error: Failed to save Sbitdefender.txt to bitdefender.txt.",
+    "Updated Scan Engine started :%d run:%s localpath:%s",
+    "Orlenz Vendrel: The virus scanning updates failed to be updated . %s",
+};
+
+const ScheduleTexts kKavTexts = {
+    "AutoUpdateK waits for 1 engine to fade...",
+    "AutoUpdate of AVK Engine Started....",
+    "Waiting for free engine to update: AvK1Up:%u AvK2UP:%u %u %u %u.",
+    "Directory for updated Kaspersky engine:%s",
+    "AvKdirectory for update deleted ok.",
+    "Downloaded Kaspersky update Unzipped OK",
+    "Downloaded Kaspersky update Unzipped FAILED. Corrupted file.",
+    "Downloaded Kaspersky update Unzipped FAILED.Error: %d",
+    " Error: Failed to save SKasperskyss.txt to Kasperskyss.txt.",
+    "Updated Kaspersky Scan Engine started :%d run:%s localpath:%s",
+    "Orlenz Vendrel: Kaspersky virus scanning updates failed to be updated . %s",
+};
+
+struct EngineFields {
+  FILETIME* next;
+  uint32_t* hours;
+  int32_t* busy;
+  char (*status)[256];
+  int32_t* autoUpdate;
+  int32_t* active;
+};
+
+EngineFields FieldsOf(ControlChannel* ch, ChannelEngine engine) {
+  if (engine == ENGINE_KAV)
+    return {&ch->KavNextUpdate, &ch->KavUpdateHours, &ch->KavUpdateBusy, &ch->KavUpdateStatus,
+            &ch->KavAutoUpdate, &ch->ActiveKavInstance};
+  return {&ch->BdNextUpdate, &ch->BdUpdateHours, &ch->BdUpdateBusy, &ch->BdUpdateStatus,
+          &ch->BdAutoUpdate, &ch->ActiveBdInstance};
+}
+
+// A status line with a time, shown as month, day, hour and minute in local time.
+void StatusWithTime(char (&status)[256], const char* format, ULONGLONG when,
+                    const char* text = nullptr) {
+  FILETIME utc = U64ToFileTime(when), local{};
+  SYSTEMTIME st{};
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) st = {};
+  char line[256];
+  if (text)
+    snprintf(line, sizeof line, format, text, st.wMonth, st.wDay, st.wHour, st.wMinute);
+  else
+    snprintf(line, sizeof line, format, st.wMonth, st.wDay, st.wHour, st.wMinute);
+  CopyText(status, line);
+}
+
+ULONGLONG Now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeToU64(now);
+}
+
+bool Alive(ControlChannel* ch, ChannelEngine engine, int instance) {
+  return ChannelLoad(EngineBlock(ch, engine, instance)->Alive) != 0;
+}
+
+// The stopped instance next to the active one: 2 when 1 serves and 2 is not alive, 1 the other
+// way round, else 0.
+int FreeInstance(ControlChannel* ch, ChannelEngine engine) {
+  const int32_t active = ChannelLoad(*FieldsOf(ch, engine).active);
+  if (active == 1 && !Alive(ch, engine, 2)) return 2;
+  if (active == 2 && !Alive(ch, engine, 1)) return 1;
+  return 0;
+}
+
+// Steps 3 to 6 of a deployment into the target instance's folder; the failure text ("" when
+// the folder could not be emptied), or null when the set is in place.
+const char* PlaceSet(ServiceState* s, ChannelEngine engine, int target, const char* folder,
+                     char (&failure)[128]) {
+  const ScheduleTexts& t = engine == ENGINE_KAV ? kKavTexts : kBdTexts;
+  failure[0] = '\0';
+  if (!ClearFolder(s, folder)) return failure;
+  ServiceLog(s, 0, t.folderEmptied);
+
+  char package[SERVICE_PATH_WIDTH + 32];
+  DownloadedPackagePath(package, s->productFolder, engine);
+  const int unzipped = UnzipPackage(package, folder);
+  if (unzipped == UNZIP_DAMAGED) {
+    ServiceLog(s, CSVLOG_ERROR, t.damaged);
+    CopyText(failure, "Last update failed. Corrupted file.");
+    return failure;
+  }
+  if (unzipped != UNZIP_OK) {
+    ServiceLogf(s, CSVLOG_ERROR, t.unzipError, unzipped);
+    snprintf(failure, sizeof failure, "Last update failed. Error:%d.", unzipped);
+    return failure;
+  }
+  ServiceLog(s, 0, t.unzipped);
+
+  char downloaded[SERVICE_PATH_WIDTH + 32], local[SERVICE_PATH_WIDTH + 32];
+  DownloadedVersionPath(downloaded, s->productFolder, engine);
+  LocalVersionPath(local, s->productFolder, engine);
+  if (!FsRename(downloaded, local, TRUE)) {
+    ServiceLog(s, 0, t.versionNotSaved);
+    CopyText(failure, "Last Update failed.Failed to save version.");
+    return failure;
+  }
+  char copy[SERVICE_PATH_WIDTH + 64];
+  snprintf(copy, sizeof copy, "%s%s", folder, VersionFileName(engine));
+  FsCopy(local, copy, TRUE);
+
+  // An update brings signatures, never code: the engine library comes from the serving
+  // instance's folder, over any file of that name the package held.
+  char active[256], library[SERVICE_PATH_WIDTH + 64], from[SERVICE_PATH_WIDTH + 64];
+  FormatEngineFolder(active, s->productFolder, engine, 3 - target);
+  snprintf(from, sizeof from, "%s%s", active, EngineLibraryName(engine));
+  snprintf(library, sizeof library, "%s%s", folder, EngineLibraryName(engine));
+  if (!FsCopy(from, library, FALSE)) {
+    const int e = static_cast<int>(GetLastError());
+    ServiceLogf(s, CSVLOG_ERROR, "Engine library not copied from %s: %d", from, e);
+    snprintf(failure, sizeof failure, "Last update failed. Error:%d.", e);
+    return failure;
+  }
+  return nullptr;
+}
+
+void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
+  const ScheduleTexts& t = engine == ENGINE_KAV ? kKavTexts : kBdTexts;
+  EngineFields f = FieldsOf(s->view, engine);
+  // 1, 2. The stopped instance's folder, or none.
+  const int target = FreeInstance(s->view, engine);
+  char folder[256] = "";
+  if (target) FormatEngineFolder(folder, s->productFolder, engine, target);
+  ServiceLogf(s, 0, t.folderChosen, folder);
+  if (!target) {
+    StatusWithTime(*f.status, "Updated. Next update check: %.2d-%.2d %.2d:%.2d", next);
+    return;
+  }
+  // 3 to 6, then 8 on a failure.
+  char failure[128];
+  if (const char* failed = PlaceSet(s, engine, target, folder, failure)) {
+    if (failed[0])
+      StatusWithTime(*f.status, "%.150s Next update check: %.2d-%.2d %.2d:%.2d", next, failed);
+    else
+      StatusWithTime(*f.status, "File update failed. Next update check: %.2d-%.2d %.2d:%.2d",
+                     next);
+    if (s->view->MailOnUpdateFailure) {
+      char mail[512];
+      snprintf(mail, sizeof mail, t.failureMail, *f.status);
+      SendNotification(s, mail);
+    }
+    return;
+  }
+  // 7. The instance starts with the new set.
+  char commandLine[SERVICE_PATH_WIDTH + 16];
+  const DWORD rc = RestartEngineInstance(s, engine, target, commandLine);
+  ServiceLogf(s, 0, t.started, static_cast<int>(rc), commandLine, s->productFolder);
+  StatusWithTime(*f.status, "Updated. Next update check: %.2d-%.2d %.2d:%.2d", next);
+}
+
+}  // namespace
+
+void StartUpdateThread(ServiceState* s, ChannelEngine engine) {
+  std::thread([s, engine] { CheckForUpdate(s, engine); }).detach();
+}
+
+bool ClearFolder(ServiceState* s, const char* folder) {
+  std::vector<FsEntry> entries;
+  if (!FsListFolder(folder, &entries)) return false;
+  for (const FsEntry& e : entries) {
+    std::string path = std::string(folder) + e.name;
+    const size_t n = strlen(e.name);
+    if (e.folder && !e.link) {
+      if (n > 0 && e.name[n - 1] == '.') continue;
+      ClearFolder(s, (path + "/").c_str());
+      FsRemoveFolder(path.c_str());
+    } else if (!FsDelete(path.c_str())) {
+      ServiceLogf(s, 0, "Failed to delete file:%s  GetLastError:%.8x", path.c_str(),
+                  static_cast<unsigned>(GetLastError()));
+      return false;
+    }
+  }
+  return true;
+}
+
+void ScheduleUpdate(ServiceState* s, ChannelEngine engine) {
+  ControlChannel* ch = s->view;
+  EngineFields f = FieldsOf(ch, engine);
+  const ScheduleTexts& t = engine == ENGINE_KAV ? kKavTexts : kBdTexts;
+  UpdateCheck& check = s->updates[engine];
+  const uint32_t hours = ChannelLoad(*f.hours);
+
+  // 1. Scheduling.
+  if (hours > 0 && ChannelLoad(*f.busy) == 0) {
+    const ULONGLONG now = Now();
+    const ULONGLONG next = FileTimeToU64(*f.next);
+    if (next == 0) {
+      *f.next = U64ToFileTime(now + FIRST_CHECK_DELAY);
+      StatusWithTime(*f.status, "Next update: %.2d-%.2d %.2d:%.2d", now + FIRST_CHECK_DELAY);
+      return;
+    }
+    if (ChannelLoad(*f.autoUpdate) && next < now) {
+      if (!FreeInstance(ch, engine)) {
+        ServiceLog(s, 0, t.wait);
+        CopyText(*f.status, "Updater is waiting for antivirus to synchronize...");
+        return;
+      }
+      ChannelStore(*f.busy, 1);
+      check.Outcome.store(UPDATE_NONE);
+      *f.next = U64ToFileTime(now + hours * HOUR_UNITS);
+      CopyText(*f.status, "Current status: Checking for new updates...");
+      ServiceLog(s, 0, t.start);
+      StartUpdateThread(s, engine);
+    }
+  }
+
+  // 2. Completion.
+  const int outcome = check.Outcome.load();
+  if (ChannelLoad(*f.busy) != 1 || outcome == UPDATE_NONE) return;
+  const EngineManagerState& m = s->engines[engine];
+  const bool alive1 = Alive(ch, engine, 1), alive2 = Alive(ch, engine, 2);
+  if ((alive1 && alive2) || m.Retiring || m.RetireDelay || m.HoldCount) {
+    CopyText(*f.status, "Deploying new signatures...");
+    ServiceLogf(s, 0, t.deployWait, static_cast<unsigned>(alive1 ? 1 : 0),
+                static_cast<unsigned>(alive2 ? 1 : 0), static_cast<unsigned>(m.Retiring),
+                static_cast<unsigned>(m.RetireDelay), static_cast<unsigned>(m.HoldCount));
+    return;
+  }
+  const ULONGLONG now = Now();
+  const ULONGLONG next = now + (outcome == UPDATE_FAILED ? RETRY_DELAY : hours * HOUR_UNITS);
+  *f.next = U64ToFileTime(next);
+  if (outcome == UPDATE_UP_TO_DATE)
+    StatusWithTime(*f.status, "Up-to-date. Next update check: %.2d-%.2d %.2d:%.2d", next);
+  else if (outcome == UPDATE_FAILED)
+    StatusWithTime(*f.status, "Last update check failed.%s Next try: %.2d-%.2d %.2d:%.2d", next,
+                   check.Reason);
+  else
+    Deploy(s, engine, next);
+  ChannelStore(*f.busy, 0);
+  check.Outcome.store(UPDATE_NONE);
+}
