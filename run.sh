@@ -34,6 +34,8 @@ port=${VENDREL_PROXY_PORT:-8080}
 
 scripts/install-root "$VENDREL_ROOT"
 product="$VENDREL_ROOT/opt/vendrel"
+# The service fetches engine updates through this run's own proxy.
+"$build/bin/vendrel-reg" set 'SOFTWARE\Orlenz\Vendrel' UpdateProxy REG_SZ "127.0.0.1:$port"
 logs="$VENDREL_ROOT/var/log/vendrel"
 
 # The console logs of the previous run stay in previous/ for one more run.

@@ -74,6 +74,8 @@ void PrintEngines(FILE* out, const ControlChannel* ch) {
               ChannelLoad(e.FailureCount), signatures, static_cast<int>(sizeof e.StatusText),
               e.StatusText);
     }
+    const char(&update)[256] = slot.engine == ENGINE_BD ? ch->BdUpdateStatus : ch->KavUpdateStatus;
+    fprintf(out, "  updates: \"%.*s\"\n", static_cast<int>(sizeof update), update);
   }
 }
 

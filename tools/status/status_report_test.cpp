@@ -96,11 +96,15 @@ TEST(VendrelStatus, SignatureDateAndStatusText) {
   st.wYear = 2031, st.wMonth = 7, st.wDay = 4, st.wHour = 13, st.wMinute = 5;
   SystemTimeToFileTime(&st, &ch->KavInstance[0].SignatureDate);
   CopyText(ch->KavInstance[0].StatusText, "Active. Version:1.4.0.0");
+  CopyText(ch->KavUpdateStatus, "Up-to-date. Next update check: 07-05 13:05");
   const std::string text = Printed(ch.get());
   EXPECT_NE(text.find("signatures 2031-07-04-13:05:00, status \"Active. Version:1.4.0.0\"\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  AvK2: stopped, heartbeat 0, pid 0, failures 0, signatures none, status \"\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  updates: \"Up-to-date. Next update check: 07-05 13:05\"\nBitDefender"),
             std::string::npos)
       << text;
 }

@@ -1,0 +1,207 @@
+#include "service/update_schedule.h"
+
+#include <zip.h>
+
+#include <cstring>
+
+#include "service/service_test_env.h"
+#include "service/update_download.h"
+#include "service/worker_service.h"
+
+namespace {
+
+constexpr ULONGLONG kNow = 135860000000000000ULL;  // a July 2031 morning (UTC), frozen
+constexpr ULONGLONG kMinute = 600000000ULL;
+
+class UpdateScheduleTest : public ServiceEnvTest {
+ protected:
+  void SetUp() override {
+    ServiceEnvTest::SetUp();
+    if (HasFatalFailure()) return;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TimeSeamFreeze(kNow);
+    // A check that starts fails at once: the proxy it is sent to is not there.
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateProxy", "127.0.0.1:9"), 0);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateServer", "127.0.0.1"), 0);
+    s_->view->KavUpdateHours = 6;
+    s_->view->KavAutoUpdate = 1;
+  }
+  void TearDown() override {
+    // A check thread still running would outlive the state.
+    for (int i = 0; i < 500 && ChannelLoad(s_->view->KavUpdateBusy) &&
+                    s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE;
+         ++i)
+      usleep(10000);
+    ServiceEnvTest::TearDown();
+  }
+  static std::string When(ULONGLONG t) {
+    FILETIME ft = U64ToFileTime(t);
+    SYSTEMTIME st;
+    FileTimeToSystemTime(&ft, &st);
+    char text[32];
+    snprintf(text, sizeof text, "%.2d-%.2d %.2d:%.2d", st.wMonth, st.wDay, st.wHour, st.wMinute);
+    return text;
+  }
+  std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string path = product_ + "/Skasperskyss.zip";
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const auto& [name, content] : entries) {
+      zip_source_t* src = zip_source_buffer(z, strdup(content.c_str()), content.size(), 1);
+      zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW);
+    }
+    zip_close(z);
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+}  // namespace
+
+// When a check starts, what waits for what, and the status line of each way a check ends.
+TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
+  ControlChannel* ch = s_->view;
+  struct Case {
+    uint32_t hours;
+    ULONGLONG next;        // 0: none yet
+    int32_t alive1, alive2;
+    int active;
+    int holdCount;
+    int outcome;           // a finished check waiting (busy 1)
+    std::string status;    // expected, "" untouched
+    ULONGLONG nextAfter;   // expected next-update time
+    int busyAfter;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 0, 5, 0, 1, 0, UPDATE_NONE, "", 0, 0, "no interval: never scheduled"},
+      {6, 0, 5, 0, 1, 0, UPDATE_NONE, "Next update: " + When(kNow + 7 * kMinute), kNow + 7 * kMinute, 0,
+       "the first check 7 minutes from now"},
+      {6, kNow - 1, 5, 7, 1, 0, UPDATE_NONE, "Updater is waiting for antivirus to synchronize...",
+       kNow - 1, 0, "both instances alive: no free one"},
+      {6, kNow + 1, 5, 0, 1, 0, UPDATE_NONE, "", kNow + 1, 0, "not time yet"},
+      {6, kNow - 1, 5, 0, 1, 0, UPDATE_NONE, "Current status: Checking for new updates...",
+       kNow + 6 * 60 * kMinute, 1, "instance 2 is free: the check starts"},
+      {6, kNow, 5, 0, 1, 0, UPDATE_UP_TO_DATE, "Up-to-date. Next update check: " + When(kNow + 360 * kMinute),
+       kNow + 6 * 60 * kMinute, 0, "up to date: the regular interval"},
+      {6, kNow, 5, 0, 1, 0, UPDATE_FAILED,
+       "Last update check failed.HTTP 401 code. Next try: " + When(kNow + 12 * kMinute), kNow + 12 * kMinute, 0,
+       "failed: again in 12 minutes"},
+      {6, kNow, 5, 0, 1, 3, UPDATE_DOWNLOADED, "Deploying new signatures...", kNow, 1,
+       "a switch still holds: the deployment waits"},
+      {6, kNow, 0, 0, 0, 0, UPDATE_DOWNLOADED, "Updated. Next update check: " + When(kNow + 360 * kMinute),
+       kNow + 6 * 60 * kMinute, 0, "no active instance: nothing is deployed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ch->KavUpdateHours = c.hours;
+    ch->KavNextUpdate = U64ToFileTime(c.next);
+    CopyText(ch->KavUpdateStatus, "");
+    Block(ENGINE_KAV, 1)->Alive = c.alive1;
+    Block(ENGINE_KAV, 2)->Alive = c.alive2;
+    ch->ActiveKavInstance = c.active;
+    s_->engines[ENGINE_KAV] = EngineManagerState{};
+    s_->engines[ENGINE_KAV].HoldCount = c.holdCount;
+    ch->KavUpdateBusy = c.outcome != UPDATE_NONE;
+    s_->updates[ENGINE_KAV].Outcome = c.outcome;
+    CopyText(s_->updates[ENGINE_KAV].Reason, "HTTP 401 code.");
+
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+
+    EXPECT_EQ(std::string(ch->KavUpdateStatus), c.status);
+    EXPECT_EQ(FileTimeToU64(ch->KavNextUpdate), c.nextAfter);
+    EXPECT_EQ(ChannelLoad(ch->KavUpdateBusy), c.busyAfter);
+    if (c.busyAfter && c.outcome == UPDATE_NONE) {
+      // The check thread runs and fails: its outcome waits for the next pass.
+      for (int i = 0; i < 500 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i)
+        usleep(10000);
+      EXPECT_EQ(s_->updates[ENGINE_KAV].Outcome.load(), UPDATE_FAILED);
+      EXPECT_STREQ(s_->updates[ENGINE_KAV].Reason, "Cannot connect (12029)");
+    }
+  }
+  EXPECT_EQ(Lines("AutoUpdateK waits for 1 engine to fade..."), 1);
+  EXPECT_EQ(Lines("AutoUpdate of AVK Engine Started...."), 1);
+  EXPECT_EQ(Lines("Waiting for free engine to update: AvK1Up:1 AvK2UP:0 0 0 3."), 1);
+  EXPECT_EQ(Lines("Directory for updated Kaspersky engine:"), 1);
+}
+
+// A downloaded set goes into the stopped instance's folder, which is emptied first; the engine
+// library comes from the serving instance; damaged packages and entries outside the folder
+// leave the instance stopped with the failure in the status line.
+TEST_F(UpdateScheduleTest, Deployment) {
+  ControlChannel* ch = s_->view;
+  const std::string avk1 = product_ + "/AvK1/", avk2 = product_ + "/AvK2/";
+  ASSERT_EQ(std::system(("mkdir -p '" + avk1 + "' '" + avk2 + "/old/deep'").c_str()), 0);
+  std::ofstream(avk1 + "kavssdi.so") << "the engine library";
+  std::ofstream(avk2 + "old/deep/stale.ndb") << "stale";
+  std::ofstream(avk2 + "main.hdb") << "old set";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool damage;
+    std::string status;
+    bool started;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{{"a.hdb", "x"}}, true,
+       "Last update failed. Corrupted file. Next update check: " + When(kNow + 360 * kMinute), false,
+       "a damaged package"},
+      {{{"a.hdb", "x"}, {"../escaped.hdb", "y"}}, false,
+       "Last update failed. Error:6. Next update check: " + When(kNow + 360 * kMinute), false,
+       "an entry outside the folder: nothing written"},
+      {{{"vendrel.hdb", "new set"}, {"kavssdi.so", "code from the package"}}, false,
+       "Updated. Next update check: " + When(kNow + 360 * kMinute), true,
+       "the set is deployed and the instance started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string package = Zip(c.entries);
+    if (c.damage) {
+      std::string bytes = Read(package);
+      std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+    }
+    std::ofstream(product_ + "/Skasperskyss.txt") << "2031-07-05-00:00:00";
+    std::ofstream(product_ + "/kasperskyss.txt") << "2031-07-04-00:00:00";
+    ch->ActiveKavInstance = 1;
+    Block(ENGINE_KAV, 1)->Alive = 5;
+    Block(ENGINE_KAV, 2)->Alive = 0;
+    Block(ENGINE_KAV, 2)->FailureCount = 1;
+    ch->KavUpdateBusy = 1;
+    s_->updates[ENGINE_KAV].Outcome = UPDATE_DOWNLOADED;
+    const int startsBefore = Lines("Updated Kaspersky Scan Engine started :0 run:\"" + product_ +
+                                   "/QvxAvKScan\" Av2 localpath:" + product_);
+
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+
+    EXPECT_EQ(std::string(ch->KavUpdateStatus), c.status);
+    EXPECT_EQ(ChannelLoad(ch->KavUpdateBusy), 0);
+    EXPECT_FALSE(std::ifstream(avk2 + "main.hdb").good()) << "the folder was emptied";
+    EXPECT_FALSE(std::ifstream(avk2 + "old/deep/stale.ndb").good());
+    EXPECT_FALSE(std::ifstream(product_ + "/escaped.hdb").good());
+    EXPECT_EQ(Lines("Updated Kaspersky Scan Engine started :0 run:\"" + product_ +
+                    "/QvxAvKScan\" Av2 localpath:" + product_) - startsBefore,
+              c.started ? 1 : 0);
+    if (!c.started) continue;
+    EXPECT_EQ(Read(avk2 + "vendrel.hdb"), "new set");
+    EXPECT_EQ(Read(avk2 + "kavssdi.so"), "the engine library") << "never code from a package";
+    EXPECT_EQ(Read(avk2 + "kasperskyss.txt"), "2031-07-05-00:00:00");
+    EXPECT_EQ(Read(product_ + "/kasperskyss.txt"), "2031-07-05-00:00:00");
+    EXPECT_FALSE(std::ifstream(product_ + "/Skasperskyss.txt").good()) << "moved, not copied";
+    EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, 2)->FailureCount), 0u);
+    EXPECT_EQ(ChannelLoad(ch->KavStartGrace), START_GRACE_SECONDS);
+    const DWORD pid = s_->engines[ENGINE_KAV].Watch[2].Pid;
+    ASSERT_NE(pid, 0u);
+    started_.push_back(pid);
+  }
+  EXPECT_EQ(Lines("Downloaded Kaspersky update Unzipped FAILED. Corrupted file.", "error"), 1);
+  EXPECT_EQ(Lines("Downloaded Kaspersky update Unzipped FAILED.Error: 6", "error"), 1);
+  EXPECT_EQ(Lines("Directory for updated Kaspersky engine:" + avk2), 3);
+  EXPECT_EQ(Lines("AvKdirectory for update deleted ok."), 3);
+  EXPECT_EQ(Lines("Downloaded Kaspersky update Unzipped OK"), 1);
+}
