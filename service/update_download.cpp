@@ -9,7 +9,7 @@
 #include "platform/fs/fs.h"
 #include "platform/http/http.h"
 #include "platform/registry/registry.h"
-#include "service/service_commands.h"
+#include "service/notification.h"
 
 namespace {
 

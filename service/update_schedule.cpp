@@ -10,7 +10,7 @@
 #include "platform/time/systime.h"
 #include "platform/unzip/unzip.h"
 #include "service/engine_manager.h"
-#include "service/service_commands.h"
+#include "service/notification.h"
 #include "service/update_download.h"
 
 namespace {
