@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "platform/mail/smtp_test_server.h"
 
 namespace {
 
@@ -25,18 +25,6 @@ class HttpTest : public ::testing::Test {
     if (pipe_) pclose(pipe_);
   }
 
-  // A port nothing listens on.
-  static int ClosedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
 
   struct Result {
     bool received = false;
@@ -111,7 +99,7 @@ FILE* HttpTest::pipe_ = nullptr;
 TEST_F(HttpTest, Requests) {
   std::string big;
   for (int i = 0; i < 1000000; ++i) big += static_cast<char>(i % 251);
-  const int closed = ClosedPort();
+  const int closed = ClosedLoopbackPort();
   struct Case {
     std::string path;
     bool viaProxy;

@@ -51,7 +51,7 @@ TEST_F(UpdateTest, CheckOutcomes) {
     if (c.wrongPassword) {
       ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdatePassword", "wrong"), 0);
     }
-    if (c.proxyRefuses) SetProxy(ClosedPort());
+    if (c.proxyRefuses) SetProxy(ClosedLoopbackPort());
 
     s_->updates[ENGINE_KAV].Outcome = UPDATE_NONE;
     CheckForUpdate(s_.get(), ENGINE_KAV);

@@ -3,12 +3,10 @@
 // product's update settings pointing at both.
 #pragma once
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <fstream>
 #include <string>
 
+#include "platform/mail/smtp_test_server.h"
 #include "service/service_test_env.h"
 #include "service/update_download.h"
 #include "tests/support/plugin_proxy.h"
@@ -52,18 +50,6 @@ class UpdateTest : public ServiceEnvTest {
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateProxy",
                              ("127.0.0.1:" + std::to_string(port)).c_str()),
               0);
-  }
-  // A port nothing listens on.
-  static int ClosedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
   }
   static void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
