@@ -205,6 +205,11 @@ class Connection : public FilterHost {
   bool RelayBody(BodyFraming* f, Step* step);
   bool SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, Step* step);
   Step RunTunnel();
+  // One read from the server, waiting at most read_timeout_ms (0 keeps the poll of before).
+  long ReadServer(char* buf, size_t cap) {
+    if (config_.read_timeout_ms == 0) return RecvTimed(server_, buf, cap, 0);
+    return RecvWithTimeout(server_, buf, cap);
+  }
   void CloseServer() {
     if (server_ >= 0) state_->CloseSocket(server_);
     server_ = -1;
@@ -275,8 +280,15 @@ bool Connection::SendToClient(const char* data, size_t len) {
         if (out_framing_.phase == ClientFramingPhase::kHead) return true;
         std::string head;
         head.swap(out_framing_.head);
-        if (!SendCounted(head.data(), head.size())) return false;
-        break;  // the rest by the phase the head chose
+        // The head and what came with it leave in one system call.
+        if (out_framing_.phase == ClientFramingPhase::kPlain || len == 0) {
+          SendPiece pieces[] = {{head.data(), head.size()}, {data, len}};
+          return SendCounted(pieces, 2);
+        }
+        std::string line = ChunkSizeLine(len);
+        SendPiece pieces[] = {{head.data(), head.size()}, {line.data(), line.size()}, {data, len},
+                              {kChunkEnd, 2}};
+        return SendCounted(pieces, 4);
       }
     }
   }
@@ -503,6 +515,8 @@ int Connection::OpenServer(ProxyAnswer* failure) {
     return -1;
   }
   TuneSocket(fd, config_.write_timeout_ms);
+  // Reads from the server wait in recv itself: one system call per read instead of two.
+  SetReadTimeout(fd, config_.read_timeout_ms);
   state_->AddSocket(fd);
   return fd;
 }
@@ -595,7 +609,7 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
       CloseServer();
       return Answer(ANSWER_BAD_RESPONSE, "");
     }
-    long n = RecvTimed(server_, buf + have, kServerBuffer - have, config_.read_timeout_ms);
+    long n = ReadServer(buf + have, kServerBuffer - have);
     if (n == kReadTimedOut) {
       CloseServer();
       return Answer(ANSWER_TIMEOUT, "");
@@ -693,7 +707,7 @@ bool Connection::RelayBody(BodyFraming* f, Step* step) {
       }
       // No helper to be had: this chunk goes on here, the next one tries again.
     }
-    long n = RecvTimed(server_, buf, kServerBuffer, config_.read_timeout_ms);
+    long n = ReadServer(buf, kServerBuffer);
     if (n <= 0) {
       EndOfServerStream(f, n == 0);
       break;

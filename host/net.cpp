@@ -117,6 +117,20 @@ void TuneSocket(int fd, uint32_t write_timeout_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void SetReadTimeout(int fd, uint32_t timeout_ms) {
+  timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+long RecvWithTimeout(int fd, char* buf, size_t cap) {
+  while (true) {
+    ssize_t n = recv(fd, buf, cap, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kReadTimedOut : kReadFailed;
+  }
+}
+
 int WaitReadable(int fd, int stop_fd, uint32_t timeout_ms) {
   pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   int n;

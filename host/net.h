@@ -25,6 +25,13 @@ ConnectResult ConnectAny(const std::vector<sockaddr_storage>& addresses, uint32_
 // Options every proxied socket gets: TCP_NODELAY and a send time-out.
 void TuneSocket(int fd, uint32_t write_timeout_ms);
 
+// A read time-out kept on the socket (SO_RCVTIMEO), for RecvWithTimeout. 0 sets none.
+void SetReadTimeout(int fd, uint32_t timeout_ms);
+
+// recv that waits at most the socket's own read time-out, in one system call (no poll before
+// it): bytes read, 0 at end of stream, kReadFailed or kReadTimedOut.
+long RecvWithTimeout(int fd, char* buf, size_t cap);
+
 // Waits until fd is readable. 1 readable, 0 time-out, -1 stop_fd became readable or error.
 int WaitReadable(int fd, int stop_fd, uint32_t timeout_ms);
 
