@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     }
     plugin = std::string(path) + "/VedraPlg.so";
   }
-  void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped to the end: what the plug-in's start-up allocated stays reachable.
+  void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib) {
     fprintf(stderr, "vendrel-register: cannot load %s: %s\n", plugin.c_str(), dlerror());
     return 1;
