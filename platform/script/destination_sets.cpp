@@ -8,96 +8,29 @@
 #include <new>
 #include <vector>
 
-#include "platform/base/root.h"
-#include "platform/fs/fs.h"
+#include "platform/isaadmin/isaadmin.h"
 
 namespace {
 
 constexpr size_t kSetNameMax = 254;
 constexpr size_t kEntryMax = 253;
 
-struct SetLine {
-  std::string set;
-  std::string entry;  // "" for a line that only declares the set
-};
-
+// An object: the sets of the proxy's configuration through the administration layer, whose
+// root keeps the changes until Save.
 struct DestinationSets {
-  std::vector<SetLine> lines;   // as read, then with the changes
-  std::vector<SetLine> added;   // the changes not saved yet
+  IsaObject* root = nullptr;
+  IsaObject* array = nullptr;
+  IsaObject* sets = nullptr;
+  ~DestinationSets() {
+    for (IsaObject* o : {sets, array, root})
+      if (o != nullptr) IsaRelease(o);
+  }
 };
 
-std::string FilePath() { return FsJoin(RootPath("/etc/vendrel-proxy"), "destsets"); }
-
-// The proxy's file: "set<TAB>entry" a line, "set" alone declares an empty set, "#" comments.
-// The reading and the locked merge are the two calls to point at the administration layer.
-std::vector<SetLine> ParseSets(const std::string& text) {
-  std::vector<SetLine> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    from = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    const size_t tab = line.find('\t');
-    SetLine l{line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)};
-    while (!l.entry.empty() && (l.entry.back() == ' ' || l.entry.back() == '\t')) l.entry.pop_back();
-    while (!l.entry.empty() && l.entry.front() == ' ') l.entry.erase(0, 1);
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-bool ReadSets(std::vector<SetLine>* lines) {
-  std::string text;
-  if (!FsReadFile(FilePath().c_str(), &text)) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
-      return false;
-    text.clear();
-  }
-  *lines = ParseSets(text);
-  return true;
-}
-
-bool Same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-bool Holds(const std::vector<SetLine>& lines, const SetLine& want) {
-  for (const SetLine& l : lines)
-    if (Same(l.set, want.set) && Same(l.entry, want.entry)) return true;
-  return false;
-}
-
-bool HasSet(const std::vector<SetLine>& lines, const std::string& set) {
-  for (const SetLine& l : lines)
-    if (Same(l.set, set)) return true;
-  return false;
-}
-
-// Appends the changes others have not made meanwhile, under the file's lock, and replaces the
-// file at once. Comments and lines of others stay as they are.
-bool MergeAndWrite(const std::vector<SetLine>& added, std::string* why) {
-  const std::string path = FilePath();
-  int fd = FsLockForUpdate(path.c_str(), 0644);
-  if (fd < 0) {
-    *why = "cannot open " + path;
-    return false;
-  }
-  std::string text;
-  char buf[65536];
-  DWORD got = 0;
-  while (FsRead(fd, buf, sizeof buf, &got) && got > 0) text.append(buf, got);
-  std::vector<SetLine> current = ParseSets(text);
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  for (const SetLine& l : added) {
-    if (l.entry.empty() ? HasSet(current, l.set) : Holds(current, l)) continue;
-    text += l.entry.empty() ? l.set + "\n" : l.set + "\t" + l.entry + "\n";
-    current.push_back(l);
-  }
-  const bool ok = FsReplaceFile(path.c_str(), text.data(), text.size());
-  FsClose(fd);
-  if (!ok) *why = "cannot write " + path;
-  return ok;
+// The set of that name, null when there is none.
+IsaObject* FindSet(DestinationSets* d, const char* name) {
+  IsaObject* set = nullptr;
+  return IsaDestinationSetsItem(d->sets, name, &set) == IsaResult::Ok ? set : nullptr;
 }
 
 bool GoodSetName(const char* name) {
@@ -144,48 +77,57 @@ bool Texts(const char* member, const ScriptValue* args, int count, int want,
   return true;
 }
 
+void Fail(ScriptCallResult* r, const char* member, IsaResult result) {
+  Fail(r, std::string(member) + ": " + IsaResultText(result));
+}
+
 void Call(void* object, const char* member, const ScriptValue* args, int count,
           ScriptCallResult* r) {
   auto* d = static_cast<DestinationSets*>(object);
   if (strcasecmp(member, "Names") == 0) {
     if (!Texts("Names", args, count, 0, r)) return;
-    std::vector<std::string> seen;
-    for (const SetLine& l : d->lines) {
-      bool known = false;
-      for (const std::string& s : seen) known = known || Same(s, l.set);
-      if (known) continue;
-      seen.push_back(l.set);
-      r->text += l.set + "\n";
-    }
+    std::vector<std::string> names;
+    const IsaResult result = IsaDestinationSetsNames(d->sets, &names);
+    if (result != IsaResult::Ok) return Fail(r, "Names", result);
+    for (const std::string& name : names) r->text += name + "\n";
     r->value.kind = ScriptValue::Kind::Text;
   } else if (strcasecmp(member, "Exists") == 0) {
     if (!Texts("Exists", args, count, 1, r)) return;
-    Answer(r, HasSet(d->lines, args[0].text));
+    IsaObject* set = FindSet(d, args[0].text);
+    Answer(r, set != nullptr);
+    if (set != nullptr) IsaRelease(set);
   } else if (strcasecmp(member, "Create") == 0) {
     if (!Texts("Create", args, count, 1, r)) return;
     if (!GoodSetName(args[0].text)) return Fail(r, "Create: not a destination set name");
-    if (HasSet(d->lines, args[0].text)) return Answer(r, false);
-    d->lines.push_back({args[0].text, ""});
-    d->added.push_back({args[0].text, ""});
+    IsaObject* set = nullptr;
+    const IsaResult result = IsaDestinationSetsAdd(d->sets, args[0].text, &set);
+    if (set != nullptr) IsaRelease(set);
+    if (result == IsaResult::AlreadyExists) return Answer(r, false);
+    if (result != IsaResult::Ok) return Fail(r, "Create", result);
     Answer(r, true);
   } else if (strcasecmp(member, "Contains") == 0) {
     if (!Texts("Contains", args, count, 2, r)) return;
-    Answer(r, Holds(d->lines, {args[0].text, args[1].text}));
+    IsaObject* set = FindSet(d, args[0].text);
+    std::vector<std::string> entries;
+    bool found = false;
+    if (set != nullptr && IsaDestinationSetEntries(set, &entries) == IsaResult::Ok)
+      for (const std::string& e : entries) found = found || strcasecmp(e.c_str(), args[1].text) == 0;
+    if (set != nullptr) IsaRelease(set);
+    Answer(r, found);
   } else if (strcasecmp(member, "Add") == 0) {
     if (!Texts("Add", args, count, 2, r)) return;
-    if (!HasSet(d->lines, args[0].text))
-      return Fail(r, std::string("Add: no destination set '") + args[0].text + "'");
     if (!GoodEntry(args[1].text)) return Fail(r, "Add: not a host name, address or *.domain");
-    SetLine l{args[0].text, args[1].text};
-    if (Holds(d->lines, l)) return Answer(r, false);
-    d->lines.push_back(l);
-    d->added.push_back(l);
+    IsaObject* set = FindSet(d, args[0].text);
+    if (set == nullptr) return Fail(r, std::string("Add: no destination set '") + args[0].text + "'");
+    const IsaResult result = IsaDestinationSetAdd(set, args[1].text);
+    IsaRelease(set);
+    if (result == IsaResult::AlreadyExists) return Answer(r, false);
+    if (result != IsaResult::Ok) return Fail(r, "Add", result);
     Answer(r, true);
   } else if (strcasecmp(member, "Save") == 0) {
     if (!Texts("Save", args, count, 0, r)) return;
-    std::string why;
-    if (!d->added.empty() && !MergeAndWrite(d->added, &why)) return Fail(r, "Save: " + why);
-    d->added.clear();
+    const IsaResult result = IsaSave(d->sets);
+    if (result != IsaResult::Ok && result != IsaResult::NothingToSave) return Fail(r, "Save", result);
     Answer(r, true);
   } else {
     Fail(r, std::string("Vendrel.DestinationSets has no member ") + member);
@@ -194,7 +136,10 @@ void Call(void* object, const char* member, const ScriptValue* args, int count,
 
 void* Create(void*) {
   auto* d = new (std::nothrow) DestinationSets;
-  if (d != nullptr && !ReadSets(&d->lines)) {
+  if (d == nullptr) return nullptr;
+  if (IsaCreateRoot(IsaEdition::Standard, "", &d->root) != IsaResult::Ok ||
+      IsaGetContainingArray(d->root, &d->array) != IsaResult::Ok ||
+      IsaArrayDestinationSets(d->array, &d->sets) != IsaResult::Ok) {
     delete d;
     return nullptr;
   }
