@@ -9,25 +9,21 @@
 // cache, and every file is scanned once per path and round. Prints the best and the median of
 // the rounds and the ratio of the worker path to the direct path.
 //   kav_bench [--rounds N] [--small N] [--large N] [--zips N]
-#include <clamav.h>
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engines/kavssdi/kavssdi.h"
 #include "engines/kavssdi/test_zip.h"
 #include "tests/kaspersky/kav_installation.h"
+#include "bench/kaspersky/engine_paths.h"
 #include "bench/kaspersky/scan_bench.h"
 #include "tests/kaspersky/slot_client.h"
 
@@ -44,74 +40,6 @@ struct Options {
 };
 
 using Result = BenchResult;
-
-Result ScanDirect(const std::vector<std::string>& files, const std::string& database) {
-  cl_engine* engine = cl_engine_new();
-  cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 400LL << 20);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 400LL << 20);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 16);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 10000);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_SCANTIME, 120000);
-  unsigned int signatures = 0;
-  if (cl_load(database.c_str(), engine, &signatures, CL_DB_STDOPT) != CL_SUCCESS ||
-      cl_engine_compile(engine) != CL_SUCCESS) {
-    fprintf(stderr, "libclamav cannot load %s\n", database.c_str());
-    exit(1);
-  }
-  cl_scan_options options = {};
-  options.general = CL_SCAN_GENERAL_HEURISTICS;
-  options.parse = ~0u;
-  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_BROKEN;
-
-  Result result = RunOnThreads(kScanners, files, [&](int, const std::string& path) {
-    const char* name = nullptr;
-    unsigned long scanned = 0;
-    return cl_scanfile(path.c_str(), &name, &scanned, engine, &options) == CL_VIRUS;
-  });
-  cl_engine_free(engine);
-  return result;
-}
-
-struct Kavssdi {
-  void* module;
-  KavInitProc Init;
-  KavShutdownProc Shutdown;
-  KavScanProc Scan;
-  KavAnswerProc Answer;
-};
-
-Result ScanKavssdi(const Kavssdi& kav, const std::vector<std::string>& files,
-                   const std::string& database) {
-  if (kav.Init(nullptr, database.c_str(), kScanners, 0) < 0) {
-    fprintf(stderr, "kavssdi.so cannot start on %s\n", database.c_str());
-    exit(1);
-  }
-  std::counting_semaphore<SCAN_SLOTS> free(SCAN_SLOTS);  // as many in flight as slots
-  std::atomic<int> found{0};
-  auto start = Clock::now();
-  std::thread collector([&] {
-    for (size_t got = 0; got < files.size();) {
-      DWORD id = 0;
-      KavScanAnswer answer = {};
-      if (kav.Answer(3000, &id, nullptr, &answer) < 0) continue;
-      if (answer.ObjectStatus != KAV_STATUS_CLEAN) ++found;
-      ++got;
-      free.release();
-    }
-  });
-  KavScanOptions options = {{0x00D70400, 0xFFFFFFFF, 0x66666666}};
-  DWORD counter = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    free.acquire();
-    while (kav.Scan(files[i].c_str(), &options, 100 + static_cast<DWORD>(i % SCAN_SLOTS), 0, &counter) ==
-           KAV_E_QUEUE_FULL)
-      std::this_thread::yield();
-  }
-  collector.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  kav.Shutdown();
-  return {seconds, found};
-}
 
 Result ScanClamscan(const std::string& list, const std::string& database,
                     const std::string& output) {
@@ -165,17 +93,7 @@ int main(int argc, char** argv) {
     fclose(f);
   }
 
-  if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) return 1;
-  Kavssdi kav = {};
-  kav.module = dlopen((std::string(VENDREL_BIN_DIR) + "/kavssdi.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!kav.module) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
-  kav.Init = reinterpret_cast<KavInitProc>(dlsym(kav.module, "kavssdif05"));
-  kav.Shutdown = reinterpret_cast<KavShutdownProc>(dlsym(kav.module, "kavssdif06"));
-  kav.Scan = reinterpret_cast<KavScanProc>(dlsym(kav.module, "kavssdif11"));
-  kav.Answer = reinterpret_cast<KavAnswerProc>(dlsym(kav.module, "kavssdif13"));
+  KavLibrary kav = LoadKavLibrary();
 
   printf("%zu files, %.1f MiB (%d small, %d of 256 KiB, %d of 16 MiB, %d zips, %d EICAR), "
          "%u scanners, %d rounds\n",
@@ -185,8 +103,8 @@ int main(int argc, char** argv) {
   std::vector<double> direct, inproc, worker, clamscan;
   int foundDirect = 0, foundKav = 0, foundWorker = 0, foundClamscan = 0;
   for (int r = 0; r < o.rounds; ++r) {
-    Result d = ScanDirect(files, database);
-    Result k = ScanKavssdi(kav, files, database);
+    Result d = ScanClamav(files, database, kScanners);
+    Result k = ScanKavLibrary(kav, files, database, kScanners, SCAN_SLOTS);
     Result w = ScanThroughSlots(&inst, {ENGINE_KAV}, files, SCAN_SLOTS);
     Result c = ScanClamscan(list, database, inst.root + "/clamscan.out");
     direct.push_back(d.seconds);
