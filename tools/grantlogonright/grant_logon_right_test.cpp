@@ -28,10 +28,10 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun Tool(const std::string& args, const std::string& prefix = "") {
+ToolRun Tool(const std::string& args, const std::string& prefix = "",
+             const std::string& program = VENDREL_BIN_DIR "/GrantLogonRight") {
   const std::string out = g_root + "/tool.out", err = g_root + "/tool.err";
-  const std::string cmd = prefix + "'" VENDREL_BIN_DIR "/GrantLogonRight' " + args + " > '" + out +
-                          "' 2> '" + err + "'";
+  const std::string cmd = prefix + "'" + program + "' " + args + " > '" + out + "' 2> '" + err + "'";
   const int status = system(cmd.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
 }
@@ -86,7 +86,10 @@ TEST_F(GrantLogonRightTest, ALocalAccountGetsTheRightOnce) {
 TEST_F(GrantLogonRightTest, APolicyThatCannotBeOpened) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
   std::filesystem::create_directories(g_root + "/etc/vendrel");
-  ToolRun r = Tool("nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  // A copy in the root, which nobody can reach wherever the build lives; its output files too.
+  const std::string copy = g_root + "/GrantLogonRight";
+  std::filesystem::copy_file(VENDREL_BIN_DIR "/GrantLogonRight", copy);
+  ToolRun r = Tool("nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups ", copy);
   EXPECT_EQ(r.exit, 13) << r.err;
   EXPECT_EQ(r.err, "OpenPolicy error!\nAccess is denied.\r\n");
   EXPECT_FALSE(LsaAccountHasRight("nobody", SE_SERVICE_LOGON_NAME));
