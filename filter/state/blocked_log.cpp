@@ -118,6 +118,18 @@ BOOL AppendBlockedRequest(BlockedRequestLog* log, const BlockedRequest& request)
   return TRUE;
 }
 
+BOOL AppendAntivirusRefusal(BlockedRequestLog* log, const BlockedRequest& request,
+                            const char* reference) {
+  std::string category = request.categories ? request.categories : "";
+  const size_t first = category.find_first_not_of(" \t\r\n");
+  category.erase(0, first == std::string::npos ? category.size() : first);
+  while (!category.empty() && strchr(" \t\r\n", category.back())) category.pop_back();
+  if (reference && *reference) category += std::string(" (reference ") + reference + ")";
+  BlockedRequest record = request;
+  record.categories = category.c_str();
+  return AppendBlockedRequest(log, record);
+}
+
 void BlockedLogClose(BlockedRequestLog* log) {
   std::lock_guard<std::mutex> guard(log->lock);
   if (log->file >= 0) FsClose(log->file);

@@ -29,7 +29,7 @@ struct BlockedRequest {
   const char* url;            // decoded URL
   const char* userName;       // as the request's active connection record keeps it
   const char* clientAddress;
-  const char* categories;     // text of the refused categories
+  const char* categories;     // text of the refused categories (an antivirus refusal's finding)
 };
 
 // Start-up: the debug log folder ("<Path>/debuglogs/"), today's day, logging on.
@@ -40,5 +40,10 @@ BOOL BlockedLogFileName(const char* debugLogFolder, const SYSTEMTIME& date, char
 // Appends one record stamped with the local time, switching to the new day's file after
 // midnight. FALSE when the record was lost (no folder, file not openable, not a day file).
 BOOL AppendBlockedRequest(BlockedRequestLog* log, const BlockedRequest& request);
+// An antivirus refusal as a record: the finding (the scan's verdict, outer blanks trimmed) as the
+// category text, followed by " (reference <reference>)" when the request has a reference, so that
+// the BLOCKED page shows what the user's refusal page shows. FALSE as AppendBlockedRequest.
+BOOL AppendAntivirusRefusal(BlockedRequestLog* log, const BlockedRequest& request,
+                            const char* reference);
 // Shutdown: closes the open day file.
 void BlockedLogClose(BlockedRequestLog* log);

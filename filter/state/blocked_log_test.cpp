@@ -83,6 +83,20 @@ TEST_F(BlockedLogTest, EmptyExistingFileGetsTheSkeletonFirst) {
   EXPECT_EQ(sizeof BLOCKED_LOG_SKELETON - 1, 62u);
 }
 
+TEST_F(BlockedLogTest, AntivirusRefusalCarriesTheFindingAndTheReference) {
+  TimeSeamFreeze(LocalTime(2026, 12, 18, 20, 5));
+  BlockedLogStart(&log_, folder_.c_str(), 18);
+  ASSERT_TRUE(AppendAntivirusRefusal(
+      &log_, {"http://f.test/x.exe", "u", "10.0.0.6", " Kaspersky:  Infected:Eicar <x> \r\n"},
+      "6763A2F0-17"));
+  ASSERT_TRUE(AppendAntivirusRefusal(&log_, {"http://f.test/y.exe", "", "10.0.0.6", "Failed"}, ""));
+  EXPECT_EQ(ParseXml(DayFile("20261218")),
+            "ISAUP\n"
+            "http://f.test/x.exe|u|10.0.0.6|18.12.2026 20:5|Kaspersky:  Infected:Eicar <x> "
+            "(reference 6763A2F0-17)\n"
+            "http://f.test/y.exe||10.0.0.6|18.12.2026 20:5|Failed\n");
+}
+
 TEST_F(BlockedLogTest, FileThatIsNotADayDocumentIsLeftAlone) {
   TimeSeamFreeze(LocalTime(2024, 1, 2, 3, 4));
   ASSERT_TRUE(FsCreateFolders((folder_ + "Dadadu/logs").c_str()));
