@@ -7,6 +7,8 @@
 #include "filter/pipeline/real_type.h"
 #include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/scan_client.h"
+#include "filter/pipeline/server_variables.h"
 #include "filter/pipeline/status_window.h"
 #include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
@@ -109,9 +111,27 @@ void ReleaseRequest(RequestObject* obj) {
   obj->state = kStateIdle;
 }
 
+namespace {
+
+// The refusal in the blocked-request log, with the user and address of the request's record and
+// the reference the proxy shows on its refusal page.
+void LogAntivirusRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* finding) {
+  if (g_plugin.settings.logAntivirusRefusals == 0) return;
+  const RtDataRecord* r = RecordOf(obj);
+  char reference[VENDREL_REFERENCE_MAX];
+  if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
+    reference[0] = '\0';
+  AppendAntivirusRefusal(&g_plugin.blockedLog,
+                         {obj->url, r ? r->userName : "", r ? r->clientAddress : "", finding},
+                         reference);
+}
+
+}  // namespace
+
 HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
-                           RequestObject* obj) {
+                           RequestObject* obj, const char* finding) {
   if (raw != nullptr) raw->cbInData = 0;
+  if (finding != nullptr && finding[0] != '\0') LogAntivirusRefusal(pfc, obj, finding);
   DisableNotifications(pfc, kAllNotifications);
   ReleaseRequest(obj);
   SetLastError(ERROR_ACCESS_DENIED);
@@ -152,8 +172,9 @@ HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
       ReleaseRequest(obj);
       return HandlerResult::kNextNotification;
     }
-    if (!FinishDownload(obj, tag + 0x10, DownloadEnd::kEndOfRequest))
-      return BlockRequest(pfc, nullptr, obj);
+    char finding[kVerdictSize];
+    if (!FinishDownload(obj, tag + 0x10, DownloadEnd::kEndOfRequest, finding))
+      return BlockRequest(pfc, nullptr, obj, finding);
     if (obj->statusWindow != kStatusWindowNone) return RunStatusWindow(pfc, obj, nullptr, tag + 0x20);
     HandlerResult result = obj->unsent != 0 ? SendToClient(pfc, obj, obj->unsent)
                                             : HandlerResult::kNextNotification;

@@ -60,9 +60,11 @@ void ReleaseRequest(RequestObject* obj);
 // A request that must not reach the client (blocked by its type's action or refused by the
 // scan): the chunk in raw (when given) is dropped, every notification turned off, the request
 // released, the last error ERROR_ACCESS_DENIED; returns kError, so that the proxy ends it
-// (with its refusal page when nothing was sent yet).
+// (with its refusal page when nothing was sent yet). finding: the scan's verdict when the scan
+// refused it; the refusal then also goes into the blocked-request log (unless
+// "[BlockedLog]" "AntivirusRefusals" is 0) with the request's reference.
 HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
-                           RequestObject* obj);
+                           RequestObject* obj, const char* finding = nullptr);
 
 // Where a download's end was seen.
 enum class DownloadEnd {
@@ -75,4 +77,6 @@ enum class DownloadEnd {
 // scan refused it. A response without body bytes is neither scanned nor shown in a window.
 // Scanned here: traffic scanning on, not skipped, and at the final chunk not
 // shown in a status window, at the end of the request with bytes still unsent.
-bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end);
+// finding (kVerdictSize bytes) receives the verdict when the scan refused the download, and
+// stays empty otherwise.
+bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end, char* finding);

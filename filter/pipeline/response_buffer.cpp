@@ -1,6 +1,7 @@
 // Sending held bytes to the client and saving body bytes to the temp file.
 #include "filter/pipeline/response_buffer.h"
 
+#include <cstring>
 #include <vector>
 
 #include "filter/pipeline/content_action.h"
@@ -158,7 +159,8 @@ static bool TypeAtEnd(RequestObject* obj, DWORD tag) {
   return true;
 }
 
-bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end) {
+bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end, char* finding) {
+  memset(finding, 0, kVerdictSize);
   const int n = RequestNumber(obj);
   if (!obj->skip && !TypeAtEnd(obj, tag)) return false;
   obj->postponeSize = 0;
@@ -181,8 +183,11 @@ bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end) {
   // A body the file could not take whole is not scanned in part, and not delivered.
   if (!SpoolBody(obj) && scan) return false;
   if (!scan) return true;
-  char verdict[kVerdictSize] = {};
-  if (ScanFile(obj, nullptr, verdict, FALSE) == ScanVerdict::kClean) return true;
+  char* verdict = finding;
+  if (ScanFile(obj, nullptr, verdict, FALSE) == ScanVerdict::kClean) {
+    verdict[0] = '\0';
+    return true;
+  }
   if (end == DownloadEnd::kFinalChunk)
     PLOG("%d %s Antivirus Blocked download. Reason:%.240s\r\n", n, obj->url, verdict);
   else

@@ -10,6 +10,7 @@
 #include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/response_header.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/scan_client.h"
 #include "filter/pipeline/status_window.h"
 #include "filter/state/plugin_state.h"
 #include "platform/time/systime.h"
@@ -173,8 +174,9 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
          "size:%d file handle:%d\r\n",
          n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
          static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
-    if (!FinishDownload(obj, tag + 0x30, DownloadEnd::kFinalChunk))
-      return BlockRequest(pfc, raw, obj);
+    char finding[kVerdictSize];
+    if (!FinishDownload(obj, tag + 0x30, DownloadEnd::kFinalChunk, finding))
+      return BlockRequest(pfc, raw, obj, finding);
   }
 
   // A status window download reaches the client only as its page.

@@ -91,6 +91,8 @@ BOOL StartMaintenance(MaintenanceThread* m, const char* scanningFolder) {
   return TRUE;
 }
 
+MaintenanceThread::~MaintenanceThread() { StopMaintenance(this); }
+
 void StopMaintenance(MaintenanceThread* m) {
   {
     std::lock_guard<std::mutex> guard(m->lock);

@@ -18,6 +18,13 @@ constexpr DWORD MAINTENANCE_SLEEP_MS = 60000;
 constexpr size_t CLEAN_FOLDER_MIN_NAME = 8;  // characters a cleaned folder's name needs
 
 struct MaintenanceThread {
+  MaintenanceThread() = default;
+  MaintenanceThread(const MaintenanceThread&) = delete;
+  MaintenanceThread& operator=(const MaintenanceThread&) = delete;
+  // A process that ends without TerminateFilter (the proxy failed to listen) stops the thread
+  // here rather than abort on a running std::thread.
+  ~MaintenanceThread();
+
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;

@@ -57,7 +57,11 @@ void Heads(const char* data, size_t size) {
     RemoveHeader(&request.headers, "proxy-authorization");
     if (const std::string* auth = FindHeader(request.headers, "authorization")) {
       std::string decoded;
-      if (Base64Decode(*auth, &decoded) && Base64Encode(decoded) != *auth) abort();
+      // Trailing bits past the last byte may be anything, but what is decoded comes back.
+      std::string again;
+      if (Base64Decode(*auth, &decoded) &&
+          (!Base64Decode(Base64Encode(decoded), &again) || again != decoded))
+        abort();
     }
   }
   ResponseHead response;
