@@ -14,7 +14,6 @@
     if ((w)->verbose) ChannelLogf(&(w)->channelLog, type, __VA_ARGS__); \
   } while (0)
 
-static const char LIBRARY_NAME[] = "bdcore.so";
 static const SlotEventTexts BD_SLOT_TEXTS = {
     "[%d] CommandEvent already exists in the system.",
     "[%d] ResultEvent already exists in the system.",
@@ -61,7 +60,7 @@ static int ScanCallback(void*, BdScanRecord* record) {
 // Loads the library and initialises it; engineLoaded tells whether both worked.
 static void LoadEngine(BdWorker* w) {
   char path[1024];
-  snprintf(path, sizeof path, "%s%s", w->engineFolder, LIBRARY_NAME);
+  snprintf(path, sizeof path, "%s%s", w->engineFolder, EngineLibraryName(ENGINE_BD));
   char detail[512];
   if (!BdLibraryLoad(&w->library, path, detail, sizeof detail)) {
     SetReason(w, "Bitdefender antivirus failed to load.");
