@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Site rating through ./run.sh: with rating on, pages of three local sites listed in different
 categories are fetched through the proxy, the service's rating threads run the shipped
-SiteJudge.js over the category lists, and each site's record in the site history carries its
-rating."""
+SiteJudge.js over the category lists, and each site's record in the site history and the URL
+History page carry its rating; a site rated "7 [Malware]" is refused, goes to the proxy's
+"Malware" destination set, is denied by the proxy's rule from then on and is listed in the
+blocked-request log."""
 import argparse
 import functools
 import http.server
@@ -111,6 +113,15 @@ class Ratings(RatingInstallation):
             self.assertTrue(got[address][1].startswith(text), f"{address}: {got[address][1]}")
         self.assertIn(b"SiteChecking site:127.0.0.4", inst.log("VedraSrvLog.txt"))
 
+        # The URL History page of the web interface shows each site's rating.
+        status, page = gateway_test.fetch(inst.port, "http://vendrel.invalid/56058monitor.isaURLS")
+        self.assertEqual(status, 200, page[:300])
+        page = page.decode(errors="replace")
+        self.assertIn("Site Check:", page)
+        for shown in ("OK. [5 [News]]", "OK. [5 [Sports]]",
+                      "<font color=#ff0000> [Malware] blocked category"):
+            self.assertIn(shown, page)
+
 
 class Blocking(RatingInstallation):
     def test_a_malware_site_goes_to_its_set_and_is_denied(self):
@@ -141,6 +152,12 @@ class Blocking(RatingInstallation):
             day = f.read()
         self.assertIn(url.encode(), day)
         self.assertIn(b"[Malware] blocked category", day)
+        # And the BLOCKED page of the web interface lists it.
+        status, page = gateway_test.fetch(inst.port,
+                                          "http://vendrel.invalid/56058monitor.isaBLOCKED")
+        self.assertEqual(status, 200, page[:300])
+        self.assertIn(url.encode(), page)
+        self.assertIn(b"[Malware] blocked category", page)
 
 
 if __name__ == "__main__":
