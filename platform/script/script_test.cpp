@@ -197,6 +197,19 @@ TEST(ScriptControl, JScriptHostObjects) {
 }
 
 TEST(ScriptControl, VBScriptRuns) {
+  const std::string deep =
+      "Function F()\n F = " + std::string(5000, '(') + "1" + std::string(5000, ')') + "\nEnd Function";
+  std::string sum = "Function F()\n F = 0";
+  for (int i = 0; i < 6000; ++i) sum += " + 1";
+  sum += "\nEnd Function";
+  // Many statements of many operators each are fine.
+  std::string many = "Function F()\n If True Then\n";
+  for (int i = 0; i < 100; ++i) {
+    many += "  F = F";
+    for (int k = 0; k < 100; ++k) many += " + 1";
+    many += "\n";
+  }
+  many += " End If\nEnd Function";
   const RunCase cases[] = {
       {"return by assignment to the function name",
        "Function F(a, b)\n  F = a & \"-\" & b\nEnd Function", "F", {"x", "y"}, ScriptResult::Ok,
@@ -285,6 +298,12 @@ TEST(ScriptControl, VBScriptRuns) {
       {"On Error Resume Next does not catch the time-out",
        "Function F()\n On Error Resume Next\n Do\n  Dim x : x = 1 / 0\n Loop\nEnd Function", "F", {},
        ScriptResult::Error, "", SCRIPT_ERR_TIMEOUT, 0, "timed out"},
+      {"nesting too deep for the parser",
+       deep.c_str(), "F", {}, ScriptResult::Error, "", SCRIPT_ERR_SYNTAX, 2, "Nesting too deep"},
+      {"many statements of many operators", many.c_str(), "F", {}, ScriptResult::Ok, "10000", 0, 0,
+       ""},
+      {"an expression of too many operators", sum.c_str(), "F", {}, ScriptResult::Error, "",
+       SCRIPT_ERR_SYNTAX, 2, "Expression too complex"},
       {"a text too long for memory",
        "Function F()\n Dim s\n s = \"xxxxxxxxxxxxxxxx\"\n Do\n  s = s & s\n Loop\nEnd Function", "F", {},
        ScriptResult::Error, "", 0x800A0007, 5, "Out of memory"},

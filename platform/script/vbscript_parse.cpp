@@ -246,6 +246,7 @@ class Parser {
   }
 
   Block ParseBlock(std::vector<const char*> stops, const char* endWord = nullptr) {
+    Nest nest(this);
     Block block;
     const std::string expected =
         std::string("Expected '") +
@@ -275,6 +276,7 @@ class Parser {
   }
 
   std::unique_ptr<Stmt> ParseStatement() {
+    operators_ = 0;  // counted per statement
     const Token& t = Peek();
     if (t.kind != Token::Kind::Name) SyntaxError(t.line, "Expected statement");
     const std::string& w = t.text;
@@ -591,6 +593,8 @@ class Parser {
   }
 
   ExprPtr Binary(const std::string& op, ExprPtr l, ExprPtr r, int line) {
+    // Operators chain to the left: their number bounds the depth of the tree as well.
+    if (++operators_ > kMaxOperators) SyntaxError(line, "Expression too complex");
     auto e = std::make_unique<Expr>();
     e->kind = Expr::Kind::Binary;
     e->op = op;
@@ -610,7 +614,19 @@ class Parser {
 
   // Precedence, lowest first: Xor, Or, And, Not, comparisons and Is, &, + -, Mod, \, * /,
   // unary -, ^.
-  ExprPtr ParseExpression() { return ParseXor(); }
+  // Nesting is bounded, so that no text can exhaust the stack of the parser or the runner.
+  struct Nest {
+    Parser* p;
+    explicit Nest(Parser* parser) : p(parser) {
+      if (++p->depth_ > kMaxNesting) SyntaxError(p->Peek().line, "Nesting too deep");
+    }
+    ~Nest() { --p->depth_; }
+  };
+
+  ExprPtr ParseExpression() {
+    Nest nest(this);
+    return ParseXor();
+  }
   ExprPtr ParseXor() {
     ExprPtr l = ParseOr();
     while (IsName("xor")) {
@@ -637,6 +653,7 @@ class Parser {
   }
   ExprPtr ParseNot() {
     if (IsName("not")) {
+      Nest nest(this);
       const int line = Next().line;
       return Unary("not", ParseNot(), line);
     }
@@ -697,6 +714,7 @@ class Parser {
   }
   ExprPtr ParseNegate() {
     if (IsSymbol("-") || IsSymbol("+")) {
+      Nest nest(this);
       Token t = Next();
       ExprPtr operand = ParseNegate();
       return t.text == "-" ? Unary("-", std::move(operand), t.line) : std::move(operand);
@@ -760,9 +778,13 @@ class Parser {
     }
   }
 
+  static constexpr int kMaxNesting = 200;
+  static constexpr int kMaxOperators = 5000;  // in one statement's expression
   std::vector<Token> t_;
   size_t pos_ = 0;
   int singleLineIf_ = 0;
+  int depth_ = 0;
+  int operators_ = 0;
   Program* program_;
 };
 
