@@ -48,7 +48,9 @@ class UpdateScheduleTest : public ServiceEnvTest {
     int error = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     for (const auto& [name, content] : entries) {
-      zip_source_t* src = zip_source_buffer(z, strdup(content.c_str()), content.size(), 1);
+      // Bytes, not a C string: the content may hold NULs.
+      void* bytes = memcpy(malloc(content.size() + 1), content.data(), content.size());
+      zip_source_t* src = zip_source_buffer(z, bytes, content.size(), 1);
       zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW);
     }
     zip_close(z);

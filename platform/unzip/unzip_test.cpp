@@ -40,7 +40,9 @@ class UnzipTest : public ::testing::Test {
       if (!n.empty() && n.back() == '/') {
         i = zip_dir_add(z, n.c_str(), ZIP_FL_ENC_RAW);
       } else {
-        zip_source_t* src = zip_source_buffer(z, strdup(content.c_str()), content.size(), 1);
+        // Bytes, not a C string: the content may hold NULs.
+        void* bytes = memcpy(malloc(content.size() + 1), content.data(), content.size());
+        zip_source_t* src = zip_source_buffer(z, bytes, content.size(), 1);
         i = zip_file_add(z, n.c_str(), src, ZIP_FL_ENC_RAW);
       }
       EXPECT_GE(i, 0) << n;

@@ -318,9 +318,11 @@ class Repair(GatewayTest):
         lines = len(inst.text().splitlines())
         os.kill(service[0], signal.SIGKILL)
         inst.wait_for_line("QvxSrv ended (exit status 137); starting it again.", 30, lines)
-        self.assertTrue(wait_until(inst.serving, 90), inst.status())
+        # The old workers serve until the new service ends them; then its own take over.
         self.assertTrue(wait_until(lambda: not old_workers & {
-            pid for pid, cmd in processes_under(inst.root) if "QvxAvKScan" in cmd}, 30))
+            pid for pid, cmd in processes_under(inst.root) if "QvxAvKScan" in cmd}, 60))
+        self.assertTrue(wait_until(lambda: inst.serving() and inst.kaspersky(
+            inst.active_kaspersky())[1] not in old_workers, 90), inst.status())
         self.assert_scanning(inst)
 
         os.kill(inst.pid, signal.SIGTERM)
