@@ -13,71 +13,17 @@
 #include "platform/time/systime.h"
 #include "tests/kaspersky/kav_installation.h"
 #include "tests/kaspersky/slot_client.h"
+#include "tests/kaspersky/worker_test_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr DWORD kStartMs = 60000;  // generous bounds: never a measure of speed
-constexpr DWORD kScanMs = 60000;
-constexpr DWORD kExitMs = 30000;
-const char kSettings[] = "SOFTWARE\\Orlenz\\Vendrel";
-constexpr int kEngineFailedStatus = 424344 & 0xFF;  // Linux keeps the low 8 bits
-
-class BdWorkerTest : public ::testing::Test {
+class BdWorkerTest : public WorkerTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(KavInstall(&inst_, &error)) << error;
-    files_ = inst_.root + "/scan/";
-    fs::create_directories(files_);
-  }
+  BdWorkerTest() : WorkerTest(ENGINE_BD) {}
 
-  void TearDown() override {
-    for (const Worker& w : workers_) KavStopWorker(&inst_, w.instance, w.pid, kExitMs, ENGINE_BD);
-    if (client_.view) SlotClientClose(&client_);
-    KavUninstall(&inst_);
-  }
-
-  void CreateChannel() {
-    std::string error;
-    ASSERT_TRUE(KavCreateChannel(&inst_, &error)) << error;
-  }
-
-  pid_t Start(int instance) {
-    std::string argument = "Av" + std::to_string(instance);
-    pid_t pid = KavStartWorker(inst_, argument.c_str(), false, ENGINE_BD);
-    workers_.push_back({instance, pid});
-    return pid;
-  }
-
-  // Channel, worker and slot client: the worker serves its slots when this returns.
-  pid_t Serve(int instance = 1) {
-    CreateChannel();
-    pid_t pid = Start(instance);
-    EXPECT_TRUE(KavWaitServing(inst_, instance, pid, kStartMs, ENGINE_BD))
-        << Block(instance)->StatusText;
-    EXPECT_TRUE(SlotClientOpen(&client_, inst_.channel.view, instance, ENGINE_BD));
-    return pid;
-  }
-
-  int Exit(pid_t pid) {
-    int status = KavWaitExit(pid, kExitMs);
-    if (status >= 0) std::erase_if(workers_, [pid](const Worker& w) { return w.pid == pid; });
-    return status;
-  }
-
-  EngineStatus* Block(int instance) { return EngineBlock(inst_.channel.view, ENGINE_BD, instance); }
   std::string Folder(int instance) { return KavInstanceFolder(inst_, instance, ENGINE_BD); }
-
-  std::string File(const std::string& name, const std::string& bytes) {
-    WriteFileBytes(files_ + name, bytes);
-    return files_ + name;
-  }
-
-  std::string Log(int instance) {
-    return ReadFileBytes(inst_.product + "/debuglogs/Av" + std::to_string(instance) + "Scan.txt");
-  }
 
   // "(yyyy-mm-dd hh:mm)" of the default set's version file.
   static std::string DateTail() {
@@ -90,15 +36,6 @@ class BdWorkerTest : public ::testing::Test {
              st.wHour, st.wMinute);
     return tail;
   }
-
-  struct Worker {
-    int instance;
-    pid_t pid;
-  };
-  KavInstallation inst_;
-  SlotClient client_ = {};
-  std::vector<Worker> workers_;
-  std::string files_;
 };
 
 TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
@@ -112,12 +49,7 @@ TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
   EXPECT_EQ(Block(2)->Pid, 0u) << "the other instance's block is not touched";
 
   const std::string eicar = std::string(kEicar) + std::string(2000, ' ');
-  struct Case {
-    const char* why;
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const std::vector<SlotCase> cases = {
       {"EICAR itself", File("eicar.com", kEicar), "7 Infected:EICAR_Test_File"},
       {"EICAR inside a zip", File("eicar.zip", BuildZip({{"readme.txt", "hello\n"}, {"e.com", eicar}})),
        "7 Infected:EICAR_Test_File"},
@@ -130,19 +62,7 @@ TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
        "7 Scan error 7."},
       {"a command without a path", "", "7 Scan error 1."},
   };
-  static_assert(std::size(cases) == SCAN_SLOTS);
-  // Every slot at once, twice, the files moved one slot on: answers land in their own slot.
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < SCAN_SLOTS; ++i)
-      ASSERT_TRUE(SlotPost(&client_, (i + round) % SCAN_SLOTS, cases[i].path)) << cases[i].why;
-    for (int i = 0; i < SCAN_SLOTS; ++i) {
-      std::string result;
-      EXPECT_TRUE(SlotWait(&client_, (i + round) % SCAN_SLOTS, kScanMs, &result)) << cases[i].why;
-      EXPECT_EQ(result, cases[i].expected) << cases[i].why << ", round " << round;
-    }
-  }
-  EXPECT_EQ(WaitForSingleObject(client_.command[0], 0), static_cast<DWORD>(WAIT_TIMEOUT))
-      << "a taken command is reset";
+  ExpectEverySlotAtOnce(cases);
 
   ChannelStore(Block(1)->ShutdownRequest, 1);
   EXPECT_EQ(Exit(pid), 74);
@@ -157,45 +77,13 @@ TEST_F(BdWorkerTest, SecondInstanceStatusHasItsOwnPunctuation) {
 }
 
 TEST_F(BdWorkerTest, StartFailuresExitWithTheirCodes) {
-  struct Case {
-    const char* why;
-    bool channel;
-    int instance;
-    const char* removed;  // from the instance folder
-    int status;
-    const char* statusText;  // null: the block is not looked at
-  };
-  const Case cases[] = {
-      {"no channel", false, 1, nullptr, 3, nullptr},
-      {"no engine library", true, 1, "bdcore.so", kEngineFailedStatus,
+  ExpectStartFailures({
+      {"no channel", false, 1, {}, 3, nullptr},
+      {"no engine library", true, 1, {"bdcore.so"}, kEngineFailedStatus,
        "Bitdefender antivirus failed to load."},
-      {"no engine library, second instance", true, 2, "bdcore.so", kEngineFailedStatus,
+      {"no engine library, second instance", true, 2, {"bdcore.so"}, kEngineFailedStatus,
        "Bitdefender antivirus failed to load."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    KavInstallation inst;
-    std::string error;
-    ASSERT_TRUE(KavInstall(&inst, &error)) << error;
-    if (c.channel) {
-      ASSERT_TRUE(KavCreateChannel(&inst, &error)) << error;
-    }
-    if (c.removed) fs::remove(KavInstanceFolder(inst, c.instance, ENGINE_BD) + c.removed);
-    EngineStatus* block = EngineBlock(inst.channel.view, ENGINE_BD, c.instance);
-    if (block) ChannelStore(block->Alive, 5);  // as a dead predecessor may have left it
-    std::string argument = "Av" + std::to_string(c.instance);
-    pid_t pid = KavStartWorker(inst, argument.c_str(), false, ENGINE_BD);
-    int status = KavWaitExit(pid, kExitMs);
-    if (status < 0) KavStopWorker(&inst, c.instance, pid, 0, ENGINE_BD);
-    EXPECT_EQ(status, c.status);
-    if (c.statusText) {
-      EXPECT_STREQ(block->StatusText, c.statusText);
-      EXPECT_EQ(block->FailureCount, 1u);
-      EXPECT_EQ(block->Alive, 0);
-      EXPECT_STREQ(EngineBlock(inst.channel.view, ENGINE_BD, 3 - c.instance)->StatusText, "");
-    }
-    KavUninstall(&inst);
-  }
+  });
 }
 
 TEST_F(BdWorkerTest, RulesThatDoNotCompileLeaveEverySlotWithoutAScanner) {
@@ -246,16 +134,7 @@ TEST_F(BdWorkerTest, TheLogTellsWhatHappened) {
 }
 
 TEST_F(BdWorkerTest, StartUpFreesSlotsAPredecessorLeftBusy) {
-  CreateChannel();
-  ASSERT_TRUE(SlotClientOpen(&client_, inst_.channel.view, 1, ENGINE_BD));
-  ASSERT_TRUE(SlotPost(&client_, 4, File("lost.txt", "lost\n")));
-  Start(1);
-  ASSERT_TRUE(KavWaitServing(inst_, 1, workers_.back().pid, kStartMs, ENGINE_BD));
-  EXPECT_EQ(WaitForSingleObject(client_.command[4], 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  std::string result;
-  EXPECT_TRUE(SlotWait(&client_, 4, 0, &result)) << "the result event is set again";
-  EXPECT_EQ(result, "0 ") << "the command was dropped, not scanned";
-  EXPECT_EQ(SlotScan(&client_, 4, File("next.txt", "next\n"), kScanMs), "255 File Scanned. OK.");
+  ExpectStartUpFreesABusySlot("255 File Scanned. OK.");
 }
 
 }  // namespace

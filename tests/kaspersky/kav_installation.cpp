@@ -126,3 +126,28 @@ void KavUninstall(KavInstallation* inst) {
   std::error_code ignored;
   if (!inst->root.empty()) fs::remove_all(inst->root, ignored);
 }
+
+bool KavRunUntilExit(ChannelEngine engine, bool channel, int instance,
+                     const std::vector<std::string>& removed, DWORD ms, WorkerExit* out,
+                     std::string* error) {
+  *out = {};
+  KavInstallation inst;
+  if (!KavInstall(&inst, error) || (channel && !KavCreateChannel(&inst, error))) {
+    KavUninstall(&inst);
+    return false;
+  }
+  out->instanceFolder = KavInstanceFolder(inst, instance, engine);
+  for (const std::string& name : removed) fs::remove(out->instanceFolder + name);
+  EngineStatus* block = EngineBlock(inst.channel.view, engine, instance);
+  if (block) ChannelStore(block->Alive, 5);
+  std::string argument = "Av" + std::to_string(instance);
+  pid_t pid = KavStartWorker(inst, argument.c_str(), false, engine);
+  out->status = KavWaitExit(pid, ms);
+  if (out->status < 0) KavStopWorker(&inst, instance, pid, 0, engine);
+  if (block) {
+    out->block = *block;
+    out->other = *EngineBlock(inst.channel.view, engine, 3 - instance);
+  }
+  KavUninstall(&inst);
+  return true;
+}

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "common/channel_sequences.h"
 
@@ -41,3 +42,16 @@ int KavWaitExit(pid_t pid, DWORD ms);
 int KavStopWorker(KavInstallation* inst, int instance, pid_t pid, DWORD ms,
                   ChannelEngine engine = ENGINE_KAV);
 void KavUninstall(KavInstallation* inst);
+
+// A worker run until it exits in an installation of its own: with the channel or without it,
+// with the named files removed from its instance folder first, its block's Alive at 5 as a dead
+// predecessor may have left it. Killed after ms (status -1).
+struct WorkerExit {
+  int status;
+  EngineStatus block;  // the instance's, as the worker left it
+  EngineStatus other;  // the other instance's
+  std::string instanceFolder;
+};
+bool KavRunUntilExit(ChannelEngine engine, bool channel, int instance,
+                     const std::vector<std::string>& removed, DWORD ms, WorkerExit* out,
+                     std::string* error);

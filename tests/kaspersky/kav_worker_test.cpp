@@ -15,87 +15,15 @@
 #include "platform/time/systime.h"
 #include "tests/kaspersky/kav_installation.h"
 #include "tests/kaspersky/slot_client.h"
+#include "tests/kaspersky/worker_test_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr DWORD kStartMs = 60000;  // generous bounds: never a measure of speed
-constexpr DWORD kScanMs = 60000;
-constexpr DWORD kExitMs = 30000;
-const char kSettings[] = "SOFTWARE\\Orlenz\\Vendrel";
-// The process's view of exit code 424344: Linux keeps the low 8 bits of an exit code.
-constexpr int kEngineFailedStatus = 424344 & 0xFF;
-
-class KavWorkerTest : public ::testing::Test {
+class KavWorkerTest : public WorkerTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(KavInstall(&inst_, &error)) << error;
-    files_ = inst_.root + "/scan/";
-    fs::create_directories(files_);
-  }
-
-  void TearDown() override {
-    for (const Worker& w : workers_) {
-      if (EngineStatus* block = Block(w.instance)) ChannelStore(block->ShutdownRequest, 1);
-      if (client_.view) SetEvent(client_.command[0]);  // wakes the command loop at once
-      KavStopWorker(&inst_, w.instance, w.pid, kExitMs);
-    }
-    if (client_.view) SlotClientClose(&client_);
-    KavUninstall(&inst_);
-  }
-
-  void CreateChannel() {
-    std::string error;
-    ASSERT_TRUE(KavCreateChannel(&inst_, &error)) << error;
-  }
-
-  pid_t Start(int instance, bool dropFileOverride = false) {
-    std::string argument = "Av" + std::to_string(instance);
-    pid_t pid = KavStartWorker(inst_, argument.c_str(), dropFileOverride);
-    workers_.push_back({instance, pid});
-    return pid;
-  }
-
-  // Channel, worker and slot client: the worker serves its slots when this returns.
-  pid_t Serve(int instance = 1, bool dropFileOverride = false) {
-    CreateChannel();
-    pid_t pid = Start(instance, dropFileOverride);
-    EXPECT_TRUE(KavWaitServing(inst_, instance, pid, kStartMs)) << Block(instance)->StatusText;
-    EXPECT_TRUE(SlotClientOpen(&client_, inst_.channel.view, instance));
-    return pid;
-  }
-
-  // The exit status of a worker this test started; it is not stopped again afterwards.
-  int Exit(pid_t pid) {
-    int status = KavWaitExit(pid, kExitMs);
-    if (status >= 0)
-      std::erase_if(workers_, [pid](const Worker& w) { return w.pid == pid; });
-    return status;
-  }
-
-  EngineStatus* Block(int instance) {
-    return EngineBlock(inst_.channel.view, ENGINE_KAV, instance);
-  }
-
-  std::string File(const std::string& name, const std::string& bytes) {
-    WriteFileBytes(files_ + name, bytes);
-    return files_ + name;
-  }
-
-  std::string Log(int instance) {
-    return ReadFileBytes(inst_.product + "/debuglogs/Av" + std::to_string(instance) + "KScan.txt");
-  }
-
-  struct Worker {
-    int instance;
-    pid_t pid;
-  };
-  KavInstallation inst_;
-  SlotClient client_ = {};
-  std::vector<Worker> workers_;
-  std::string files_;
+  KavWorkerTest() : WorkerTest(ENGINE_KAV) {}
 };
 
 TEST_F(KavWorkerTest, ServesSlotsAndPublishesItsState) {
@@ -124,12 +52,7 @@ TEST_F(KavWorkerTest, ServesSlotsAndPublishesItsState) {
   const std::string eicar = kEicar;
   std::string cutZip = BuildZip({{"a.txt", std::string(4000, 'a')}, {"b.txt", "bbbb"}});
   cutZip.resize(cutZip.size() / 2);
-  struct Case {
-    const char* why;
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const std::vector<SlotCase> cases = {
       {"EICAR itself", File("eicar.com", eicar), "7 Infected:Eicar-Test-Signature.UNOFFICIAL"},
       {"EICAR inside a zip", File("eicar.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", eicar}})),
        "7 Infected:Eicar-Test-Signature.UNOFFICIAL"},
@@ -140,19 +63,7 @@ TEST_F(KavWorkerTest, ServesSlotsAndPublishesItsState) {
       // The engine refuses an empty path at once: the premature result, unsigned decimal.
       {"a command without a path", "", "7 Scan error:2147942487."},
   };
-  static_assert(std::size(cases) == SCAN_SLOTS);
-  // Every slot at once, twice, the files moved one slot on: answers land in their own slot.
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < SCAN_SLOTS; ++i)
-      ASSERT_TRUE(SlotPost(&client_, (i + round) % SCAN_SLOTS, cases[i].path)) << cases[i].why;
-    for (int i = 0; i < SCAN_SLOTS; ++i) {
-      std::string result;
-      EXPECT_TRUE(SlotWait(&client_, (i + round) % SCAN_SLOTS, kScanMs, &result)) << cases[i].why;
-      EXPECT_EQ(result, cases[i].expected) << cases[i].why << ", round " << round;
-    }
-  }
-  EXPECT_EQ(WaitForSingleObject(client_.command[0], 0), static_cast<DWORD>(WAIT_TIMEOUT))
-      << "a taken command is reset";
+  ExpectEverySlotAtOnce(cases);
 }
 
 TEST_F(KavWorkerTest, UnreadableFileIsAccessDenied) {
@@ -167,15 +78,7 @@ TEST_F(KavWorkerTest, UnreadableFileIsAccessDenied) {
 }
 
 TEST_F(KavWorkerTest, StartFailuresExitWithTheirCodes) {
-  struct Case {
-    const char* why;
-    bool channel;
-    int instance;
-    std::vector<std::string> removed;  // from the instance folder
-    int status;
-    const char* statusText;  // null: the block is not looked at
-  };
-  const Case cases[] = {
+  ExpectStartFailures({
       {"no channel", false, 1, {}, 3, nullptr},
       {"no engine library", true, 1, {"kavssdi.so"}, kEngineFailedStatus,
        "Kaspersky antivirus failed to load."},
@@ -183,35 +86,7 @@ TEST_F(KavWorkerTest, StartFailuresExitWithTheirCodes) {
        "Kaspersky antivirus failed to load."},
       {"no signatures: the engine does not start", true, 1, {"vendrel.hdb", "vendrel.ndb"},
        kEngineFailedStatus, "Not Enabled"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    KavInstallation inst;
-    std::string error;
-    ASSERT_TRUE(KavInstall(&inst, &error)) << error;
-    if (c.channel) {
-      ASSERT_TRUE(KavCreateChannel(&inst, &error)) << error;
-    }
-    for (const std::string& name : c.removed) fs::remove(KavInstanceFolder(inst, c.instance) + name);
-    EngineStatus* block = EngineBlock(inst.channel.view, ENGINE_KAV, c.instance);
-    if (block) ChannelStore(block->Alive, 5);  // as a dead predecessor may have left it
-
-    std::string argument = "Av" + std::to_string(c.instance);
-    pid_t pid = KavStartWorker(inst, argument.c_str(), false);
-    int status = KavWaitExit(pid, kExitMs);
-    if (status < 0) KavStopWorker(&inst, c.instance, pid, 0);
-    EXPECT_EQ(status, c.status);
-    if (c.statusText) {
-      EXPECT_STREQ(block->StatusText, c.statusText);
-      EXPECT_EQ(block->FailureCount, 1u);
-      EXPECT_EQ(block->Alive, 0);
-      EXPECT_EQ(std::string(block->EngineFolder), KavInstanceFolder(inst, c.instance));
-      const EngineStatus* other = EngineBlock(inst.channel.view, ENGINE_KAV, 3 - c.instance);
-      EXPECT_EQ(other->FailureCount, 0u);
-      EXPECT_STREQ(other->StatusText, "");
-    }
-    KavUninstall(&inst);
-  }
+  });
 }
 
 TEST_F(KavWorkerTest, ShutdownRequestEndsWithoutTakingAPostedCommand) {
@@ -231,17 +106,7 @@ TEST_F(KavWorkerTest, ShutdownRequestEndsWithoutTakingAPostedCommand) {
 }
 
 TEST_F(KavWorkerTest, StartUpFreesSlotsAPredecessorLeftBusy) {
-  // A filter posted to slot 4 while no worker ran: command set, result reset, "0 ".
-  CreateChannel();
-  ASSERT_TRUE(SlotClientOpen(&client_, inst_.channel.view, 1));
-  ASSERT_TRUE(SlotPost(&client_, 4, File("lost.txt", "lost\n")));
-  Start(1);
-  ASSERT_TRUE(KavWaitServing(inst_, 1, workers_.back().pid, kStartMs));
-  EXPECT_EQ(WaitForSingleObject(client_.command[4], 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  std::string result;
-  EXPECT_TRUE(SlotWait(&client_, 4, 0, &result)) << "the result event is set again";
-  EXPECT_EQ(result, "0 ") << "the command was dropped, not scanned";
-  EXPECT_EQ(SlotScan(&client_, 4, File("next.txt", "next\n"), kScanMs), "255 Clean. OK.");
+  ExpectStartUpFreesABusySlot("255 Clean. OK.");
 }
 
 TEST_F(KavWorkerTest, HeartbeatMovesAndTheLogTellsWhatHappened) {

@@ -58,3 +58,19 @@ std::string SlotScan(SlotClient* client, int slot, const std::string& path, DWOR
   if (!SlotWait(client, slot, ms, &result)) return "(no answer) " + result;
   return result;
 }
+
+std::vector<std::string> SlotScanEvery(SlotClient* client, const std::vector<std::string>& paths,
+                                       int shift, DWORD ms) {
+  std::vector<std::string> results(paths.size());
+  std::vector<bool> posted(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i)
+    posted[i] = SlotPost(client, static_cast<int>((i + shift) % SCAN_SLOTS), paths[i]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!posted[i]) {
+      results[i] = "(slot busy)";
+    } else if (!SlotWait(client, static_cast<int>((i + shift) % SCAN_SLOTS), ms, &results[i])) {
+      results[i] = "(no answer) " + results[i];
+    }
+  }
+  return results;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/control_channel.h"
 #include "platform/kobj/kobj.h"
@@ -31,3 +32,7 @@ bool SlotPost(SlotClient* client, int slot, const std::string& path);
 bool SlotWait(SlotClient* client, int slot, DWORD ms, std::string* result);
 // Both, on one slot.
 std::string SlotScan(SlotClient* client, int slot, const std::string& path, DWORD ms);
+// One file per slot, all posted before any is waited for: paths[i] goes to slot
+// (i + shift) % 7. The answers in the order of paths, marked as SlotScan marks them.
+std::vector<std::string> SlotScanEvery(SlotClient* client, const std::vector<std::string>& paths,
+                                       int shift, DWORD ms);
