@@ -3,6 +3,7 @@
 #include "service/destination_set.h"
 
 #include <fstream>
+#include <thread>
 
 #include "platform/script/script_file.h"
 #include "service/service_test_env.h"
@@ -73,6 +74,26 @@ TEST_F(DestinationSetTest, ShippedScript) {
                            "<option>A&lt;b&gt;&amp;&quot;Set&quot;</option>",
                            "Add <b>it&#39;s.test</b> to the destination set"})
     EXPECT_NE(run.text.find(part), std::string::npos) << part << "\n" << run.text;
+}
+
+// Rating threads add sites at once: every one of them is saved.
+TEST_F(DestinationSetTest, ConcurrentAdditions) {
+  ASSERT_NO_FATAL_FAILURE(ShippedScript());
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(12);
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      char text[1024];
+      snprintf(text, sizeof text, "site%d.test Malware", i);
+      RunDestinationSetScript(s_.get(), text);
+      answers[i] = text;
+    });
+  for (std::thread& t : threads) t.join();
+  const std::string sets = SetsText();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(answers[i], "Added to Malware.") << i;
+    EXPECT_NE(sets.find("Malware\tsite" + std::to_string(i) + ".test\n"), std::string::npos) << i;
+  }
 }
 
 TEST_F(DestinationSetTest, ScriptFailures) {
