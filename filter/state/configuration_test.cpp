@@ -123,6 +123,9 @@ TEST_F(ConfigurationTest, ScanSwitches) {
   EXPECT_EQ(s.avScanOn, 0u);
   EXPECT_EQ(s.avkScanOn, 1u);
   EXPECT_EQ(s.trafficScanOn, 7u);
+  EXPECT_EQ(s.blockRatedSites, 1u);  // absent: sites rated 7 are refused
+  PutConfig("[Category]\r\nBlockRatedSites=0\r\n");
+  EXPECT_EQ(Load().blockRatedSites, 0u);
 }
 
 TEST_F(ConfigurationTest, RealTypeRows) {
@@ -304,6 +307,7 @@ TEST_F(ConfigurationTest, ShippedFileReadsAsDocumented) {
   EXPECT_EQ(s.trafficScanOn, 1u);
   EXPECT_EQ(s.avkScanOn, 1u);
   EXPECT_EQ(s.avScanOn, 1u);
+  EXPECT_EQ(s.blockRatedSites, 1u);
   EXPECT_EQ(memcmp(s.actions.realTypes, kBuiltInRealTypes, sizeof kBuiltInRealTypes), 0);
   EXPECT_EQ(s.actions.contentTypeCount, 0);
   char v[64];
