@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "filter/pipeline/content_action.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/text_helpers.h"
+#include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
 #include "platform/isapi/httpfilt.h"
+#include "tests/scanclient/responder_process.h"
 #include "tests/support/filter_test_host.h"
 
 namespace {
@@ -117,6 +121,75 @@ void BM_HttpFilterProcPassThrough(benchmark::State& state) {
   AttachRtDataTable(nullptr);
 }
 BENCHMARK(BM_HttpFilterProcPassThrough)->Arg(4096)->Arg(16384)->Arg(65536);
+
+// The plug-in as an installation runs it: traffic scanning on with the Kaspersky engine, the
+// monitoring stores and the table open, the channel of a root and namespace of its own, a slot
+// responder serving instance AvK1. Made once for the whole run.
+struct Installation {
+  std::string root, ns;
+  pid_t responder = -1;
+  std::unique_ptr<RtDataTable> table = std::make_unique<RtDataTable>();
+  bool ready = false;
+
+  Installation() {
+    if (!MakeTestRoot("vbench", &root, &ns)) return;
+    ResetSettings(&g_plugin.settings);
+    CopyText(g_plugin.settings.scanningDirectory, (root + "/Proc").c_str());
+    g_plugin.settings.scanExcludedURLs[0] = '\0';
+    g_plugin.settings.trafficScanOn = 1;
+    g_plugin.settings.avScanOn = 0;
+    g_plugin.settings.avkScanOn = 1;
+    AttachRtDataTable(table.get());
+    OpenMonitoringStores(&g_plugin.stores, "");
+    FilterChannelSettings channel{nullptr, false, true};
+    if (!OpenFilterChannel(&g_plugin.channel, channel, nullptr)) return;
+    g_plugin.channel.view->ActiveKavInstance = 1;
+    responder = StartResponder(VENDREL_BIN_DIR, g_plugin.channel.view, ENGINE_KAV, 1);
+    ready = responder > 0;
+  }
+  ~Installation() {
+    StopResponder(responder);
+    CloseFilterChannel(&g_plugin.channel);
+    CloseMonitoringStores(&g_plugin.stores);
+    AttachRtDataTable(nullptr);
+    RemoveTestRoot(root, ns);
+  }
+};
+
+Installation& TheInstallation() {
+  static Installation installation;
+  return installation;
+}
+
+// One small object (1 KiB) per request on a kept-alive connection through the installation:
+// arg 0 a page that passes, arg 1 the same bytes as an octet stream the table holds and scans
+// (every download scanned, as with the unknown-type row set to 1).
+void BM_SmallObject(benchmark::State& state) {
+  Installation& inst = TheInstallation();
+  if (!inst.ready) {
+    state.SkipWithError("no installation (channel or responder)");
+    return;
+  }
+  const bool scanned = state.range(0) == 1;
+  g_plugin.settings.actions.realTypes[0].action = scanned ? SCANNER_SCAN : SCANNER_PASS;
+  const std::string body(1024, 'x');
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " +
+                               std::string(scanned ? "application/octet-stream" : "text/html") +
+                               "\r\nContent-Length: 1024\r\n\r\n" + body;
+  FilterTestConnection c(HttpFilterProc, kFilterFlags);
+  c.SetVariable("URL", "http://www.example.test/downloads/setup-4.2.1.exe");
+  const std::vector<size_t> requestCuts = {kRequest.size()};
+  for (auto _ : state) {
+    c.ClientData(kRequest, requestCuts);
+    c.ServerData(response, response.size());
+    c.EndOfRequest();
+    c.ClearOutput();
+  }
+  state.SetLabel(scanned ? "scanned" : "passed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  g_plugin.settings.actions.realTypes[0].action = SCANNER_PASS;
+}
+BENCHMARK(BM_SmallObject)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime()->ThreadRange(1, 8);
 
 }  // namespace
 

@@ -121,12 +121,14 @@ void BlankWord(BYTE* line, DWORD length, const char* word, DWORD tag) {
 // Overwrites every list token (no case) that is exactly word: "br" must not hit inside another
 // name.
 void BlankToken(BYTE* line, DWORD length, const char* word) {
-  DWORD n = static_cast<DWORD>(strlen(word));
+  const DWORD n = static_cast<DWORD>(strlen(word));
   auto separator = [](BYTE c) { return c == ' ' || c == ',' || c == ':' || c == ';' || c == '\t'; };
+  auto lower = [](BYTE c) { return c >= 'A' && c <= 'Z' ? static_cast<BYTE>(c + 32) : c; };
   for (DWORD i = 0; i + n <= length; ++i) {
-    if (FindNoCase(line + i, n, word, n, 0) != 0) continue;
-    if ((i == 0 || separator(line[i - 1])) && (i + n == length || separator(line[i + n])))
-      memset(line + i, 'F', n);
+    if (i != 0 && !separator(line[i - 1])) continue;
+    DWORD k = 0;
+    while (k < n && lower(line[i + k]) == static_cast<BYTE>(word[k])) ++k;
+    if (k == n && (i + n == length || separator(line[i + n]))) memset(line + i, 'F', n);
   }
 }
 

@@ -86,14 +86,18 @@ void ReleaseRequest(RequestObject* obj) {
        RequestNumber(obj), static_cast<int>(obj->slot), obj->sourceType, obj->httpStatus,
        static_cast<int>(obj->realType), static_cast<int>(obj->skip), obj->tempFile);
   if (RtData() != nullptr) {
+    // One reading of the clock for the booking and the record (each takes the C library's
+    // time-zone lock).
+    SYSTEMTIME now;
+    GetLocalTime(&now);
     RtDataRecord* r = RecordOf(obj);
     if (r != nullptr && obj->httpStatus != 407 && r->url[0] != '\0') {
-      GetLocalTime(&r->endTime);
+      r->endTime = now;
       BookRequest(obj, r);
     }
     char text[256];
     FinalStatusText(obj, r != nullptr ? r->statusText : "", text);
-    FreeRecord(obj, text);
+    FreeRecord(obj, text, &now);
     PLOG("%d REMOVING MMF RESOURCES FINISHED MMF:%d source type:%d httpcode:%d skipped:%d "
          "filehandle:%d\r\n",
          RequestNumber(obj), static_cast<int>(obj->slot), obj->sourceType, obj->httpStatus,

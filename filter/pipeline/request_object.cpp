@@ -14,9 +14,11 @@ void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask) {
 void ResetForNextRequest(RequestObject* obj) {
   BYTE* data = obj->data;
   DWORD capacity = obj->capacity;
+  const uint64_t connectionKey = obj->connectionKey;
   memset(obj, 0, sizeof *obj);
   obj->data = data;
   obj->capacity = capacity;
+  obj->connectionKey = connectionKey;
   obj->slot = kRtSlotCount;
   obj->tempFile = -1;
 }

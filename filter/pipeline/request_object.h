@@ -42,7 +42,7 @@ constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 // Field order and widths are fixed; text fields are zero-terminated within their width.
 //
 // How long a field lives (applied by the three functions below the record, nowhere else):
-// - the connection: data, capacity (the buffer is the connection's memory);
+// - the connection: data, capacity (the buffer is the connection's memory), connectionKey;
 // - the request, carried over to the response that answers it (ResetForResponse keeps them):
 //   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength, acceptsHtml,
 //   wholeFileAsked;
@@ -108,6 +108,7 @@ struct RequestObject {
   DWORD requestHeaderLength;   // including its empty line
   LONG acceptsHtml;            // 1 when the request's Accept names text/html (a page can be shown)
   LONG wholeFileAsked;         // 1 when scanning asked for the whole file (Range fields taken out)
+  uint64_t connectionKey;      // random name of the connection's folder for saved bodies; 0 none yet
 };
 
 // Clears every field but the connection's; the slot becomes "none" and the temp file closed,

@@ -1,11 +1,12 @@
 // Response setup: run on the first server bytes of a response, after the object was acquired.
+#include <sys/random.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include "filter/pipeline/file_helpers.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
@@ -33,32 +34,50 @@ BOOL ReadUrl(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
   return TRUE;
 }
 
-// A number nobody can guess: saved downloads are later offered under a name made from it.
+// A number nobody can guess: saved downloads are later offered under a name made from it. The
+// kernel's generator fills a pool of each thread 512 numbers at a time: one call per number cost
+// a fifth of a passed request's time.
 uint64_t Unpredictable() {
-  thread_local std::random_device device;
-  return (static_cast<uint64_t>(device()) << 32) | device();
+  constexpr size_t kPool = 512;
+  thread_local uint64_t pool[kPool];
+  thread_local size_t left = 0;
+  if (left == 0) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      const ssize_t n = getrandom(reinterpret_cast<char*>(pool) + got, sizeof pool - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < sizeof pool) {  // no getrandom: the library's source, number by number
+      thread_local std::random_device device;
+      for (uint64_t& v : pool) v = (static_cast<uint64_t>(device()) << 32) | device();
+    }
+    left = kPool;
+  }
+  return pool[--left];
 }
 
-// "<scanning folder>/<connection>/<object>T<yymmddhhmmss>.txt"; both numbers are random. Stays
-// empty without a scanning folder or when the name would not fit (a cut name is another file).
+// "<scanning folder>/<connection>/<object>T<yymmddhhmmss>.txt"; both numbers are random, the
+// first chosen once per connection, so that its requests share one folder (made once, not per
+// download). Stays empty without a scanning folder or when the name would not fit (a cut name
+// is another file).
 void FormTempFilePath(RequestObject* obj) {
   obj->tempFilePath[0] = '\0';
   const char* folder = g_plugin.settings.scanningDirectory;
   if (folder[0] == '\0') return;
+  if (obj->connectionKey == 0) obj->connectionKey = Unpredictable() | 1;
   SYSTEMTIME now;
   GetLocalTime(&now);
   char path[sizeof obj->tempFilePath];
   int n = snprintf(path, sizeof path, "%s/%" PRIu64 "/%" PRIu64 "T%02u%02u%02u%02u%02u%02u.txt",
-                   folder, Unpredictable(), Unpredictable(), static_cast<unsigned>(now.wYear % 100),
+                   folder, obj->connectionKey, Unpredictable(), static_cast<unsigned>(now.wYear % 100),
                    static_cast<unsigned>(now.wMonth), static_cast<unsigned>(now.wDay),
                    static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
                    static_cast<unsigned>(now.wSecond));
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
+  // Two 64-bit random numbers name no file that exists: no look for an old one to delete (an
+  // open and a stat cost a quarter of a passed request's time).
   CopyText(obj->tempFilePath, path);
-  if (ProbeFile(obj->tempFilePath) != 0) {
-    PLOG("\r\n Deleting old object file for new object...");
-    PLOG(FsDelete(obj->tempFilePath) ? "Deleted\r\n" : "Unable to delete\r\n");
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "filter/pipeline/rt_data_table.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,42 +27,58 @@ void AttachRtDataTable(RtDataTable* table) {
 
 RtDataTable* RtData() { return g_plugin.rtData; }
 
+namespace {
+
+// Record and table words that threads race for, by their offsets (the layout is packed).
+LONG* BusyWord(RtDataRecord* r) {
+  return reinterpret_cast<LONG*>(reinterpret_cast<BYTE*>(r) + offsetof(RtDataRecord, busy));
+}
+DWORD* NextFreeWord(RtDataTable* t) {
+  return reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(t) + offsetof(RtDataTable, nextFree));
+}
+
+}  // namespace
+
+// The table's size is the constant: the header word beside nextFree is not read on every call
+// (that cache line moves between the cores with every claim).
 RtDataRecord* RecordOf(const RequestObject* obj) {
   RtDataTable* table = RtData();
-  if (table == nullptr || obj == nullptr || obj->slot >= table->slotCount ||
-      obj->slot >= kRtSlotCount)
-    return nullptr;
+  if (table == nullptr || obj == nullptr || obj->slot >= kRtSlotCount) return nullptr;
   return &table->records[obj->slot];
 }
 
+// A claim is a compare-and-swap of a record's busy word from 0 to 1: no lock, and two threads
+// never take the same record.
 BOOL ClaimRecord(RequestObject* obj) {
   PluginState& st = g_plugin;
   RtDataTable* table = st.rtData;
   obj->slot = kRtSlotCount;
   if (table == nullptr) return FALSE;
-  DWORD count = table->slotCount < kRtSlotCount ? table->slotCount : kRtSlotCount;
+  constexpr DWORD count = kRtSlotCount;
   DWORD hint = 0;
   {
-    std::lock_guard<std::mutex> lock(st.rtDataLock);
-    DWORD at = table->nextFree < count ? table->nextFree : 0;
+    DWORD at = __atomic_load_n(NextFreeWord(table), __ATOMIC_RELAXED);
+    if (at >= count) at = 0;
     for (DWORD tried = 0; tried < count; ++tried, at = (at + 1) % count) {
       RtDataRecord& r = table->records[at];
-      if (r.busy) continue;
-      r.busy = 1;
+      LONG expected = 0;
+      if (!__atomic_compare_exchange_n(BusyWord(&r), &expected, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED))
+        continue;
       r.serverBytes = 0;
       r.reserved2[0] = '\0';
       r.statusText[0] = '\0';
       r.url[0] = '\0';
       r.userName[0] = '\0';
       r.stopRequester[0] = '\0';
-      r.sequence = ++st.connectionSequence;
+      r.sequence = __atomic_add_fetch(&st.connectionSequence, 1, __ATOMIC_RELAXED);
       r.stopKey = 0;
       r.command = 0;
       obj->slot = at;
-      table->nextFree = (at + 1) % count;
+      __atomic_store_n(NextFreeWord(table), (at + 1) % count, __ATOMIC_RELAXED);
       break;
     }
-    hint = table->nextFree;
+    hint = __atomic_load_n(NextFreeWord(table), __ATOMIC_RELAXED);
   }
   if (obj->slot >= kRtSlotCount) {
     PLOG("MMFposition Not assigned forwarded to null dev %d. Free pos left at :%d\r\n",
@@ -71,14 +88,17 @@ BOOL ClaimRecord(RequestObject* obj) {
   return TRUE;
 }
 
-void FreeRecord(RequestObject* obj, const char* finalStatus) {
+void FreeRecord(RequestObject* obj, const char* finalStatus, const SYSTEMTIME* endTime) {
   RtDataTable* table = RtData();
   if (table == nullptr || obj == nullptr) return;
   RtDataRecord* r = RecordOf(obj);
   if (r == nullptr) r = &table->dummy;
-  GetLocalTime(&r->endTime);
+  if (endTime != nullptr)
+    r->endTime = *endTime;
+  else
+    GetLocalTime(&r->endTime);
   CopyText(r->statusText, finalStatus);
-  r->busy = 0;
+  __atomic_store_n(BusyWord(r), 0, __ATOMIC_RELEASE);  // the texts first, then free
 }
 
 BOOL StopRequested(const RequestObject* obj) {

@@ -86,9 +86,9 @@ RtDataRecord* RecordOf(const RequestObject* obj);
 // obj->slot becomes kRtSlotCount ("none"). TRUE when a record was claimed.
 BOOL ClaimRecord(RequestObject* obj);
 
-// Frees obj's record (the dummy record when it has none): end time = now, the final status text,
-// busy 0. Everything else stays for the monitoring pages.
-void FreeRecord(RequestObject* obj, const char* finalStatus);
+// Frees obj's record (the dummy record when it has none): end time = endTime (null: now), the
+// final status text, busy 0. Everything else stays for the monitoring pages.
+void FreeRecord(RequestObject* obj, const char* finalStatus, const SYSTEMTIME* endTime = nullptr);
 
 // TRUE when the monitoring page asked to stop obj's request.
 BOOL StopRequested(const RequestObject* obj);

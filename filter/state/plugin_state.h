@@ -32,8 +32,9 @@ struct PluginState {
   MaintenanceThread maintenance;
   RtDataTable* rtData = nullptr;  // the mapped (or attached) table, null when missing
   void* rtDataSection = nullptr;  // section handle while start-up holds the view
-  std::mutex rtDataLock;          // makes the search-and-mark of a claim atomic
-  DWORD connectionSequence = 0;   // last sequence number stamped into a record
+  // Last sequence number stamped into a record; on a cache line of its own, since every claim
+  // adds to it while every chunk reads the fields before it.
+  alignas(64) DWORD connectionSequence = 0;
   std::atomic<BOOL> terminating{FALSE};  // set by shutdown; waits in flight give up
 };
 
