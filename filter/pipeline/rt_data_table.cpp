@@ -72,6 +72,9 @@ BOOL ClaimRecord(RequestObject* obj) {
       r.userName[0] = '\0';
       r.stopRequester[0] = '\0';
       r.sequence = __atomic_add_fetch(&st.connectionSequence, 1, __ATOMIC_RELAXED);
+      // The new sequence is seen before the command is cleared: a stop command that matched the
+      // old request finds the new number and takes its mark back (monitoring pages).
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
       r.stopKey = 0;
       r.command = 0;
       obj->slot = at;

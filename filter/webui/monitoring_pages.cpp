@@ -134,13 +134,19 @@ void StopCommand(InterfaceRequest* r) {
   const size_t clientLength = strlen(r->client);
   RtDataTable* table = RtData();
   if (key != 0 && clientLength >= 1 && clientLength <= 23 && table != nullptr) {
-    std::lock_guard<std::mutex> hold(g_plugin.rtDataLock);
     for (DWORD i = 0; i < kRtSlotCount; ++i) {
       RtDataRecord& record = table->records[i];
       // Only the viewer that was offered the button, by its whole address.
       if (record.busy == 1 && record.sequence == sequence && record.stopKey == key &&
           strncmp(record.stopRequester, r->client, sizeof record.stopRequester) == 0) {
         record.command = kRtCommandStop;
+        // Claims take no lock: a record claimed again meanwhile has a new sequence (written
+        // before its command is cleared), and its request is not the one to stop.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (record.sequence != sequence) {
+          record.command = 0;
+          break;
+        }
         CopyText(record.statusText, sizeof record.statusText, kStopped);
         break;
       }
