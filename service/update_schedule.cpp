@@ -7,6 +7,7 @@
 
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
+#include "platform/process/process.h"
 #include "platform/time/systime.h"
 #include "platform/unzip/unzip.h"
 #include "service/engine_manager.h"
@@ -98,12 +99,19 @@ bool Alive(ControlChannel* ch, ChannelEngine engine, int instance) {
   return ChannelLoad(EngineBlock(ch, engine, instance)->Alive) != 0;
 }
 
-// The stopped instance next to the active one: 2 when 1 serves and 2 is not alive, 1 the other
+// Not alive, and no worker of it starting or about to be started again by the engine manager.
+bool Stopped(ServiceState* s, ChannelEngine engine, int instance) {
+  const WorkerWatch& w = s->engines[engine].Watch[instance];
+  return !Alive(s->view, engine, instance) && w.RestartWait == 0 &&
+         (w.Pid == 0 || !IsProcessRunning(w.Pid));
+}
+
+// The stopped instance next to the active one: 2 when 1 serves and 2 is stopped, 1 the other
 // way round, else 0.
-int FreeInstance(ControlChannel* ch, ChannelEngine engine) {
-  const int32_t active = ChannelLoad(*FieldsOf(ch, engine).active);
-  if (active == 1 && !Alive(ch, engine, 2)) return 2;
-  if (active == 2 && !Alive(ch, engine, 1)) return 1;
+int FreeInstance(ServiceState* s, ChannelEngine engine) {
+  const int32_t active = ChannelLoad(*FieldsOf(s->view, engine).active);
+  if (active == 1 && Stopped(s, engine, 2)) return 2;
+  if (active == 2 && Stopped(s, engine, 1)) return 1;
   return 0;
 }
 
@@ -162,7 +170,7 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
   const ScheduleTexts& t = engine == ENGINE_KAV ? kKavTexts : kBdTexts;
   EngineFields f = FieldsOf(s->view, engine);
   // 1, 2. The stopped instance's folder, or none.
-  const int target = FreeInstance(s->view, engine);
+  const int target = FreeInstance(s, engine);
   char folder[256] = "";
   if (target) FormatEngineFolder(folder, s->productFolder, engine, target);
   ServiceLogf(s, 0, t.folderChosen, folder);
@@ -234,7 +242,7 @@ void ScheduleUpdate(ServiceState* s, ChannelEngine engine) {
       return;
     }
     if (ChannelLoad(*f.autoUpdate) && next < now) {
-      if (!FreeInstance(ch, engine)) {
+      if (!FreeInstance(s, engine)) {
         ServiceLog(s, 0, t.wait);
         CopyText(*f.status, "Updater is waiting for antivirus to synchronize...");
         return;

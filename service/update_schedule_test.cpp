@@ -127,7 +127,18 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
       EXPECT_STREQ(s_->updates[ENGINE_KAV].Reason, "Cannot connect (12029)");
     }
   }
-  EXPECT_EQ(Lines("AutoUpdateK waits for 1 engine to fade..."), 1);
+  // An instance the engine manager is about to start again is not free either.
+  ch->KavUpdateHours = 6;
+  ch->KavNextUpdate = U64ToFileTime(kNow - 1);
+  ch->KavUpdateBusy = 0;
+  s_->updates[ENGINE_KAV].Outcome = UPDATE_NONE;
+  ch->ActiveKavInstance = 1;
+  Block(ENGINE_KAV, 1)->Alive = 5;
+  Block(ENGINE_KAV, 2)->Alive = 0;
+  s_->engines[ENGINE_KAV].Watch[2].RestartWait = 10;
+  ScheduleUpdate(s_.get(), ENGINE_KAV);
+  EXPECT_STREQ(ch->KavUpdateStatus, "Updater is waiting for antivirus to synchronize...");
+  EXPECT_EQ(Lines("AutoUpdateK waits for 1 engine to fade..."), 2);
   EXPECT_EQ(Lines("AutoUpdate of AVK Engine Started...."), 1);
   EXPECT_EQ(Lines("Waiting for free engine to update: AvK1Up:1 AvK2UP:0 0 0 3."), 1);
   EXPECT_EQ(Lines("Directory for updated Kaspersky engine:"), 1);

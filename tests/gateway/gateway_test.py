@@ -253,15 +253,23 @@ class Downloads(GatewayTest):
                 f.write(chunk)
                 big.update(chunk)
         inst = self.installation()
-        # A setting the proxy does not know: its start-up warning reaches the console first.
+        # Settings the proxy and the plug-in do not know: their start-up warnings reach the
+        # console before "ready".
         os.makedirs(os.path.join(inst.root, "etc/vendrel-proxy"))
         with open(os.path.join(inst.root, "etc/vendrel-proxy/proxy.conf"), "w") as f:
             f.write("bogus_setting = 1\n")
+        os.makedirs(os.path.join(inst.root, "opt/vendrel"))
+        with open(os.path.join(ARGS.repo, "dist/VedraCfg.txt")) as f:
+            config = f.read()
+        with open(os.path.join(inst.root, "opt/vendrel/VedraCfg.txt"), "w") as f:
+            f.write(config.replace("[Scan]\n", "[Scan]\nBogusKey=1\n", 1))
         inst.start()
         text = inst.text()
-        warning = text.find('unknown key "bogus_setting" ignored')
-        self.assertGreaterEqual(warning, 0, text)
-        self.assertLess(warning, text.find("Vendrel is ready"))
+        ready = text.find("Vendrel is ready")
+        for warning in ('unknown key "bogus_setting" ignored', "VedraPlg: WARNING: ",
+                        "BogusKey=1: unknown key, not read"):
+            self.assertGreaterEqual(text.find(warning), 0, text)
+            self.assertLess(text.find(warning), ready)
 
         self.assert_scanning(inst)
         status, body = fetch(inst.port, self.base + "/clean.zip")
