@@ -330,18 +330,6 @@ HandlerResult Update(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   return HandlerResult::kNextNotification;
 }
 
-// A field line's name at the start of line (whole name, any case, then optional blanks and ":").
-// Returns the value's start, or null.
-const BYTE* FieldValue(const BYTE* line, const BYTE* end, const char* name) {
-  const size_t length = strlen(name);
-  if (static_cast<size_t>(end - line) <= length) return nullptr;
-  if (FindNoCase(line, static_cast<DWORD>(length), name, static_cast<DWORD>(length), 0) != 0)
-    return nullptr;
-  const BYTE* p = line + length;
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  return p < end && *p == ':' ? p + 1 : nullptr;
-}
-
 // One element of an Accept list: "text/html" (any case) with no weight or a weight above 0.
 bool NamesHtml(std::string element) {
   for (char& c : element)
@@ -411,21 +399,14 @@ void ProgressText(DWORD downloaded, DWORD contentLength, long long elapsedSecond
 }
 
 bool AcceptsHtml(const BYTE* header, DWORD length) {
-  if (header == nullptr) return false;
-  const BYTE* end = header + length;
-  const BYTE* line = static_cast<const BYTE*>(memchr(header, '\n', length));
-  while (line != nullptr && ++line < end) {
-    const BYTE* next = static_cast<const BYTE*>(memchr(line, '\n', end - line));
-    const BYTE* lineEnd = next != nullptr ? next : end;
-    if (lineEnd > line && lineEnd[-1] == '\r') --lineEnd;
-    if (const BYTE* value = FieldValue(line, lineEnd, "Accept")) {
-      std::string list(reinterpret_cast<const char*>(value), lineEnd - value);
-      size_t from = 0;
-      for (size_t comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1)
-        if (NamesHtml(list.substr(from, comma - from))) return true;
-      if (NamesHtml(list.substr(from))) return true;
-    }
-    line = next;
+  const BYTE* from = nullptr;
+  DWORD valueLength = 0;
+  while (const BYTE* value = FindHeaderField(header, length, "Accept", &valueLength, from, &from)) {
+    const std::string list(reinterpret_cast<const char*>(value), valueLength);
+    size_t at = 0;
+    for (size_t comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1)
+      if (NamesHtml(list.substr(at, comma - at))) return true;
+    if (NamesHtml(list.substr(at))) return true;
   }
   return false;
 }

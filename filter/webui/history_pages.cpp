@@ -412,6 +412,7 @@ void SiteDetailsPage(InterfaceRequest* r) {
 }
 
 void ResetCommand(InterfaceRequest* r) {
+  if (!ChangeAllowed(r)) return;
   {
     std::lock_guard<std::mutex> hold(g_plugin.stores.periodLock);
     ResetPeriod(&g_plugin.stores,

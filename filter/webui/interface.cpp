@@ -102,32 +102,31 @@ struct Route {
 constexpr Route kCommands[] = {
     {"/56058timeline.png", TimelinePicture},
     {"/8r8f898USER", UserDetailsPage},
-    {"/8r8f898URLS", UnknownPage},  // the destination-set form comes with the scanning pages
+    {"/8r8f898URLS", DestinationSetCommand},
     {"/8r8f898URLR", SiteDetailsPage},
     {"/8r8f898FLASH", ResetCommand},
     {"/8r8f898STOP", StopCommand},
 };
 
-// Order 7: pages under "/56058monitor.isa", after the page head. A null page is one of the
-// configuration and scanning pages still to come: it answers as an unknown page.
+// Order 7: pages under "/56058monitor.isa", after the page head.
 constexpr Route kPages[] = {
     {"/56058monitor.isa_LAST", LastAccessPage},
     {"/56058monitor.isaUSERS", UsersPage},
     {"/56058monitor.isaSiteBlocked", SiteBlockedPage},
     {"/56058monitor.isaBLOCKED", BlockedPage},
-    {"/56058monitor.isaCONFIG", nullptr},
-    {"/56058monitor.isaMALWAREDS", nullptr},
+    {"/56058monitor.isaCONFIG", ConfigPage},
+    {"/56058monitor.isaMALWAREDS", UnsafeSitesPage},
     {"/56058monitor.isaURLS", UrlsPage},
-    {"/56058monitor.isaSCANNER", nullptr},
-    {"/56058monitor.isaAVBITDEFENDER", nullptr},
-    {"/56058monitor.isaAVKASPERSKY", nullptr},
+    {"/56058monitor.isaSCANNER", ScannerPage},
+    {"/56058monitor.isaAVBITDEFENDER", BitDefenderPage},
+    {"/56058monitor.isaAVKASPERSKY", KasperskyPage},
     {"/56058monitor.isaNOW", ActiveConnectionsPage},
 };
 constexpr char kStaticPrefix[] = "/56058monitor.isa/";
 constexpr Route kLaterPages[] = {
-    {"/56058monitor.isaALLOWED", nullptr},
-    {"/56058monitor.isaVERSION", nullptr},
-    {"/56058monitor.isaSITERATING", nullptr},
+    {"/56058monitor.isaALLOWED", AllowedPage},
+    {"/56058monitor.isaVERSION", VersionPage},
+    {"/56058monitor.isaSITERATING", SiteRatingPage},
 };
 
 // The start page: the URL is one character longer than an interface address.
@@ -137,7 +136,7 @@ bool IsStartPage(const InterfaceRequest* r) {
   return length == strlen(page.interfaceAddress) + 1 || length == strlen(page.linkBackAddress) + 1;
 }
 
-void RunPage(InterfaceRequest* r, Page page) { (page != nullptr ? page : UnknownPage)(r); }
+void RunPage(InterfaceRequest* r, Page page) { page(r); }
 
 }  // namespace
 
@@ -248,6 +247,32 @@ void AppendRowStart(InterfaceRequest* r, int* row, bool marked) {
   ++*row;
 }
 
+bool ChangeAllowed(InterfaceRequest* r) {
+  const RequestObject* obj = r->obj;
+  DWORD length = 0;
+  const BYTE* value = nullptr;
+  // The request header is still in the object's buffer while the request is being answered
+  // early; an answer that comes back from the network has no Referer left to show.
+  if (obj->data != nullptr && obj->requestHeaderLength != 0 && obj->state != kStateResponse &&
+      obj->requestHeaderLength <= obj->capacity)
+    value = FindHeaderField(obj->data, obj->requestHeaderLength, "Referer", &length);
+  const DownloadPage& page = g_plugin.downloadPage;
+  for (const char* address : {page.interfaceAddress, page.linkBackAddress}) {
+    const DWORD n = static_cast<DWORD>(strlen(address));
+    if (value != nullptr && n != 0 && length > n && value[n] == '/' &&
+        FindNoCase(value, n, address, n, 0) == 0)
+      return true;
+  }
+  PLOG("%d Monitor.isa change refused: not asked from the interface's pages:%.200s\r\n",
+       RequestNumber(obj), r->url);
+  static const char kRefused[] =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\n\r\n<html><body>Changes are only taken from the pages of the web "
+      "interface itself. Please open the page again and use its buttons.</body></html>";
+  WriteToClient(r, kRefused, sizeof kRefused - 1);
+  return false;
+}
+
 bool InterfacePathRefused(const char* path) {
   std::string s = path;
   for (int round = 0; round < 4; ++round) {
@@ -255,7 +280,10 @@ bool InterfacePathRefused(const char* path) {
     if (next == s) break;
     s = next;
   }
-  if (s.find('\0') != std::string::npos || s.find('\\') != std::string::npos) return true;
+  // A backslash is data in the query (the list forms send DOMAIN%5Cuser), never in the path.
+  const size_t query = s.find('?');
+  if (s.find('\0') != std::string::npos || s.substr(0, query).find('\\') != std::string::npos)
+    return true;
   // Any ".." segment, wherever it stands (the query too: a page may take it as a name).
   size_t from = 0;
   for (;;) {

@@ -11,5 +11,6 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
                     DWORD addressLength, DWORD tag);
 
 // True when path must not reach any page or file: a ".." segment in any encoding (percent
-// escapes, repeated or not, overlong UTF-8 forms of "." and "/"), a NUL or a backslash.
+// escapes, repeated or not, overlong UTF-8 forms of "." and "/"), a NUL, or a backslash before
+// the query.
 bool InterfacePathRefused(const char* path);

@@ -72,6 +72,12 @@ void SendPage(InterfaceRequest* r);                       // answer + page end
 void SendRedirect(InterfaceRequest* r, const char* path);  // 302 to the interface address + path
 void SendAnswerAsIs(InterfaceRequest* r);                  // answer without the page end
 
+// A request that changes state (settings, stop, reset, update and destination-set commands)
+// must come from the interface's own pages: its Referer names an interface address. Otherwise
+// the refusal is sent and false returned, so that no other site can change settings through an
+// administrator's browser.
+bool ChangeAllowed(InterfaceRequest* r);
+
 // Title block, Refresh button (and "Reset data" when reset), explanation.
 void AppendTitle(InterfaceRequest* r, const char* title, const char* explanation, bool reset);
 // "Data collected from: ..." of the monitoring period.

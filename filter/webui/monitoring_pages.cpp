@@ -126,6 +126,7 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
 }
 
 void StopCommand(InterfaceRequest* r) {
+  if (!ChangeAllowed(r)) return;
   char text[43] = {};
   CopyText(text, sizeof text, r->path + strlen("/8r8f898STOP"));
   const DWORD sequence = static_cast<DWORD>(strtoul(text, nullptr, 10));

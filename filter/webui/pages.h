@@ -19,5 +19,18 @@ void SiteDetailsPage(InterfaceRequest* r);  // "/8r8f898URLR<host>"
 void ResetCommand(InterfaceRequest* r);     // "/8r8f898FLASH"
 void TimelinePicture(InterfaceRequest* r);  // "/56058timeline.png"
 
+// config_pages.cpp: general configuration, access permissions, site rating, version.
+void ConfigPage(InterfaceRequest* r);      // "/56058monitor.isaCONFIG[?...]"
+void AllowedPage(InterfaceRequest* r);     // "/56058monitor.isaALLOWED[?...]"
+void SiteRatingPage(InterfaceRequest* r);  // "/56058monitor.isaSITERATING[?...]"
+void VersionPage(InterfaceRequest* r);     // "/56058monitor.isaVERSION"
+
+// scanner_pages.cpp: scanning configuration, the engines, unsafe sites, destination sets.
+void ScannerPage(InterfaceRequest* r);            // "/56058monitor.isaSCANNER[?...]"
+void BitDefenderPage(InterfaceRequest* r);        // "/56058monitor.isaAVBITDEFENDER[?xx=h]"
+void KasperskyPage(InterfaceRequest* r);          // "/56058monitor.isaAVKASPERSKY[?xx=h]"
+void UnsafeSitesPage(InterfaceRequest* r);        // "/56058monitor.isaMALWAREDS[?DBupdateNOW]"
+void DestinationSetCommand(InterfaceRequest* r);  // "/8r8f898URLS[.]<site>[/<set>]"
+
 // Height of a timeline bar for a 5-minute count c (0: no bar): c / 25, at least 1, at most 10.
 int TimelineBarHeight(int count);

@@ -65,16 +65,21 @@ class WebUi : public ::testing::Test {
   }
 
   // GET url from address; the connection, to look at what reached the client.
+  // The Referer of the interface's own pages unless another is given ("" for none).
   std::unique_ptr<FilterTestConnection> Get(const std::string& url,
-                                            const std::string& address = "127.0.0.1") {
+                                            const std::string& address = "127.0.0.1",
+                                            const std::string& referer = kAddress + "/56058monitor.isaNOW") {
     auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFilterFlags);
     c->SetVariable("REMOTE_ADDR", address);
     c->SetVariable("URL", url);
-    c->ClientData("GET " + url + " HTTP/1.1\r\nHost: vendrel.invalid\r\n\r\n", 4096);
+    std::string request = "GET " + url + " HTTP/1.1\r\nHost: vendrel.invalid\r\n";
+    if (!referer.empty()) request += "Referer: " + referer + "\r\n";
+    c->ClientData(request + "\r\n", 4096);
     return c;
   }
-  std::string Page(const std::string& path, const std::string& address = "127.0.0.1") {
-    return Get(kAddress + path, address)->ToClient();
+  std::string Page(const std::string& path, const std::string& address = "127.0.0.1",
+                   const std::string& referer = kAddress + "/56058monitor.isaNOW") {
+    return Get(kAddress + path, address, referer)->ToClient();
   }
   // Books a finished request of user from url into the stores.
   void Book(const std::string& url, const std::string& user, int times = 1) {
@@ -175,6 +180,7 @@ TEST(WebUiRules, PathsWithDotDotInAnyEncodingAreRefused) {
       {"/56058monitor.isa/a\\b.css", true},
       {"/56058monitor.isa/a%5cb.css", true},
       {"/56058monitor.isa?x=..", true},
+      {"/56058monitor.isaCONFIG?addip=&allOptions=D%5Cu&apply=Apply", false},
   };
   for (const auto& c : cases) EXPECT_EQ(InterfacePathRefused(c.path), c.refused) << c.path;
 }
@@ -280,6 +286,11 @@ TEST_F(WebUi, StopOnlyFromTheViewerThatWasOfferedTheButton) {
   EXPECT_EQ(std::to_string(r.stopKey), key);
   EXPECT_STREQ(r.stopRequester, "10.0.0.5");
 
+  for (const char* referer : {"", "http://evil.test/page", "http://vendrel.invalid.evil.test/x"}) {
+    EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.5", referer), "403 Forbidden"))
+        << "Referer " << referer;
+    EXPECT_EQ(r.command, 0) << "not from the interface's pages: " << referer;
+  }
   EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.6"), "Connection marked"));
   EXPECT_EQ(r.command, 0) << "another client changes nothing";
   EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.55"), "Connection marked"));

@@ -1,0 +1,221 @@
+// The configuration and scanning pages through the in-process filter host: list forms, the
+// data blocks, notification values, engine switches, the action table, update intervals, the
+// destination-set command, and the rule that changes come from the interface's own pages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "filter/pipeline/handlers.h"
+#include "filter/pipeline/interface_access.h"
+#include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/saved_file.h"
+#include "filter/state/plugin_state.h"
+#include "filter/webui/interface.h"
+#include "platform/base/text.h"
+#include "platform/profile/profile.h"
+#include "tests/support/filter_test_host.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+const std::string kAddress = "http://vendrel.invalid";
+const std::string kReferer = kAddress + "/56058monitor.isaCONFIG";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ConfigPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTestRoot("vcfg", &root_, &ns_));
+    ResetSettings(&g_plugin.settings);
+    product_ = root_ + "/opt/vendrel";
+    std::filesystem::create_directories(product_ + "/Interface");
+    CopyText(g_plugin.settings.path, product_.c_str());
+    CopyText(g_plugin.settings.configFile, (product_ + "/VedraCfg.txt").c_str());
+    for (const char* name : {"Hdr.htm", "GC.htm", "SR.htm", "VI.htm", "AV.htm", "BD.htm", "KA.htm"})
+      std::ofstream(product_ + "/Interface/" + name) << "<!--" << name << "-->";
+    ResetDownloadPage(&g_plugin.downloadPage);
+    SetInterfaceEntries(ServeInterface, ServeSavedFile);
+    table_ = std::make_unique<RtDataTable>();
+    AttachRtDataTable(table_.get());
+    FilterChannelSettings channel{nullptr, true, true};
+    ASSERT_TRUE(OpenFilterChannel(&g_plugin.channel, channel, nullptr));
+    CopyText(g_plugin.channel.view->ProductFolder, sizeof g_plugin.channel.view->ProductFolder,
+             product_.c_str());
+  }
+  void TearDown() override {
+    CloseFilterChannel(&g_plugin.channel);
+    AttachRtDataTable(nullptr);
+    SetInterfaceEntries(nullptr, nullptr);
+    ResetSettings(&g_plugin.settings);
+    RemoveTestRoot(root_, ns_);
+  }
+  std::string Page(const std::string& path, const std::string& referer = kReferer) {
+    FilterTestConnection c(HttpFilterProc, kFilterFlags);
+    const std::string url = kAddress + path;
+    c.SetVariable("URL", url);
+    std::string request = "GET " + url + " HTTP/1.1\r\nHost: vendrel.invalid\r\n";
+    if (!referer.empty()) request += "Referer: " + referer + "\r\n";
+    c.ClientData(request + "\r\n", 65536);
+    return c.ToClient();
+  }
+  std::string FileValue(const char* section, const char* key) {
+    char out[40000] = {};
+    GetPrivateProfileString(section, key, "<none>", out, sizeof out, g_plugin.settings.configFile);
+    return out;
+  }
+
+  std::string root_, ns_, product_;
+  std::unique_ptr<RtDataTable> table_;
+};
+
+TEST_F(ConfigPages, ListFormsStoreCleanedEntries) {
+  const struct {
+    const char* query;
+    const char* stored;
+    const char* why;
+  } cases[] = {
+      // The test's own address stays in, so that the next request is still let in.
+      {"?addip=&allOptions=127.0.0.1+DOMAIN%5Cuser&apply=Apply", ";127.0.0.1;;DOMAIN\\user;",
+       "a plus splits, %5C is a backslash"},
+      {"?addip=&allOptions=[127.0.0.1]+;bob;+<x>&apply=Apply", ";127.0.0.1;;bob;;x;",
+       "brackets, semicolons and angle brackets go at both ends"},
+      {"?addip=&allOptions=127.0.0.1+a%5cb%<&apply=Apply", ";127.0.0.1;;a\\b;",
+       "lower-case escape; % and < at the end go"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Page("/56058monitor.isaCONFIG" + std::string(c.query));
+    EXPECT_TRUE(Contains(answer, "302 Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+                                 "Location: http://vendrel.invalid/56058monitor.isaCONFIG\r\n\r\n"))
+        << c.why << answer;
+    EXPECT_STREQ(g_plugin.settings.allowedIPs, c.stored) << c.why;
+    EXPECT_EQ(FileValue("Allowed", "IPs"), c.stored) << c.why;
+  }
+  Page("/56058monitor.isaCONFIG?addexcludeduser=&allOptions=10.9.9.9&apply=Apply");
+  EXPECT_STREQ(g_plugin.settings.categoryExcludedIPs, ";10.9.9.9;");
+  Page("/56058monitor.isaCONFIG?addexcludedURL=&allOptions=*.example.test&apply=Apply");
+  EXPECT_STREQ(g_plugin.settings.categoryExcludedURLs, ";*.example.test;");
+  const std::string before = g_plugin.settings.allowedIPs;
+  Page("/56058monitor.isaCONFIG?something=else");
+  EXPECT_EQ(g_plugin.settings.allowedIPs, before) << "an unknown query changes nothing";
+  Page("/56058monitor.isaCONFIG?addip=&allOptions=&apply=Apply");
+  EXPECT_STREQ(g_plugin.settings.allowedIPs, "") << "the special form empties the access list";
+  Page("/56058monitor.isaCONFIG?addexcludeduser=&allOptions=&apply=Appl");
+  EXPECT_STREQ(g_plugin.settings.categoryExcludedIPs, ";;");
+  Page("/56058monitor.isaALLOWED?addip=&allOptions=10.1.1.1&apply=Apply");
+  EXPECT_STREQ(g_plugin.settings.allowedIPs, ";10.1.1.1;");
+}
+
+TEST_F(ConfigPages, ChangesOnlyFromTheInterfacesPages) {
+  for (const char* referer : {"", "http://evil.test/", "http://vendrel.invalidx/"}) {
+    EXPECT_TRUE(Contains(Page("/56058monitor.isaCONFIG?asc=ON.&", referer), "403 Forbidden"));
+    EXPECT_EQ(g_plugin.settings.activeSiteChecking, 0u) << referer;
+  }
+  Page("/56058monitor.isaCONFIG?asc=ON.&", "http://192.0.2.1/56058monitor.isaCONFIG");
+  EXPECT_EQ(g_plugin.settings.activeSiteChecking, 1u) << "the link-back address is the interface too";
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaCONFIG", ""), "<!--GC.htm-->")) << "viewing needs none";
+}
+
+TEST_F(ConfigPages, ConfigBlockListsEntriesAndSwitches) {
+  CopyText(g_plugin.settings.categoryExcludedURLs,
+           (";ab;;good.site;;" + std::string(300, 'l') + ";;after.site;").c_str());
+  CopyText(g_plugin.settings.categoryExcludedIPs, ";10.0.0.7;;a\"b;");
+  Page("/56058monitor.isaCONFIG?cdd=REM.&");
+  const std::string page = Page("/56058monitor.isaCONFIG");
+  EXPECT_TRUE(Contains(page, "\r\n<XML id=CONFIG>\r\n<Data><uip  n=\"10.0.0.7\"/><uip  n=\"a&quot;b\"/>"));
+  EXPECT_TRUE(Contains(page, "<siteEx  n=\"good.site\"/><resetdaily n=\"yes\"/>"))
+      << "2 characters are not shown, 300 end the list";
+  EXPECT_TRUE(Contains(page, "<notifications to=\""));
+  EXPECT_TRUE(Contains(page, "</Data></XML>\r\n<!--GC.htm-->"));
+  EXPECT_EQ(g_plugin.settings.resetDailyData, 1u);
+}
+
+TEST_F(ConfigPages, NotificationValuesUpTo128Characters) {
+  const std::string v128(128, 'a'), v129(129, 'b');
+  const std::string page = Page("/56058monitor.isaCONFIG?alertto=" + v128 + "&alertfrom=" + v129 +
+                                "&alertServer=mail.test&alertPort=2525&");
+  const ControlChannel* c = g_plugin.channel.view;
+  EXPECT_EQ(std::string(c->MailTo), v128);
+  EXPECT_STREQ(c->MailFrom, "") << "129 characters are ignored";
+  EXPECT_STREQ(c->MailServer, "mail.test");
+  EXPECT_EQ(c->MailPort, 2525u);
+  EXPECT_EQ(FileValue("Notifications", "AdminEmailAddress"), v128);
+  EXPECT_EQ(FileValue("Notifications", "SMTPPort"), "2525");
+  EXPECT_TRUE(Contains(page, "<!--GC.htm-->")) << "the page is shown, not redirected";
+}
+
+TEST_F(ConfigPages, EngineSwitchesAndActionTable) {
+  Settings& s = g_plugin.settings;
+  Page("/56058monitor.isaSCANNER?&&ddd");
+  EXPECT_EQ(s.avScanOn + s.avkScanOn + s.trafficScanOn, 0u);
+  EXPECT_EQ(FileValue("TrafficScan", "ScanOn"), "0");
+  Page("/56058monitor.isaSCANNER?&&e");
+  EXPECT_EQ(s.avScanOn, 1u);
+  EXPECT_EQ(s.avkScanOn, 1u);
+  EXPECT_EQ(s.trafficScanOn, 1u) << "missing characters are not d";
+  EXPECT_EQ(g_plugin.channel.view->KavAutoUpdate, 1);
+
+  s.actions.contentTypeCount = 2;
+  Page("/56058monitor.isaSCANNER?&3+1&0+2+Video/MP4");
+  EXPECT_EQ(s.actions.realTypes[3].action, 1);
+  ASSERT_EQ(s.actions.contentTypeCount, 1);
+  EXPECT_STREQ(s.actions.contentTypes[0].contentType, "video/mp4");
+  EXPECT_EQ(s.actions.contentTypes[0].action, 2);
+  Page("/56058monitor.isaSCANNER?&5+3&0+1");
+  EXPECT_EQ(s.actions.contentTypeCount, 0) << "rules come from the submission alone";
+  EXPECT_EQ(s.actions.realTypes[5].action, 3);
+  EXPECT_EQ(s.actions.realTypes[0].action, 1);
+  const std::string page = Page("/56058monitor.isaSCANNER");
+  EXPECT_TRUE(Contains(page, "<sts p=\"5\" a=\"3\" t=\"5\" ch=\"0\" ctne=\""));
+  EXPECT_TRUE(Contains(page, "<scant e=\"1\"/>"));
+  EXPECT_TRUE(Contains(page, "<bdavK e=\"1\" s=\"Not Initialized.\""));
+  EXPECT_TRUE(Contains(page, "<!--AV.htm-->"));
+}
+
+TEST_F(ConfigPages, UpdateIntervals) {
+  ControlChannel* c = g_plugin.channel.view;
+  c->KavUpdateHours = 24;
+  Page("/56058monitor.isaAVKASPERSKY?ue=0");
+  EXPECT_EQ(c->KavUpdateHours, 0u);
+  EXPECT_STRNE(c->KavUpdateStatus, "Update triggered...") << "0 stops updates, triggers none";
+  EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "0");
+  Page("/56058monitor.isaAVKASPERSKY?ue=32000");
+  EXPECT_EQ(c->KavUpdateHours, 0u) << "32,000 is refused";
+  EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "0");
+  Page("/56058monitor.isaAVBITDEFENDER?ue=12");
+  EXPECT_EQ(c->BdUpdateHours, 12u);
+  EXPECT_STREQ(c->BdUpdateStatus, "Update triggered...");
+  EXPECT_NE(FileTimeToU64(c->BdNextUpdate), 0u);
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVBITDEFENDER"), "<!--BD.htm-->"));
+}
+
+TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {
+  ControlChannel* c = g_plugin.channel.view;
+  EXPECT_TRUE(Contains(Page("/8r8f898URLSbad.example/Blocked%20Sites"), "Action triggered."));
+  EXPECT_STREQ(c->Command.CommandText, "bad.example Blocked Sites");
+  EXPECT_EQ(c->Command.CommandState, 1);
+  EXPECT_TRUE(Contains(Page("/8r8f898URLSother.example/Set"), "There is already some action called"));
+  EXPECT_STREQ(c->Command.CommandText, "bad.example Blocked Sites") << "the first stays";
+  EXPECT_TRUE(Contains(Page("/8r8f898URLS"), "Action triggered. Please wait....")) << "status";
+  c->Command.CommandState = 3;
+  CopyText(c->Command.CommandText, sizeof c->Command.CommandText, "0 added");
+  EXPECT_TRUE(Contains(Page("/8r8f898URLS"), "Result:0 added<br>"));
+  EXPECT_TRUE(Contains(Page("/8r8f898URLS.bad.example"), "failed to open script."));
+}
+
+TEST_F(ConfigPages, VersionPageHasItsOwnHead) {
+  g_plugin.settings.build = 77;
+  const std::string page = Page("/56058monitor.isaVERSION");
+  EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+                  "Conection: close\r\n\r\n  \r\n<XML id=CONFIG>\r\n<Data><build n=\"77\"/><version "
+                  "n=\"3.41\"/></Data></XML>\r\n\r\n<!--VI.htm-->");
+}
+
+}  // namespace
