@@ -72,48 +72,16 @@ function writeDestinationRules(root) {
   fs.writeFileSync(path.join(conf, 'rules'), 'allow\ttest-allowed\ndeny\ttest-everything\n');
 }
 
-// Starts a ./run.sh installation; resolves once it is ready. The result:
-//   { root, product, port, proxy: 'http://127.0.0.1:PORT', interfaceUrl, output, stop() }
-async function startGateway(name = 'browser') {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `vendrel-${name}-`));
-  const root = path.join(tmp, 'root');
-  fs.mkdirSync(root);
-  writeDestinationRules(root);
-  const port = await freePort();
-  const namespace = `br${process.pid}${crypto.randomBytes(3).toString('hex')}-`;
+// Starts ./run.sh for gw's root and port; resolves once it says it is ready.
+function runGateway(gw) {
   const child = spawn(path.join(REPO, 'run.sh'), ['--no-build'], {
     cwd: REPO, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
-    env: cleanEnv({ VENDREL_ROOT: root, VENDREL_NAMESPACE: namespace,
-                    VENDREL_PROXY_PORT: String(port), BUILD_DIR: BUILD }),
+    env: cleanEnv({ VENDREL_ROOT: gw.root, VENDREL_NAMESPACE: gw.namespace,
+                    VENDREL_PROXY_PORT: String(gw.port), BUILD_DIR: BUILD }),
   });
-  const gw = {
-    tmp, root, port, namespace, child, output: '',
-    product: path.join(root, 'opt', 'vendrel'),
-    proxy: `http://127.0.0.1:${port}`,
-    interfaceUrl: INTERFACE_URL,
-    stopped: false,
-  };
-  const kill = () => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } };
-  process.on('exit', kill);
-  gw.stop = async () => {
-    if (gw.stopped) return;
-    gw.stopped = true;
-    process.removeListener('exit', kill);
-    if (child.exitCode === null) {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      try { process.kill(-child.pid, 'SIGINT'); } catch (e) { /* gone */ }
-      const timer = setTimeout(kill, 60000);
-      await ended;
-      clearTimeout(timer);
-    }
-    for (let i = 0; i < 100 && processesUnder(root).length; ++i) await new Promise((r) => setTimeout(r, 100));
-    for (const pid of processesUnder(root)) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
-    for (const f of fs.readdirSync('/dev/shm')) {
-      if (f.startsWith('vendrel' + namespace)) fs.rmSync(path.join('/dev/shm', f), { force: true });
-    }
-    fs.rmSync(tmp, { recursive: true, force: true });
-  };
-  await new Promise((resolve, reject) => {
+  gw.child = child;
+  gw.output = '';
+  return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('run.sh was not ready in 180 s:\n' + gw.output)), 180000);
     const take = (data) => {
       gw.output += data.toString();
@@ -122,7 +90,58 @@ async function startGateway(name = 'browser') {
     child.stdout.on('data', take);
     child.stderr.on('data', take);
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`run.sh ended (${code}):\n${gw.output}`)); });
-  }).catch(async (e) => { await gw.stop(); throw e; });
+  });
+}
+
+// Ends run.sh as Ctrl-C does and everything left under the root.
+async function endGateway(gw) {
+  const child = gw.child;
+  if (child && child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    try { process.kill(-child.pid, 'SIGINT'); } catch (e) { /* gone */ }
+    const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } }, 60000);
+    await ended;
+    clearTimeout(timer);
+  }
+  for (let i = 0; i < 100 && processesUnder(gw.root).length; ++i) await new Promise((r) => setTimeout(r, 100));
+  for (const pid of processesUnder(gw.root)) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+  for (const f of fs.readdirSync('/dev/shm')) {
+    if (f.startsWith('vendrel' + gw.namespace)) fs.rmSync(path.join('/dev/shm', f), { force: true });
+  }
+}
+
+// Starts a ./run.sh installation; resolves once it is ready. The result:
+//   { root, product, port, proxy: 'http://127.0.0.1:PORT', interfaceUrl, output, restart(), stop() }
+// restart() stops the gateway and starts it again on the same root and port (what was saved
+// stays); stop() ends it and removes the root.
+async function startGateway(name = 'browser') {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `vendrel-${name}-`));
+  const root = path.join(tmp, 'root');
+  fs.mkdirSync(root);
+  writeDestinationRules(root);
+  const port = await freePort();
+  const gw = {
+    tmp, root, port, child: null, output: '',
+    namespace: `br${process.pid}${crypto.randomBytes(3).toString('hex')}-`,
+    product: path.join(root, 'opt', 'vendrel'),
+    proxy: `http://127.0.0.1:${port}`,
+    interfaceUrl: INTERFACE_URL,
+    stopped: false,
+  };
+  const kill = () => { if (gw.child) { try { process.kill(-gw.child.pid, 'SIGKILL'); } catch (e) { /* gone */ } } };
+  process.on('exit', kill);
+  gw.stop = async () => {
+    if (gw.stopped) return;
+    gw.stopped = true;
+    process.removeListener('exit', kill);
+    await endGateway(gw);
+    fs.rmSync(tmp, { recursive: true, force: true });
+  };
+  gw.restart = async () => {
+    await endGateway(gw);
+    await runGateway(gw);
+  };
+  await runGateway(gw).catch(async (e) => { await gw.stop(); throw e; });
   return gw;
 }
 
