@@ -21,11 +21,6 @@ constexpr size_t kAnswerXmlLimit = 128000;
 constexpr size_t kAlertValueMax = 128;
 constexpr char kVersion[] = "3.41";
 
-bool Begins(const char* text, const char* word) {
-  const DWORD n = static_cast<DWORD>(strlen(word));
-  return strlen(text) >= n && FindNoCase(text, n, word, n, 0) == 0;
-}
-
 // The three lists a form may edit on the configuration pages.
 ListTarget AccessList() {
   return {g_plugin.settings.allowedIPs, sizeof g_plugin.settings.allowedIPs, "Allowed", "IPs",
@@ -149,24 +144,24 @@ void ConfigPage(InterfaceRequest* r) {
   Settings& s = g_plugin.settings;
   if (*query != '?') return ShowConfigPage(r, "GC.htm");
   if (!ChangeAllowed(r)) return;
-  if (Begins(r->path, "/56058monitor.isaCONFIG?asc=OFF.&") ||
-      Begins(r->path, "/56058monitor.isaCONFIG?asc=ON.&")) {
-    const bool on = Begins(r->path, "/56058monitor.isaCONFIG?asc=ON.&");
+  if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?asc=OFF.&") ||
+      BeginsNoCase(r->path, "/56058monitor.isaCONFIG?asc=ON.&")) {
+    const bool on = BeginsNoCase(r->path, "/56058monitor.isaCONFIG?asc=ON.&");
     PLOG("Changing dailyreset of data to:%d\r\n", on ? 2 : 0);
     SetSiteChecking(on);
     PLOG("Active Site Checking changed:%d\r\n", on ? 2 : 0);
     return SendRedirect(r, kPage);
   }
-  if (Begins(r->path, "/56058monitor.isaCONFIG?cdd=REM.&") ||
-      Begins(r->path, "/56058monitor.isaCONFIG?cdd=KC.&")) {
-    const bool on = Begins(r->path, "/56058monitor.isaCONFIG?cdd=REM.&");
+  if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?cdd=REM.&") ||
+      BeginsNoCase(r->path, "/56058monitor.isaCONFIG?cdd=KC.&")) {
+    const bool on = BeginsNoCase(r->path, "/56058monitor.isaCONFIG?cdd=REM.&");
     PLOG("Setting dailyreset of data to:%d\r\n", on ? 2 : 0);
     SetResetDailyData(&s, &g_plugin.log, on ? 2 : 0);
     s.resetDailyData = on ? 1 : 0;
     PLOG("Changed dailyreset of data to:%d\r\n", on ? 2 : 0);
     return SendRedirect(r, kPage);
   }
-  if (g_plugin.channel.view != nullptr && Begins(r->path, "/56058monitor.isaCONFIG?alertto=")) {
+  if (g_plugin.channel.view != nullptr && BeginsNoCase(r->path, "/56058monitor.isaCONFIG?alertto=")) {
     ApplyNotifications(r);
     return ShowConfigPage(r, "GC.htm");
   }
@@ -174,13 +169,13 @@ void ConfigPage(InterfaceRequest* r) {
                             : ListFormTarget(r->path) == ListKind::kSites ? CategorySites()
                                                                           : AccessList();
   if (!ApplyListForm(r->url, target, n)) {
-    if (Begins(r->path, "/56058monitor.isaCONFIG?addip=ALL&allOptions=ALL&apply=Appl") ||
-        Begins(r->path, "/56058monitor.isaCONFIG?addip=&allOptions=&apply=Apply")) {
+    if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addip=ALL&allOptions=ALL&apply=Appl") ||
+        BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addip=&allOptions=&apply=Apply")) {
       StoreListText(AccessList(), "");
       PLOG("changed accesslist to empty ALL allowed:%s\r\n", s.allowedIPs);
-    } else if (Begins(r->path, "/56058monitor.isaCONFIG?addexcludeduser=&allOptions=&apply=Appl")) {
+    } else if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addexcludeduser=&allOptions=&apply=Appl")) {
       StoreListText(CategoryClients(), ";;");
-    } else if (Begins(r->path, "/56058monitor.isaCONFIG?addexcludedURL=&allOptions=&apply=Appl")) {
+    } else if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addexcludedURL=&allOptions=&apply=Appl")) {
       StoreListText(CategorySites(), ";;");
     }
   }
@@ -203,9 +198,9 @@ void SiteRatingPage(InterfaceRequest* r) {
   const int n = RequestNumber(r->obj);
   if (r->path[strlen(kPage)] != '?') return ShowConfigPage(r, "SR.htm");
   if (!ChangeAllowed(r)) return;
-  if (Begins(r->path, "/56058monitor.isaSITERATING?asc=OFF.&") ||
-      Begins(r->path, "/56058monitor.isaSITERATING?asc=ON.&")) {
-    const bool on = Begins(r->path, "/56058monitor.isaSITERATING?asc=ON.&");
+  if (BeginsNoCase(r->path, "/56058monitor.isaSITERATING?asc=OFF.&") ||
+      BeginsNoCase(r->path, "/56058monitor.isaSITERATING?asc=ON.&")) {
+    const bool on = BeginsNoCase(r->path, "/56058monitor.isaSITERATING?asc=ON.&");
     PLOG("%d Changing SITERATING enabled:%d\r\n", n, on ? 2 : 0);
     SetSiteChecking(on);
   } else {

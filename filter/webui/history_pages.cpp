@@ -58,24 +58,6 @@ struct Text {
   }
 };
 
-// A host or name from the stores as it may stand in a page ("<" a blank, quotes and "&" as
-// entities), cut to limit characters.
-void Shown(const char* text, size_t limit, char* out, size_t size) {
-  size_t at = 0;
-  for (size_t i = 0; i < limit && text[i] != '\0' && at + 7 < size; ++i) {
-    const char c = text[i];
-    const char* entity = c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '\'' ? "&#39;"
-                         : c == '>' ? "&gt;" : nullptr;
-    if (entity != nullptr) {
-      memcpy(out + at, entity, strlen(entity));
-      at += strlen(entity);
-    } else {
-      out[at++] = c == '<' ? ' ' : c;
-    }
-  }
-  out[at] = '\0';
-}
-
 // Positions 1..count in the order the list pages walk them: the largest key first, or in
 // ascending order when there are fewer than 2.
 DWORD SortedPositions(DWORD count, DWORD* keys, DWORD* values, DWORD (*key)(DWORD)) {
@@ -96,14 +78,6 @@ DWORD PositionAt(DWORD i, DWORD count, const DWORD* values, const char* wrongLog
     return i + 1;
   }
   return position;
-}
-
-void AppendHeaderRow(InterfaceRequest* r, const char* filler, const char* const* columns) {
-  AppendF(r,
-          "<table class=\"report\" width=\"100%%\" cellspacing=\"0\" cellpadding=\"3\">\r\n"
-          "<tr class=\"reportHeader\"><td width=\"%s\">&nbsp</td>",
-          filler);
-  for (const char* const* c = columns; *c != nullptr; ++c) AppendF(r, "<td>%s</td>", *c);
 }
 
 void Bytes(char* out, size_t size, DWORD received, DWORD sent) {
@@ -140,7 +114,7 @@ const char* SiteCheck(const SiteRecord& s, char* out, size_t size) {
   CopyText(text, sizeof text, s.RatingText);
   char shown[800];
   auto after = [&](size_t skip) {
-    Shown(strlen(text) > skip ? text + skip : "", 126, shown, sizeof shown);
+    ShownText(strlen(text) > skip ? text + skip : "", 126, shown, sizeof shown);
     return shown;
   };
   switch (s.RatingCode) {
@@ -176,7 +150,7 @@ void UsersPage(InterfaceRequest* r) {
   AppendPeriodLine(r);
   static const char* const kColumns[] = {"User", "Hits", "Bytes", "#",
                                          "URL domains accessed (hits):", "", nullptr};
-  AppendHeaderRow(r, "2", kColumns);
+  AppendTableHeader(r, "2", kColumns);
   Append(r, "</tr>");
   const UserHistory* users = g_plugin.stores.user;
   const SiteHistory* sites = g_plugin.stores.site;
@@ -206,11 +180,11 @@ void UsersPage(InterfaceRequest* r) {
         continue;
       }
       char host[HOST_CHARS * 6 + 8];
-      Shown(s.host, HOST_CHARS, host, sizeof host);
+      ShownText(s.host, HOST_CHARS, host, sizeof host);
       list.Add(" %s(%d)", host, s.perUser[p]);
     }
     char name[USER_NAME_CHARS * 6 + 8], bytes[32];
-    Shown(u.name, 120, name, sizeof name);
+    ShownText(u.name, 120, name, sizeof name);
     Bytes(bytes, sizeof bytes, u.bytesReceived, u.bytesSent);
     Text line{w->text, kTextAreaSize, 0};
     line.Add("<td width=\"2\">&nbsp</td><td><a class=\"aUSERS\" href=\"8r8f898USER%d\">%s</a></td>"
@@ -240,7 +214,7 @@ void UrlsPage(InterfaceRequest* r) {
   const bool rating = g_plugin.channel.view != nullptr && g_plugin.channel.ratingEvents[0] != nullptr;
   static const char* const kColumns[] = {"URL", "Hits", "Bytes", "Real filetypes:", "#",
                                          "Users or IP if not authen.(hits):", nullptr};
-  AppendHeaderRow(r, "7", kColumns);
+  AppendTableHeader(r, "7", kColumns);
   Append(r, rating ? "<td>Site Check:</td></tr>" : "</tr>");
   const SiteHistory* sites = g_plugin.stores.site;
   const UserHistory* users = g_plugin.stores.user;
@@ -257,11 +231,11 @@ void UrlsPage(InterfaceRequest* r) {
     const SiteRecord& s = sites->records[p];
     if (s.active != 1 || s.host[0] == '\0') continue;
     char host[HOST_CHARS * 6 + 8], shown[HOST_CHARS * 6 + 8], bytes[32];
-    Shown(s.host, HOST_CHARS, host, sizeof host);
+    ShownText(s.host, HOST_CHARS, host, sizeof host);
     const size_t hostLength = strnlen(s.host, HOST_CHARS);
     if (hostLength >= kHostShownChars + 1) {
       char tail[kHostShownChars * 6 + 8];
-      Shown(s.host + hostLength - kHostShownChars, kHostShownChars, tail, sizeof tail);
+      ShownText(s.host + hostLength - kHostShownChars, kHostShownChars, tail, sizeof tail);
       snprintf(shown, sizeof shown, "...%s", tail);
     } else {
       CopyText(shown, sizeof shown, host);
@@ -291,7 +265,7 @@ void UrlsPage(InterfaceRequest* r) {
         continue;
       }
       char name[USER_NAME_CHARS * 6 + 8];
-      Shown(users->records[u].name, 120, name, sizeof name);
+      ShownText(users->records[u].name, 120, name, sizeof name);
       list.Add("<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%d)</a> ", static_cast<int>(u), name,
                s.perUser[u]);
     }
@@ -343,7 +317,7 @@ void UserDetailsPage(InterfaceRequest* r) {
       const SiteRecord& s = sites->records[k];
       if (s.perUser[position] == 0) continue;
       char host[HOST_CHARS * 6 + 8];
-      Shown(s.host, HOST_CHARS, host, sizeof host);
+      ShownText(s.host, HOST_CHARS, host, sizeof host);
       char item[HOST_CHARS * 6 + 32];
       const int n = snprintf(item, sizeof item, " %s(%d)", host, s.perUser[position]);
       if (n < 0 || r->length + static_cast<size_t>(n) > kChunkLimit) break;
@@ -377,7 +351,7 @@ void SiteDetailsPage(InterfaceRequest* r) {
       found = &sites->records[k];
   if (found != nullptr) {
     char host[HOST_CHARS * 6 + 8];
-    Shown(found->host, 512, host, sizeof host);
+    ShownText(found->host, 512, host, sizeof host);
     AppendF(r, "<div class=\"detail\"><b>URL Domain part: </b>%s</div><br>", host);
     Append(r, "<div>Day-time web usage <br>(hits over time):</div>");
     AppendTimeline(r, found->timeline, 10);
@@ -385,7 +359,7 @@ void SiteDetailsPage(InterfaceRequest* r) {
     for (DWORD u = 1; users != nullptr && u <= USER_POSITIONS; ++u) {
       if (found->perUser[u] == 0) continue;
       char name[USER_NAME_CHARS * 6 + 8];
-      Shown(users->records[u].name, 120, name, sizeof name);
+      ShownText(users->records[u].name, 120, name, sizeof name);
       char item[USER_NAME_CHARS * 6 + 96];
       const int n = snprintf(item, sizeof item,
                              "<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%d)</a> ",

@@ -30,11 +30,6 @@ constexpr char kRefusedPath[] =
     "Connection: close\r\n\r\n<html><body>This address is not part of the web interface."
     "</body></html>";
 
-bool Begins(const char* text, const char* word) {
-  const DWORD n = static_cast<DWORD>(strlen(word));
-  return strlen(text) >= n && FindNoCase(text, n, word, n, 0) == 0;
-}
-
 // One round of percent unescaping.
 std::string Unescape(const std::string& s) {
   std::string out;
@@ -139,6 +134,35 @@ bool IsStartPage(const InterfaceRequest* r) {
 void RunPage(InterfaceRequest* r, Page page) { page(r); }
 
 }  // namespace
+
+bool BeginsNoCase(const char* text, const char* word) {
+  const DWORD n = static_cast<DWORD>(strlen(word));
+  return strlen(text) >= n && FindNoCase(text, n, word, n, 0) == 0;
+}
+
+void ShownText(const char* text, size_t limit, char* out, size_t size) {
+  size_t at = 0;
+  for (size_t i = 0; i < limit && text[i] != '\0' && at + 7 < size; ++i) {
+    const char c = text[i];
+    const char* entity = c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '\'' ? "&#39;"
+                         : c == '>' ? "&gt;" : nullptr;
+    if (entity != nullptr) {
+      memcpy(out + at, entity, strlen(entity));
+      at += strlen(entity);
+    } else {
+      out[at++] = c == '<' ? ' ' : c;
+    }
+  }
+  out[at] = '\0';
+}
+
+void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns) {
+  AppendF(r,
+          "<table class=\"report\" width=\"100%%\" cellspacing=\"0\" cellpadding=\"3\">\r\n"
+          "<tr class=\"reportHeader\"><td width=\"%s\">&nbsp</td>",
+          filler);
+  for (const char* const* c = columns; *c != nullptr; ++c) AppendF(r, "<td>%s</td>", *c);
+}
 
 void Append(InterfaceRequest* r, const char* text) { AppendBytes(r, text, strlen(text)); }
 
@@ -317,17 +341,17 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
 
   if (InterfacePathRefused(r->path)) return SendRefusedPath(r);
   for (const Route& route : kCommands)
-    if (Begins(r->path, route.prefix)) return route.page(r);
+    if (BeginsNoCase(r->path, route.prefix)) return route.page(r);
 
   if (!AppendPageHead(r)) return SendAnswerAsIs(r);
   for (const Route& route : kPages)
-    if (Begins(r->path, route.prefix)) return RunPage(r, route.page);
-  if (Begins(r->path, kStaticPrefix)) {
+    if (BeginsNoCase(r->path, route.prefix)) return RunPage(r, route.page);
+  if (BeginsNoCase(r->path, kStaticPrefix)) {
     ServeInterfaceFile(pfc, obj, kStaticFolder, r->path + strlen(kStaticPrefix));
     return;
   }
   for (const Route& route : kLaterPages)
-    if (Begins(r->path, route.prefix)) return RunPage(r, route.page);
+    if (BeginsNoCase(r->path, route.prefix)) return RunPage(r, route.page);
   if (IsStartPage(r)) {
     ServeInterfaceFile(pfc, obj, "", "Index.htm");
     return;

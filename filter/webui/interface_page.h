@@ -49,6 +49,15 @@ struct InterfaceRequest {
   bool failed;           // a write to the client failed
 };
 
+// True when text begins with word, ASCII letters compared without case.
+bool BeginsNoCase(const char* text, const char* word);
+// At most limit characters of text as they may stand in a page cell or attribute: "<" a blank,
+// "&", '"', "'" and ">" as entities; cut to fit size (zero-terminated).
+void ShownText(const char* text, size_t limit, char* out, size_t size);
+// The header row of a list page's table: a filler cell of the given width, then the columns
+// (a null-terminated array). The row is left open for a last cell.
+void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns);
+
 // Appends to the answer, cut at its end.
 void Append(InterfaceRequest* r, const char* text);
 void AppendBytes(InterfaceRequest* r, const char* text, size_t length);

@@ -22,26 +22,11 @@ constexpr DWORD kBlockedReadBlock = 65535;
 constexpr size_t kBlockedScriptLimit = 10000;
 constexpr char kStopped[] = "Canceled by admin request!";
 
-// text as it may stand in a page: "<" a blank, '"', "&" and ">" as entities.
-void Shown(const char* text, char* out, size_t size) {
-  size_t at = 0;
-  for (const char* c = text; *c != '\0' && at + 7 < size; ++c) {
-    const char* entity = *c == '&' ? "&amp;" : *c == '"' ? "&quot;" : *c == '>' ? "&gt;" : nullptr;
-    if (entity != nullptr) {
-      memcpy(out + at, entity, strlen(entity));
-      at += strlen(entity);
-    } else {
-      out[at++] = *c == '<' ? ' ' : *c;
-    }
-  }
-  out[at] = '\0';
-}
-
 const char* UserShown(const RtDataRecord& record, char (&out)[400]) {
   if (strnlen(record.userName, sizeof record.userName) < 3) return "unauthenticated";
   char name[sizeof record.userName + 1];
   CopyText(name, sizeof name, record.userName);
-  Shown(name, out, sizeof out);
+  ShownText(name, sizeof name, out, sizeof out);
   return out;
 }
 
@@ -55,15 +40,6 @@ DWORD NewStopKey() {
   return d1 + 100 * d2 + 10000 * d3 + 1000000 * d4 + 100000000 * (d5 + 1);
 }
 
-void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns) {
-  AppendF(r,
-          "<table class=\"report\" width=\"100%%\" cellspacing=\"0\" cellpadding=\"3\">\r\n"
-          "<tr class=\"reportHeader\"><td width=\"%s\">&nbsp</td>",
-          filler);
-  for (const char* const* c = columns; *c != nullptr; ++c) AppendF(r, "<td>%s</td>", *c);
-  Append(r, "</tr>");
-}
-
 }  // namespace
 
 void ActiveConnectionsPage(InterfaceRequest* r) {
@@ -74,6 +50,7 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
               false);
   static const char* const kColumns[] = {"User", "IP", "Bytes", "Status", "URL", "", nullptr};
   AppendTableHeader(r, "2", kColumns);
+  Append(r, "</tr>");
   RtDataTable* table = RtData();
   int row = 0;
   for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
@@ -83,13 +60,13 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
     const char* who = UserShown(record, user);
     char text[sizeof record.clientAddress + 1];
     CopyText(text, sizeof text, record.clientAddress);
-    Shown(text, address, sizeof address);
+    ShownText(text, sizeof text, address, sizeof address);
     char longText[sizeof record.url + 1];
     CopyText(longText, sizeof longText, record.url);
-    Shown(longText, url, sizeof url);
+    ShownText(longText, sizeof longText, url, sizeof url);
     char statusText[sizeof record.statusText + 1];
     CopyText(statusText, sizeof statusText, record.statusText);
-    Shown(statusText, status, sizeof status);
+    ShownText(statusText, sizeof statusText, status, sizeof status);
     const bool offer = !(record.serverBytes == 0 && record.clientBytes == 0) &&
                        record.command != kRtCommandStop &&
                        g_plugin.settings.disableDownloadsStopping == 0;
@@ -170,6 +147,7 @@ void LastAccessPage(InterfaceRequest* r) {
   static const char* const kColumns[] = {"User", "IP", "Time", "Bytes", "Type", "URL", "",
                                          nullptr};
   AppendTableHeader(r, "7", kColumns);
+  Append(r, "</tr>");
   RtDataTable* table = RtData();
   int row = 0;
   for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
@@ -179,11 +157,11 @@ void LastAccessPage(InterfaceRequest* r) {
     const char* who = UserShown(record, user);
     char text[sizeof record.url + 1];
     CopyText(text, sizeof text, record.clientAddress);
-    Shown(text, address, sizeof address);
+    ShownText(text, sizeof text, address, sizeof address);
     CopyText(text, sizeof text, record.url);
-    Shown(text, url, sizeof url);
+    ShownText(text, sizeof text, url, sizeof url);
     CopyText(text, sizeof text, record.statusText);
-    Shown(text, status, sizeof status);
+    ShownText(text, sizeof text, status, sizeof status);
     char bytes[64];
     if (record.clientBytes > record.serverBytes)
       snprintf(bytes, sizeof bytes, "<td>%u/%u</td>", record.serverBytes, record.clientBytes);
@@ -210,6 +188,7 @@ void BlockedPage(InterfaceRequest* r) {
   static const char* const kColumns[] = {"URL BLOCKED:", "IP", "User", "Categories:", "Time",
                                          nullptr};
   AppendTableHeader(r, "2", kColumns);
+  Append(r, "</tr>");
   Append(r, "<XML id=BLOCKED>");
   SYSTEMTIME today{};
   GetLocalTime(&today);

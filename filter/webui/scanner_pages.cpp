@@ -30,11 +30,6 @@ constexpr char kScannerPage[] = "/56058monitor.isaSCANNER";
 constexpr char kReloadScript[] =
     "<script>setTimeout(function(){window.location.href='%s%s';},4000);</script>";
 
-bool Begins(const char* text, const char* word) {
-  const DWORD n = static_cast<DWORD>(strlen(word));
-  return strlen(text) >= n && FindNoCase(text, n, word, n, 0) == 0;
-}
-
 void Write(const char* section, const char* key, unsigned value) {
   char text[16];
   snprintf(text, sizeof text, "%u", value);
@@ -204,19 +199,19 @@ void ScannerPage(InterfaceRequest* r) {
     return;
   }
   if (!ChangeAllowed(r)) return;
-  if (Begins(r->path, "/56058monitor.isaSCANNER?&&")) {
+  if (BeginsNoCase(r->path, "/56058monitor.isaSCANNER?&&")) {
     ApplyEngineSwitches(r->path + strlen("/56058monitor.isaSCANNER?&&"));
-  } else if (Begins(r->path, "/56058monitor.isaSCANNER?&")) {
+  } else if (BeginsNoCase(r->path, "/56058monitor.isaSCANNER?&")) {
     ApplyActionTable(r->path + strlen("/56058monitor.isaSCANNER?&"), n);
   } else {
     const ListKind kind = ListFormTarget(r->path);
     const bool applied = (kind == ListKind::kClients && ApplyListForm(r->url, ScanClients(), n)) ||
                          (kind == ListKind::kSites && ApplyListForm(r->url, ScanSites(), n));
-    if (!applied && Begins(r->path, "/56058monitor.isaSCANNER?addexcludeduser=&allOptions=&apply=Appl")) {
+    if (!applied && BeginsNoCase(r->path, "/56058monitor.isaSCANNER?addexcludeduser=&allOptions=&apply=Appl")) {
       StoreListText(ScanClients(), ";;");
       PLOG("%d Changed Scanner excluded accesslist:%s\r\n", n, g_plugin.settings.scanExcludedIPs);
     } else if (!applied &&
-               Begins(r->path, "/56058monitor.isaSCANNER?addexcludedURL=&allOptions=&apply=Appl")) {
+               BeginsNoCase(r->path, "/56058monitor.isaSCANNER?addexcludedURL=&allOptions=&apply=Appl")) {
       StoreListText(ScanSites(), ";;");
       PLOG("%d Changed Scanner excluded URL list:%s\r\n", n, g_plugin.settings.scanExcludedURLs);
     }
@@ -286,7 +281,7 @@ void UnsafeSitesPage(InterfaceRequest* r) {
     AppendF(r, "<br> Next update check schedule: %02d/%02d/%d at %02d:%02d<br>", st.wDay, st.wMonth,
             st.wYear, st.wHour, st.wMinute);
   };
-  if (Begins(r->path, "/56058monitor.isaMALWAREDS?DBupdateNOW")) {
+  if (BeginsNoCase(r->path, "/56058monitor.isaMALWAREDS?DBupdateNOW")) {
     if (!ChangeAllowed(r)) return;
     const int32_t state = c != nullptr ? ChannelLoad(c->UnsafeDbUpdateState) : -1;
     if (c != nullptr && (state == EXCHANGE_IDLE || state == EXCHANGE_DONE)) {

@@ -88,7 +88,8 @@ test('histories list earlier requests; a site shows its timeline; reset empties 
   await page.reload();
   assert.equal(await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).count(), 0);
   await h.screenshot(page, 'url-history-after-reset');
+  // The browser's own attempts may book its address again at once, but not the origin's site.
   await page.goto(gw.interfaceUrl + 'USERS');
-  assert.equal(await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).count(), 0);
+  assert.doesNotMatch(await page.textContent('table.report'), / 127\.0\.0\.1\(\d+\)/);
   await page.close();
 });
