@@ -102,19 +102,10 @@ std::string AccessDeniedPage(const char* address, const char* user) {
 
 }  // namespace
 
-std::string BlockNoticePage(const char* blockedText, const char* address, const char* user) {
-  // The administrator's text is HTML by design; the requester's names are escaped.
-  std::string page =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-      "close\r\n\r\n<html><head><title>Access Blocked</title><style type=text/css>td,body "
-      "{font-family:Arial;font-size:12px;}</style></head><body><br><div align=\"center\">";
-  page += blockedText;
-  page += "<br>Requester:";
-  page += Escaped(address);
-  page += " ";
-  page += Escaped(user);
-  page += "</div></body></html>";
-  return page;
+void ServeBlockNotice(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag) {
+  const char* address = g_plugin.downloadPage.interfaceAddress;
+  std::string url = std::string(address) + kSiteBlockedPath;
+  ServeInterface(pfc, url.c_str(), obj, static_cast<DWORD>(strlen(address)), tag);
 }
 
 DWORD InterfaceAddressLength(const char* url) {

@@ -2,8 +2,6 @@
 // access-denied page, and the hand-off to the interface's entry and to saved-file delivery.
 #pragma once
 
-#include <string>
-
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
@@ -13,10 +11,9 @@
 constexpr char kArrayAuthPrefix[] = "http://array.vendrel.invalid/arrayauth?";
 static_assert(sizeof kArrayAuthPrefix - 1 == 39);
 
-// The block notice (the answer of "/56058monitor.isaSiteBlocked" and of a refused rated site):
-// the whole answer with its header, the "BlockedSiteText" setting given as blockedText and the
-// requester's address and user name.
-std::string BlockNoticePage(const char* blockedText, const char* address, const char* user);
+// Answers the request with the web interface's block notice ("/56058monitor.isaSiteBlocked"
+// under the interface address), as for a client that an access rule sent there.
+void ServeBlockNotice(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag);
 
 // Length of the interface address (g_plugin.downloadPage: the interface and the link-back
 // address) that url begins with, letters compared without case, when the next character is "/";

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
@@ -286,10 +285,7 @@ HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* ra
   if (raw != nullptr) raw->cbInData = 0;
   if (obj->sent != 0) return BlockRequest(pfc, raw, obj);
   DisableNotifications(pfc, kAllNotifications);
-  const std::string page =
-      BlockNoticePage(g_plugin.settings.blockedSiteText, obj->clientAddress, obj->userName);
-  DWORD length = static_cast<DWORD>(page.size());
-  pfc->WriteClient(pfc, const_cast<char*>(page.data()), &length, 0);
+  ServeBlockNotice(pfc, obj, 0);
   ReleaseRequest(obj);
   return HandlerResult::kFinished;
 }

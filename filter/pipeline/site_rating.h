@@ -33,7 +33,8 @@ bool SiteRatingSetUp();
 BYTE RateSite(RequestObject* obj, DWORD tag);
 
 // A response of a site rated 7 while "BlockRatedSites" is on: a record in the day's
-// blocked-request log, the block notice instead of the response, the request released.
+// blocked-request log, the web interface's block notice instead of the response, the request
+// released.
 // Returns the handler's answer (kFinished; kError when part of the response was sent already).
 HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                               RequestObject* obj);
