@@ -118,13 +118,10 @@ void ReleaseRequest(RequestObject* obj) {
 namespace {
 
 // The refusal in the blocked-request log, with the user and address of the request's record and
-// the reference the proxy shows on its refusal page.
-void LogAntivirusRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* finding) {
+// the reference the proxy shows on its refusal page and in its access log.
+void LogAntivirusRefusal(const RequestObject* obj, const char* finding, const char* reference) {
   if (g_plugin.settings.logAntivirusRefusals == 0) return;
   const RtDataRecord* r = RecordOf(obj);
-  char reference[VENDREL_REFERENCE_MAX];
-  if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
-    reference[0] = '\0';
   AppendAntivirusRefusal(&g_plugin.blockedLog,
                          {obj->url, r ? r->userName : "", r ? r->clientAddress : "", finding},
                          reference);
@@ -135,7 +132,11 @@ void LogAntivirusRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, con
 HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                            RequestObject* obj, const char* finding) {
   if (raw != nullptr) raw->cbInData = 0;
-  if (finding != nullptr && finding[0] != '\0') LogAntivirusRefusal(pfc, obj, finding);
+  char reference[VENDREL_REFERENCE_MAX];
+  if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
+    reference[0] = '\0';
+  PLOG("%d Refused. Reference:%s\r\n", RequestNumber(obj), reference);
+  if (finding != nullptr && finding[0] != '\0') LogAntivirusRefusal(obj, finding, reference);
   DisableNotifications(pfc, kAllNotifications);
   ReleaseRequest(obj);
   SetLastError(ERROR_ACCESS_DENIED);
