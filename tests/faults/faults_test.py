@@ -111,6 +111,103 @@ class Refusals(FaultsTest):
         self.assertTrue(category.endswith(f"(reference {reference})"), category)
 
 
+def get(proxy_port, url, timeout=300):
+    """(status, body) through the proxy; a cut body comes back as far as it came (status 0 when
+    not even the head arrived)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", proxy_port, timeout=timeout)
+    try:
+        conn.request("GET", url)
+        resp = conn.getresponse()
+        try:
+            body = resp.read()
+        except http.client.IncompleteRead as e:
+            body = e.partial
+        return resp.status, body
+    except (OSError, http.client.HTTPException):
+        return 0, b""
+    finally:
+        conn.close()
+
+
+def proxy_pid(port):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().split(b"\0")
+        except OSError:
+            continue
+        if cmd and cmd[0].endswith(b"vendrel-proxy") and f"127.0.0.1:{port}".encode() in cmd:
+            return int(pid)
+    return 0
+
+
+class Load(FaultsTest):
+    def test_500_concurrent_mixed_downloads(self):
+        files = {}
+        for i in range(40):
+            kind = i % 8
+            if kind in (0, 1):
+                name, data = f"page{i}.html", b"<html>" + os.urandom(1024 + i * 37) + b"</html>"
+            elif kind == 2:
+                name, data = f"small{i}.exe", executable(64 * 1024 + i, seed=i)
+            elif kind in (3, 4):
+                name, data = f"mid{i}.exe", executable(1024 * 1024 + i, seed=i)
+            elif kind == 5:
+                name, data = f"big{i}.exe", executable(6 * 1024 * 1024 + i, seed=i)
+            elif kind == 6:
+                name, data = f"bad{i}.exe", executable(512 * 1024 + i, infected=True, seed=i)
+            else:
+                name, data = f"eicar{i}.com", EICAR
+            files[self.put(name, data)] = (hashlib.sha256(data).hexdigest(), len(data),
+                                           kind in (6, 7))
+        inst = self.installation()
+        # All 500 come from one address: let them in at once (the default share is 256).
+        os.makedirs(os.path.join(inst.root, "etc/vendrel-proxy"), exist_ok=True)
+        with open(os.path.join(inst.root, "etc/vendrel-proxy/proxy.conf"), "w") as f:
+            f.write("max_client_connections = 1024\n")
+        inst.start()
+        self.assert_scanning(inst)
+        urls = list(files) * (500 // len(files) + 1)
+        urls = urls[:500]
+        random.Random(7).shuffle(urls)
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=500) as pool:
+            results = list(pool.map(lambda u: (u,) + get(inst.port, u), urls))
+        elapsed = time.monotonic() - started
+        delivered = refused = 0
+        reasons = {}
+        for url, status, body in results:
+            sha, size, infected = files[url]
+            whole = status == 200 and len(body) == size
+            if infected:
+                self.assertFalse(whole, url)
+                self.assertNotIn(b"EICAR-STANDARD", body, url)
+                refused += 1
+            elif whole:
+                self.assertEqual(hashlib.sha256(body).hexdigest(), sha, url)
+                delivered += 1
+            else:
+                # A clean file may be refused (engines overloaded), never delivered changed.
+                self.assertLess(len(body), size, url)
+                refused += 1
+                reasons[(status, body[:120])] = reasons.get((status, body[:120]), 0) + 1
+        pid = proxy_pid(inst.port)
+        workers = {p: c for p, c in gateway_test.processes_under(inst.root) if "Scan" in c}
+        proxy_kib = vm_hwm_kib(pid)
+        worker_kib = max([vm_hwm_kib(p) for p in workers] or [0])
+        print(f"\nload: 500 downloads ({sum(files[u][1] for u in urls) / 1e6:.0f} MB) in "
+              f"{elapsed:.1f} s; clean delivered {delivered}, refused {refused} (infected "
+              f"{sum(1 for u in urls if files[u][2])}); peak memory: proxy {proxy_kib // 1024} MiB, "
+              f"largest worker {worker_kib // 1024} MiB; clean refused as {reasons}", file=sys.stderr)
+        clean = sum(1 for u in urls if not files[u][2])
+        self.assertEqual(delivered, clean, f"every clean download arrives; refused: {reasons}")
+        self.assertLess(proxy_kib, 1536 * 1024, "the proxy's memory stays bounded")
+        self.assertLess(worker_kib, 1024 * 1024, "each worker's memory stays bounded")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
