@@ -208,6 +208,66 @@ class Load(FaultsTest):
         self.assertLess(worker_kib, 1024 * 1024, "each worker's memory stays bounded")
 
 
+class Faults(FaultsTest):
+    def test_workers_killed_during_a_scan_never_deliver_the_file(self):
+        data = executable(120 * 1024 * 1024, infected=True, seed=3)
+        data = data[:-4096] + EICAR + data[-4096 + len(EICAR):]  # found only at the end
+        url = self.put("late.exe", data)
+        inst = self.installation()
+        inst.start()
+        self.assert_scanning(inst)
+        proc = os.path.join(inst.root, "opt/vendrel/Proc")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            download = pool.submit(get, inst.port, url)
+            # Once the whole body is in the scanning folder, the scan runs: kill every worker.
+            def spooled():
+                for dirpath, _, names in os.walk(proc):
+                    for n in names:
+                        try:
+                            if os.path.getsize(os.path.join(dirpath, n)) >= len(data):
+                                return True
+                        except OSError:
+                            pass
+                return False
+            self.assertTrue(wait_until(spooled, 120))
+            killed = [pid for pid, cmd in gateway_test.processes_under(inst.root) if "Scan" in cmd]
+            self.assertTrue(killed)
+            for pid in killed:
+                os.kill(pid, signal.SIGKILL)
+            status, body = download.result(timeout=300)
+        self.assertNotEqual(body, data, "the scanned file was not delivered")
+        self.assertNotIn(b"EICAR-STANDARD", body)
+        # The service starts the workers again and scanning goes on.
+        self.assertTrue(wait_until(lambda: inst.serving(), 120), inst.status())
+        self.assertTrue(wait_until(lambda: fetch(inst.port, self.base + "/eicar.com")[0] == 403, 60))
+
+    def test_full_scanning_folder_refuses_cleanly(self):
+        inst = self.installation()
+        # As shipped: the debug logs off, so that no scanned file is kept in the folder.
+        subprocess.run([os.path.join(gateway_test.ARGS.build, "bin", "vendrel-reg"), "set",
+                        "SOFTWARE\\Orlenz\\Vendrel", "debug", "REG_DWORD", "0"], env=inst.env,
+                       check=True)
+        proc = os.path.join(inst.root, "opt/vendrel/Proc")
+        os.makedirs(proc)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", proc],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs mount here")
+        self.addCleanup(subprocess.run, ["umount", "-l", proc], capture_output=True)
+        small = executable(1024 * 1024, seed=4)
+        big = executable(12 * 1024 * 1024, seed=5)
+        small_url, big_url = self.put("fits.exe", small), self.put("toobig.exe", big)
+        inst.start()
+        self.assert_scanning(inst)
+        for _ in range(3):
+            status, body = get(inst.port, big_url)
+            self.assertLess(len(body), len(big), "a body the folder cannot hold is not delivered")
+            status, body = get(inst.port, small_url)
+            self.assertEqual((status, body), (200, small), "what fits is scanned and delivered")
+        self.assertEqual(fetch(inst.port, self.base + "/eicar.com")[0], 403)
+        leftovers = [n for _, _, names in os.walk(proc) for n in names]
+        self.assertEqual(leftovers, [], "refused and delivered downloads leave nothing behind")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
