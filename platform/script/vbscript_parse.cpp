@@ -577,6 +577,8 @@ class Parser {
         }
         ExpectSymbol(")");
       } else if (IsSymbol(".")) {
+        // A member chains to the left as an operator does.
+        if (++operators_ > kMaxOperators) SyntaxError(Peek().line, "Expression too complex");
         Next();
         auto m = std::make_unique<Expr>();
         m->kind = Expr::Kind::Member;
@@ -778,8 +780,10 @@ class Parser {
     }
   }
 
-  static constexpr int kMaxNesting = 200;
-  static constexpr int kMaxOperators = 5000;  // in one statement's expression
+  // Both bound the recursion of the parser and the runner; with these a statement runs on a
+  // 512 KiB thread stack (vendrel-proxy's), also in a sanitizer build.
+  static constexpr int kMaxNesting = 64;
+  static constexpr int kMaxOperators = 500;  // operators and members in one statement
   std::vector<Token> t_;
   size_t pos_ = 0;
   int singleLineIf_ = 0;
