@@ -71,9 +71,15 @@ std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
   std::lock_guard<std::mutex> hold(live->lock);
   const uint64_t now = NowMs();
   if (live->current == nullptr) {
-    live->current = RulesOf(config);
+    // The files may have changed since start-up: the first request reads them as they are now.
     live->stamp = AccessStamp(config.dir);
     live->checked_ms = now;
+    ProxyConfig fresh;
+    fresh.dir = config.dir;
+    std::string error;
+    live->current = !config.dir.empty() && LoadAccessFiles(config.dir, &fresh, &error)
+                        ? RulesOf(fresh)
+                        : RulesOf(config);
     return live->current;
   }
   if (config.dir.empty() || now - live->checked_ms < kAccessCheckMs) return live->current;

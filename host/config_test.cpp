@@ -112,6 +112,8 @@ TEST_F(ConfigDir, AccessRulesFollowTheirFiles) {
     std::shared_ptr<const ProxyConfig> rules = CurrentAccessRules(&live, c);
     return FindAccessRule(*rules, host) != nullptr;
   };
+  Write("destsets", "Malware\tone.test\nMalware\tearly.test\n");  // changed before any request
+  EXPECT_TRUE(denied("early.test"));
   EXPECT_TRUE(denied("one.test"));
   EXPECT_FALSE(denied("two.test"));
   Write("destsets", "Malware\tone.test\nMalware\ttwo.test\n");
