@@ -37,6 +37,8 @@ size_t TakeClientHead(ClientFraming* f, const char* data, size_t len) {
   // The field goes before the empty line that ends the head ("\r\n" or a bare "\n").
   size_t at = head_len - (head_len >= 2 && f->head[head_len - 2] == '\r' ? 2 : 1);
   f->head.insert(at, "Transfer-Encoding: chunked\r\n");
+  // Clients read no chunks in an HTTP/1.0 answer: it goes out with the proxy's own version.
+  if (f->head.compare(0, 9, "HTTP/1.0 ") == 0) f->head[7] = '1';
   f->phase = ClientFramingPhase::kChunked;
   return taken;
 }

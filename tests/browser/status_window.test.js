@@ -60,6 +60,9 @@ test('a clean executable shows progress, then the clean verdict and a link that 
 
   await page.waitForSelector('#verdict[data-result]', { timeout: 120000 });
   await h.screenshot(page, 'status-window-clean');
+  // The page is read as sent: no framing bytes in front of its doctype.
+  assert.equal(await page.evaluate(() => document.compatMode), 'CSS1Compat');
+  assert.doesNotMatch(await page.innerText('body'), /^\s*[0-9a-f]+\s/);
   assert.equal(await page.getAttribute('#verdict', 'data-result'), 'clean');
   assert.equal(await page.getAttribute('#kavState', 'data-state'), '2', 'the engine found it clean');
   const href = await page.getAttribute('#save', 'href');
