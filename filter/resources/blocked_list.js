@@ -7,6 +7,8 @@
   var island = document.getElementById("BLOCKED");
   if (!island) return;
   var root = island.XMLDocument ? island.XMLDocument : island;
+  // An HTML parser shows the island's text above the table: only the rows are shown.
+  if (island.style) island.style.display = "none";
   var list = root.getElementsByTagName("RQ");
   function field(rq, tag, oneLine) {
     var el = rq.getElementsByTagName(tag)[0], out = "";

@@ -184,7 +184,7 @@ void LastAccessPage(InterfaceRequest* r) {
 void BlockedPage(InterfaceRequest* r) {
   PLOG("%d Monitoring request Blocked requests\r\n", RequestNumber(r->obj));
   AppendTitle(r, "Blocked requests",
-              "The requests that the site rating refused today, the newest first.", false);
+              "The requests refused today (antivirus findings and site ratings), the newest first.", false);
   static const char* const kColumns[] = {"URL BLOCKED:", "IP", "User", "Categories:", "Time",
                                          nullptr};
   AppendTableHeader(r, "2", kColumns);

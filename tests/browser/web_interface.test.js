@@ -1,5 +1,5 @@
 // The web interface in a real browser against a ./run.sh installation: active connections and
-// the stop button, the histories, a site's timeline, the reset.
+// the stop button, the histories, a site's timeline, the reset, the blocked requests.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const h = require('./harness');
 
 let gw, origin, browser;
+const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
 const routes = {
+  '/eicar.com': { body: EICAR, type: 'application/octet-stream' },
   '/page.html': { body: '<html><body><p>a page</p></body></html>', type: 'text/html' },
   // Slow enough that the stop arrives while it runs.
   '/slow.txt': { body: 'x'.repeat(40 * 16384), type: 'text/plain', chunk: 16384, delayMs: 2500 },
@@ -91,5 +93,22 @@ test('histories list earlier requests; a site shows its timeline; reset empties 
   // The browser's own attempts may book its address again at once, but not the origin's site.
   await page.goto(gw.interfaceUrl + 'USERS');
   assert.doesNotMatch(await page.textContent('table.report'), / 127\.0\.0\.1\(\d+\)/);
+  await page.close();
+});
+
+test('an antivirus refusal is listed on the blocked requests page, in its table only', async () => {
+  const refused = await h.curl(gw, origin.url('/eicar.com'));
+  assert.equal(refused.status, 403, refused.error);
+  const reference = /Reference: ([0-9A-F]+-\d+)/.exec(refused.body.toString('latin1'))[1];
+  const page = await browser.newPage();
+  await page.goto(gw.interfaceUrl + 'BLOCKED');
+  const row = page.locator('tr', { hasText: origin.url('/eicar.com') });
+  await row.waitFor({ timeout: 10000 });
+  assert.match(await row.textContent(), new RegExp(`Infected:.*\\(reference ${reference}\\)`));
+  await h.screenshot(page, 'blocked-requests');
+  // The record's text shows once, in the row: the island it comes from stays hidden.
+  assert.equal(await page.isVisible('#BLOCKED'), false);
+  const shown = await page.innerText('body');
+  assert.equal(shown.split(`reference ${reference}`).length - 1, 1, shown);
   await page.close();
 });
