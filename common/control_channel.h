@@ -23,6 +23,10 @@ constexpr int RATING_REQUEST_WIDTH = 256;
 constexpr int RATING_RESULT_WIDTH = 128;
 constexpr int OBJECT_NAME_WIDTH = 256;   // buffers for formatted object names
 
+// The administrator's destination-set script in the product folder, run by the service for the
+// commands and by the web interface for the destination-set form.
+constexpr char DESTINATION_SET_SCRIPT_FILE[] = "zivadiextension.vbs";
+
 // ServiceCommand codes and the states shared by the command and unsafe-sites exchanges.
 constexpr int SERVICE_COMMAND_ADD_TO_DESTINATION_SET = 1;
 constexpr int SERVICE_COMMAND_SEND_MAIL = 2;

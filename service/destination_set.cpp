@@ -16,7 +16,7 @@ constexpr size_t kAnswerChars = 100;
 int RunScript(ServiceState* s, const std::string& site, const std::string& set,
               char (&text)[1024]) {
   char path[SERVICE_PATH_WIDTH + 32];
-  snprintf(path, sizeof path, "%s/zivadiextension.vbs", s->productFolder);
+  snprintf(path, sizeof path, "%s/%s", s->productFolder, DESTINATION_SET_SCRIPT_FILE);
   const char* args[3] = {site.c_str(), set.c_str(), "not in use"};
   ScriptFileRun run;
   RunScriptFile(path, "VBScript", "AddSiteToDestinationSet", args, 3,

@@ -208,6 +208,12 @@ TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {
   CopyText(c->Command.CommandText, sizeof c->Command.CommandText, "0 added");
   EXPECT_TRUE(Contains(Page("/8r8f898URLS"), "Result:0 added<br>"));
   EXPECT_TRUE(Contains(Page("/8r8f898URLS.bad.example"), "failed to open script."));
+  std::ofstream(product_ + "/zivadiextension.vbs")
+      << "Function GetSiteToDestinationSetsForm(site, a, b)\r\n"
+         "  GetSiteToDestinationSetsForm = \"<form>\" & site & \" \" & a & \"</form>\"\r\nEnd Function\r\n";
+  EXPECT_TRUE(Contains(Page("/8r8f898URLS.bad.example"), "<form>bad.example not in use</form>"));
+  std::ofstream(product_ + "/zivadiextension.vbs") << "Function GetSiteToDestinationSetsForm(\r\n";
+  EXPECT_TRUE(Contains(Page("/8r8f898URLS.bad.example"), "The destination-set script failed: "));
 }
 
 TEST_F(ConfigPages, VersionPageHasItsOwnHead) {

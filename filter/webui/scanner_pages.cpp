@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/profile/profile.h"
+#include "platform/script/script_file.h"
 #include "platform/time/systime.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr size_t kTokenLimit = 999;
 constexpr int kContentRowsKept = 99;
 constexpr long kUpdateHoursLimit = 32000;
 constexpr char kScannerPage[] = "/56058monitor.isaSCANNER";
+constexpr DWORD kFormScriptTimeout = 10000;  // ms the destination-set form may take
+constexpr size_t kFormTextLimit = 36864;
+constexpr size_t kFormAnswerLimit = 130048;
 constexpr char kReloadScript[] =
     "<script>setTimeout(function(){window.location.href='%s%s';},4000);</script>";
 
@@ -372,19 +376,29 @@ void DestinationSetCommand(InterfaceRequest* r) {
   ControlChannel* c = g_plugin.channel.view;
   if (form) {
     PLOG("\r\nMONITOR Asked for Dest Set List for:%s \r\n", site.c_str());
-    // The script host for VBScript comes with the service's destination-set script; until then
-    // the form says why it cannot be offered.
     const std::string folder = c != nullptr ? c->ProductFolder : "";
-    const int fd = folder.size() > 4
-                       ? FsOpen((folder + "/zivadiextension.vbs").c_str(), FS_READ,
-                                FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING, FS_ATTR_NORMAL)
-                       : -1;
-    if (fd < 0) {
-      Append(r, "failed to open script.\r\n");
+    ScriptFileRun run;
+    if (folder.size() > 4) {
+      const std::string script = folder + "/" + DESTINATION_SET_SCRIPT_FILE;
+      const char* args[] = {site.c_str(), "not in use", "not in use"};
+      RunScriptFile(script.c_str(), "VBScript", "GetSiteToDestinationSetsForm", args, 3,
+                    kFormScriptTimeout, &run);
     } else {
-      FsClose(fd);
-      Append(r, "The VBScript host for the destination-set script is not available in this build."
-                "\r\n");
+      run.outcome = ScriptFileOutcome::OpenFailed;
+    }
+    switch (run.outcome) {
+      case ScriptFileOutcome::Ran: {
+        const size_t length = run.text.size() < kFormTextLimit ? run.text.size() : kFormTextLimit;
+        if (r->length + length < kFormAnswerLimit) AppendBytes(r, run.text.data(), length);
+        break;
+      }
+      case ScriptFileOutcome::OpenFailed: Append(r, "failed to open script.\r\n"); break;
+      case ScriptFileOutcome::ReadFailed: Append(r, "Failed to read script.\r\n"); break;
+      default:
+        // The script or its engine failed: what it said, as text.
+        Append(r, "The destination-set script failed: ");
+        AppendShown(r, run.hasError ? run.error.description : ScriptResultText(run.result));
+        Append(r, "\r\n");
     }
   } else {
     PLOG("\r\nMONITOR Asked for SITE to add to destination set:%s \r\n", site.c_str());
