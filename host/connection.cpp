@@ -87,6 +87,10 @@ struct Request {
   bool body_done = true;
   bool client_keep = false;
   bool started = false;  // bytes of this request arrived
+  // The request line as the client sent it, for the log of a request a filter answered itself
+  // before the proxy read its head.
+  std::string sent_method;
+  std::string sent_target;
   bool ended = false;    // END_OF_REQUEST delivered, or a filter ended the request itself
   int status = 0;
   uint64_t bytes = 0;
@@ -94,6 +98,19 @@ struct Request {
   RequestEnd end = RequestEnd::kNormal;
   std::string reference;
 };
+
+// Method and target of the request line at the start of a client's first bytes (nothing when
+// the line is not there whole or is not "METHOD SP TARGET SP ...").
+void NoteRequestLine(const char* data, size_t len, Request* req) {
+  const char* end = static_cast<const char*>(memchr(data, '\n', len));
+  if (end == nullptr) return;
+  std::string_view line(data, static_cast<size_t>(end - data));
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 || sp1 > 32) return;
+  req->sent_method.assign(line.substr(0, sp1));
+  req->sent_target.assign(line.substr(sp1 + 1, std::min<size_t>(sp2 - sp1 - 1, 8192)));
+}
 
 bool EndsWithInvalid(const std::string& host) {
   std::string h = host;
@@ -363,6 +380,7 @@ ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
   if (n == kReadTimedOut) return READ_TIMEOUT;
   if (n == kReadStopped) return READ_STOP;
   if (n < 0) return READ_ERROR;
+  if (!req_.started && in_.empty()) NoteRequestLine(client_buf_.get(), static_cast<size_t>(n), &req_);
   req_.started = true;
   char* data = client_buf_.get();
   DWORD len = static_cast<DWORD>(n);
@@ -916,8 +934,8 @@ void Connection::LogRequest() {
   if (req_.end == RequestEnd::kFilterFailed) status = 500;
   AccessLogRecord r{peer_.c_str(),
                     (req_.authenticated ? req_.user : connection_user_).c_str(),
-                    req_.parsed ? req_.head.method.c_str() : "-",
-                    req_.url_text.c_str(),
+                    req_.parsed ? req_.head.method.c_str() : req_.sent_method.c_str(),
+                    req_.url_text.empty() ? req_.sent_target.c_str() : req_.url_text.c_str(),
                     status,
                     req_.bytes,
                     RequestEndText(req_.end),

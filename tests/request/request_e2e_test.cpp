@@ -44,7 +44,7 @@ class RequestE2E : public ::testing::Test {
     std::filesystem::create_directories(product + "/debuglogs");
     std::filesystem::create_directories(product + "/Proc");
     std::filesystem::create_directories(root_ + "/etc/vendrel-proxy");
-    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = off\n";
+    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\n";
     std::ofstream(product + "/VedraCfg.txt") << config;
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "Path", product.c_str()), 0u);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 0), 0u);
@@ -81,6 +81,17 @@ class RequestE2E : public ::testing::Test {
     EXPECT_EQ(WaitProcess(&curl, 90), 0) << url;
     std::ifstream in(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The access log once it holds text (lines reach the file within a fraction of a second).
+  std::string AccessLogWith(const std::string& text) const {
+    std::string log;
+    for (int i = 0; i < 50; ++i) {
+      std::ifstream in(root_ + "/etc/vendrel-proxy/access.log", std::ios::binary);
+      log.assign(std::istreambuf_iterator<char>(in), {});
+      if (log.find(text) != std::string::npos) break;
+      usleep(100 * 1000);
+    }
+    return log;
   }
   std::string Origin(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(originPort_) + path;
@@ -119,6 +130,9 @@ TEST_F(RequestE2E, InterfaceAccessCheck) {
   EXPECT_EQ(start.find("DENIED"), std::string::npos) << "the start page needs no check: " << start;
   EXPECT_EQ(start.find("Host not found"), std::string::npos) << start;
   EXPECT_EQ(start.substr(start.size() - 4), "|200");
+  // A page the plug-in answers before the proxy reads the head is logged with its request line.
+  const std::string logged = " GET http://vendrel.invalid/ 200 ";
+  EXPECT_NE(AccessLogWith(logged).find(logged), std::string::npos) << AccessLogWith(logged);
 
   const std::string post = Curl({"--data", "x=1"}, "http://vendrel.invalid/56058monitor.isaCONFIG");
   EXPECT_NE(post.find("127.0.0.1  Access to Orlenz Vendrel for ISA Server was DENIED."),
