@@ -182,6 +182,8 @@ class Proxy:
         self.product = os.path.join(self.root, "opt", "vendrel")
         for sub in ("debuglogs", "Proc"):
             os.makedirs(os.path.join(self.product, sub), exist_ok=True)
+        shutil.copy(os.path.join(HERE, "..", "..", "dist", "VedraCfg.txt"),
+                    os.path.join(self.product, "VedraCfg.txt"))  # scanning on, as shipped
         for name, kind, data in (("Path", "REG_SZ", self.product), ("debug", "REG_DWORD", str(debug)),
                                  ("ScanningDirectory", "REG_SZ", os.path.join(self.product, "Proc"))):
             subprocess.run([bin_path("vendrel-reg"), "set", self.PRODUCT_KEY, name, kind, data],

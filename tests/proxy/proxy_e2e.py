@@ -1019,6 +1019,40 @@ class Slowloris(ProxyCase):
                 s.close()
 
 
+class RealPlugin(ProxyCase):
+    """The real VedraPlg.so, scanning on as shipped, no engine running: every executable is
+    refused. What a client and the access log see of it."""
+
+    filter_mode = None
+    plugin = True
+
+    def test_a_refused_download_is_never_a_whole_200(self):
+        for framing, version in (("close", "1.1"), ("length", "1.1"), ("close", "1.0")):
+            with self.subTest(framing=framing, version=version):
+                path = "/big?size=3000000&exe=1&framing=%s&v=%s" % (framing, version)
+                ask = request("GET", self.url(path)).replace(b"HTTP/1.1", b"HTTP/" + version.encode(), 1)
+                sock = connect(self.proxy)
+                with sock:
+                    sock.sendall(ask)
+                    raw = harness.read_until_closed(sock)
+                head, _, body = raw.partition(b"\r\n\r\n")
+                status = int(head.split(b" ", 2)[1])
+                if status == 200:  # bytes went out before the refusal: the client must see a cut
+                    self.assertLess(len(body), 3000000)
+                    if framing == "close" and version == "1.1":
+                        self.assertIn(b"transfer-encoding: chunked", head.lower())
+                        self.assertFalse(dechunk(body)[1], "a refused download ended with its last chunk")
+                    elif framing == "length":
+                        self.assertIn(b"Content-Length: 3000000", head)
+                else:
+                    self.assertEqual(status, 403, raw[:300])
+                    ref = Reader(_BytesSocket(raw)).response().header("x-vendrel-reference")
+                    self.assertIn(("Reference: %s" % ref).encode(), body)
+                fields = self.logged(path).split()
+                self.assertEqual(fields[0::2][:2], ["403", "refused"])
+        self.assertServing()
+
+
 class Shutdown(ProxyCase):
     """SIGTERM while downloads run through the real plug-in: no notification reaches a filter once
     the stop has begun, TerminateFilter runs only when no thread is inside it, the proxy exits 0."""
