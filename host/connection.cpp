@@ -20,6 +20,8 @@
 #include "host/filter_session.h"
 #include "host/http_message.h"
 #include "host/net.h"
+#include "host/stream.h"
+#include "host/tls_inspect.h"
 #include "platform/base/wintypes.h"
 
 void ProxyState::CloseSocket(int fd) {
@@ -193,7 +195,8 @@ class Connection : public FilterHost {
         session_(&state->filters, &state->filter_gate, this, state->config.max_filter_memory, id_) {}
 
   ~Connection() override {
-    if (server_ >= 0) state_->CloseSocket(server_);
+    CloseServer();
+    EndTls(client_tls_);
   }
 
   void Run();
@@ -222,12 +225,18 @@ class Connection : public FilterHost {
   bool RelayBody(BodyFraming* f, Step* step);
   bool SpliceBody(BodyFraming* f, int pipe_fds[2], size_t pipe_size, Step* step);
   Step RunTunnel();
+  Step StartInspection();
+  Stream ClientStream() const { return Stream{client_, client_tls_}; }
+  Stream ServerStream() const { return Stream{server_, server_tls_}; }
   // One read from the server, waiting at most read_timeout_ms (0 keeps the poll of before).
   long ReadServer(char* buf, size_t cap) {
+    if (server_tls_) return StreamRecv(ServerStream(), buf, cap, config_.read_timeout_ms);
     if (config_.read_timeout_ms == 0) return RecvTimed(server_, buf, cap, 0);
     return RecvWithTimeout(server_, buf, cap);
   }
   void CloseServer() {
+    EndTls(server_tls_);
+    server_tls_ = nullptr;
     if (server_ >= 0) state_->CloseSocket(server_);
     server_ = -1;
   }
@@ -259,6 +268,11 @@ class Connection : public FilterHost {
   std::unique_ptr<char[]> server_buf_;
   std::string in_;  // client bytes after READ_RAW_DATA, not yet used
   int server_ = -1;
+  // An inspected tunnel: TLS on both sides, every request inside to tunnel_.
+  bool inspected_ = false;
+  TargetUrl tunnel_;
+  ssl_st* client_tls_ = nullptr;
+  ssl_st* server_tls_ = nullptr;
   std::string server_host_;
   uint16_t server_port_ = 0;
   std::string connection_user_;  // authenticated earlier on this connection
@@ -273,7 +287,7 @@ class Connection : public FilterHost {
 bool Connection::SendCounted(SendPiece* pieces, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].len;
-  if (!SendAllPieces(client_, pieces, count)) return false;
+  if (!StreamSendPieces(ClientStream(), pieces, count)) return false;
   req_.bytes += total;
   return true;
 }
@@ -331,7 +345,7 @@ bool Connection::ServerVariable(const char* name, std::string* value) {
   else if (n == "REMOTE_ADDR") *value = peer_;
   else if (n == "URL") *value = req_.url_text;
   else if (n == "CONTENT_TYPE") *value = req_.content_type;
-  else if (n == "HTTPS") *value = req_.connect ? "on" : "off";
+  else if (n == "HTTPS") *value = req_.connect || inspected_ ? "on" : "off";
   else if (n == "REQUEST_METHOD") *value = req_.head.method;
   else if (n == VENDREL_REFERENCE_VARIABLE) *value = req_.reference;
   else if (n == "SERVER_PROTOCOL") *value = req_.parsed ? "HTTP/1." + std::to_string(req_.head.minor) : "";
@@ -374,8 +388,8 @@ bool Connection::SetRequestHeader(const char* name, const char* value, bool add)
 }
 
 ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
-  long n = RecvTimed(client_, client_buf_.get(), kClientBuffer,
-                     timeout_ms ? timeout_ms : config_.idle_timeout_ms, idle ? state_->stop_fd : -1);
+  long n = StreamRecv(ClientStream(), client_buf_.get(), kClientBuffer,
+                      timeout_ms ? timeout_ms : config_.idle_timeout_ms, idle ? state_->stop_fd : -1);
   if (n == 0) return READ_EOF;
   if (n == kReadTimedOut) return READ_TIMEOUT;
   if (n == kReadStopped) return READ_STOP;
@@ -547,7 +561,7 @@ std::string Connection::ServerRequestHead() const {
   h += ' ';
   h += req_.url.path;
   h += " HTTP/1.1\r\nHost: ";
-  h += AuthorityText(req_.url, 80);
+  h += AuthorityText(req_.url, inspected_ ? 443 : 80);
   h += "\r\n";
   AppendNextHopFields(in, HOP_REQUEST, "", &h);
   h += "\r\n";
@@ -569,7 +583,7 @@ BodySent Connection::ForwardBody(Step* step) {
         continue;
       }
       size_t n = in_.size() < remaining ? in_.size() : static_cast<size_t>(remaining);
-      if (!SendAll(server_, in_.data(), n)) return BodySent::kServerFailed;
+      if (!StreamSend(ServerStream(), in_.data(), n)) return BodySent::kServerFailed;
       in_.erase(0, n);
       remaining -= n;
     }
@@ -590,7 +604,7 @@ BodySent Connection::ForwardBody(Step* step) {
       size_t consumed, produced;
       ChunkedResult cr = ChunkedDecode(&decoder, in_.data(), take, nullptr, &consumed, &produced);
       if (cr == CHUNKED_ERROR) return BodySent::kClientFailed;
-      if (!SendAll(server_, in_.data(), consumed)) return BodySent::kServerFailed;
+      if (!StreamSend(ServerStream(), in_.data(), consumed)) return BodySent::kServerFailed;
       in_.erase(0, consumed);
       if (cr == CHUNKED_DONE) break;
     }
@@ -695,7 +709,7 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
 bool Connection::RelayBody(BodyFraming* f, Step* step) {
   if (f->complete || f->broken) return true;
   // Nobody looks at the bytes: they go from socket to socket inside the kernel.
-  if (!session_.Wants(SF_NOTIFY_SEND_RAW_DATA) &&
+  if (!session_.Wants(SF_NOTIFY_SEND_RAW_DATA) && !client_tls_ && !server_tls_ &&
       ((f->kind == BODY_LENGTH && f->remaining >= kSpliceFrom) || f->kind == BODY_CLOSE)) {
     int pipe_fds[2];
     if (size_t pipe_size = OpenSplicePipe(pipe_fds, kSplicePipe)) {
@@ -712,7 +726,7 @@ bool Connection::RelayBody(BodyFraming* f, Step* step) {
     if ((f->kind == BODY_LENGTH && f->remaining >= kPrefetchFrom) || relayed >= kPrefetchFrom) {
       PrefetchSlot slot(&state_->prefetches, state_->max_prefetches);
       BodyPrefetch prefetch;
-      if (slot.held && prefetch.Start(server_, f, config_.read_timeout_ms)) {
+      if (slot.held && !server_tls_ && prefetch.Start(server_, f, config_.read_timeout_ms)) {
         char* data;
         size_t len, capacity;
         while (prefetch.Next(&data, &len, &capacity)) {
@@ -815,6 +829,27 @@ Step Connection::RunTunnel() {
   return STEP_CLOSE;
 }
 
+// The CONNECT is answered and ends as a request of its own; the client's TLS is ended here and
+// the requests inside follow on this connection.
+Step Connection::StartInspection() {
+  req_.status = 200;
+  std::string ok = "HTTP/1.1 200 Connection established\r\n" + session_.TakeAddedHeaders() + "\r\n";
+  Step step = STEP_CLOSE;
+  FilterOutcome o = session_.SendRaw(0, ok.data(), ok.size(), ok.size());
+  if (EndByOutcome(o, &step)) return STEP_CLOSE;
+  FinishRequest();
+  // A client that sent bytes before it had the answer is not speaking TLS to us.
+  if (req_.end_outcome == FilterOutcome::kError || session_.client_gone() || !in_.empty())
+    return STEP_CLOSE;
+  // A client that stops in the middle of a TLS record is cut like an idle one.
+  SetReadTimeout(client_, config_.idle_timeout_ms);
+  client_tls_ = AcceptClientTls(state_->tls, client_, req_.url.host);
+  if (!client_tls_) return STEP_CLOSE;
+  inspected_ = true;
+  tunnel_ = req_.url;
+  return STEP_NEXT;
+}
+
 Step Connection::ServeRequest(size_t head_len) {
   Step step = STEP_CLOSE;
   bool parsed = ParseRequestHead(in_.data(), head_len, &req_.head);
@@ -836,7 +871,13 @@ Step Connection::ServeRequest(size_t head_len) {
   }
   if (const std::string* ct = FindHeader(headers, "Content-Type")) req_.content_type = *ct;
   const std::string& target = req_.head.target;
-  if (req_.head.method == "CONNECT") {
+  if (inspected_) {
+    req_.url_text = target;
+    if (req_.head.method == "CONNECT" || !InsideTunnelUrl(target, tunnel_, &req_.url))
+      return Answer(ANSWER_BAD_REQUEST, "");
+    req_.url_text = "https://" + AuthorityText(req_.url, 443) + req_.url.path;
+    session_.SetSecure(true);
+  } else if (req_.head.method == "CONNECT") {
     if (!ParseAuthority(target, 443, &req_.url) || target.find(':') == std::string::npos) {
       req_.url_text = target;
       return Answer(ANSWER_BAD_REQUEST, "");
@@ -856,7 +897,9 @@ Step Connection::ServeRequest(size_t head_len) {
   StartClientFraming(&out_framing_, req_.head.minor >= 1 && !req_.connect && req_.head.method != "HEAD");
   if (EndByOutcome(session_.NotifyPreprocHeaders(), &step)) return step;
 
-  if (config_.auth) {
+  if (inspected_) {
+    req_.user = connection_user_;  // authenticated by the tunnel's CONNECT
+  } else if (config_.auth) {
     if (!Authenticate()) {
       req_.authenticated = true;  // the request's user is known: none
       req_.user.clear();
@@ -889,13 +932,27 @@ Step Connection::ServeRequest(size_t head_len) {
       server_host_ = req_.url.host;
       server_port_ = req_.url.port;
     }
-    if (req_.connect) return RunTunnel();
+    if (req_.connect)
+      return InspectsTunnel(state_->tls, *access, req_.url.host, req_.url.port) ? StartInspection()
+                                                                              : RunTunnel();
+    if (inspected_ && !server_tls_) {
+      // A new origin connection of the tunnel: TLS, verified, before any request byte goes.
+      std::string detail;
+      OriginTls tls = ConnectOriginTls(state_->tls, server_, req_.url.host, &server_tls_, &detail);
+      if (tls != OriginTls::kOk) {
+        CloseServer();
+        if (tls == OriginTls::kUntrusted) return Answer(ANSWER_UNTRUSTED_SERVER, req_.url.host + ": " + detail);
+        return Answer(ANSWER_CANNOT_CONNECT, req_.url.host + ": " + detail);
+      }
+      reused = false;
+    }
     if (attempt == 0 && !req_.body_done) {
       const std::string* expect = FindHeader(headers, "Expect");
-      if (expect && HasToken(*expect, "100-continue")) SendAll(client_, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+      if (expect && HasToken(*expect, "100-continue"))
+        StreamSend(ClientStream(), "HTTP/1.1 100 Continue\r\n\r\n", 25);
     }
     std::string head = ServerRequestHead();
-    if (!SendAll(server_, head.data(), head.size())) {
+    if (!StreamSend(ServerStream(), head.data(), head.size())) {
       CloseServer();
       if (reused && req_.body_done) continue;
       return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);

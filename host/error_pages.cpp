@@ -34,6 +34,8 @@ const AnswerText& TextOf(ProxyAnswer answer) {
       {508, "Loop Detected", "loop", "Loop detected", "The request would come back to this proxy.",
        true},
       {503, "Service Unavailable", "busy", "Busy", "The proxy has too many connections.", true},
+      {502, "Bad Gateway", "untrusted-server", "Untrusted server",
+       "The server's certificate could not be verified; the proxy did not connect.", true},
   };
   return kTexts[answer];
 }

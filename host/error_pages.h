@@ -16,6 +16,7 @@ enum ProxyAnswer {
   ANSWER_AUTH_REQUIRED,
   ANSWER_LOOP,
   ANSWER_BUSY,
+  ANSWER_UNTRUSTED_SERVER,  // an inspected tunnel's origin failed verification
 };
 
 int AnswerStatus(ProxyAnswer answer);

@@ -101,6 +101,7 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
       ok = ParseU32(value, &c->shutdown_grace_ms);
     } else if (key == "max_filter_memory") {
       ok = ParseU64(value, &c->max_filter_memory);
+    } else if (ParseTlsSetting(key, value, c->dir, &c->tls, &ok)) {
     } else {
       fprintf(stderr, "vendrel-proxy: %sunknown key \"%s\" ignored\n", Where(path, i).c_str(),
               key.c_str());
@@ -283,6 +284,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address) {
 
 bool LoadProxyConfig(const std::string& dir, ProxyConfig* config, std::string* error) {
   config->dir = dir;
+  config->tls.ca_dir = dir + "/ca";
   config->access_log = RootPath("/var/log/vendrel-proxy/access.log");
   return LoadProxyConf(dir + "/proxy.conf", config, error) &&
          LoadWebFilters(dir + "/webfilters", config, error) &&

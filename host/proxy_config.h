@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/tls_settings.h"
+
 struct ListenAddress {
   std::string host;  // numeric address
   uint16_t port = 0;
@@ -60,6 +62,7 @@ struct ProxyConfig {
   std::vector<ServerFilterRef> server_refs;
   std::vector<DestinationEntry> destinations;
   std::vector<AccessRule> rules;
+  TlsSettings tls;
 };
 
 // The default folder: $VENDREL_ROOT/etc/vendrel-proxy.

@@ -14,6 +14,8 @@
 #include "host/proxy_config.h"
 #include "host/proxy_server.h"
 #include "host/proxy_state.h"
+#include "host/tls_ca.h"
+#include "host/tls_inspect.h"
 #include "host/users.h"
 
 namespace {
@@ -21,7 +23,8 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: vendrel-proxy [--config DIR] [--listen ADDR:PORT]... [--filter PATH]...\n"
-          "       vendrel-proxy adduser [--config DIR] NAME   (password on standard input)\n");
+          "       vendrel-proxy adduser [--config DIR] NAME   (password on standard input)\n"
+          "       vendrel-proxy ca init [--config DIR] [--owner USER] | ca export [--config DIR]\n");
   return 1;
 }
 
@@ -52,6 +55,7 @@ int AddUserCommand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "adduser")) return AddUserCommand(argc, argv);
+  if (argc > 1 && !strcmp(argv[1], "ca")) return CaCommand(argc, argv);
 
   std::string dir = DefaultConfigDir();
   std::vector<ListenAddress> listen;
@@ -93,6 +97,10 @@ int main(int argc, char** argv) {
   if (state.config.listen.empty()) state.config.listen.push_back(ListenAddress{"127.0.0.1", 8080});
   if (!LoadUsers(dir + "/users", &state.users, &error)) {
     fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
+    return 1;
+  }
+  if (state.config.tls.inspect && !StartTlsInspection(state.config, &state.tls, &error)) {
+    fprintf(stderr, "vendrel-proxy: TLS inspection: %s\n", error.c_str());
     return 1;
   }
   if (!state.config.access_log.empty()) {

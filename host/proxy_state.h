@@ -18,6 +18,8 @@
 #include "host/proxy_config.h"
 #include "host/users.h"
 
+struct TlsInspector;
+
 struct ProxyState {
   ProxyConfig config;
   LiveAccessRules access;  // destination sets and rules, read again when their files change
@@ -27,6 +29,7 @@ struct ProxyState {
   std::vector<int> listen_fds;
   std::vector<sockaddr_storage> listen_addresses;  // as bound, to refuse loops
   AccessLog access_log;
+  TlsInspector* tls = nullptr;  // when TLS inspection is on
   int stop_fd = -1;  // eventfd, readable once shutdown has begun
   uint32_t thread_stack_bytes = 512 * 1024;
   // Large response bodies read ahead on a helper thread at once (each holds

@@ -60,8 +60,11 @@ def stop_process(proc, sig=signal.SIGTERM):
 class Origin:
     """The plain HTTP origin of origin.py, in its own process."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "origin.py")],
+    def __init__(self, tls=None):
+        """tls: (certificate file, key file) to serve over TLS instead."""
+        self.scheme = "https" if tls else "http"
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "origin.py")] +
+                                     (["--tls", tls[0], tls[1]] if tls else []),
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
@@ -69,8 +72,8 @@ class Origin:
             raise RuntimeError("origin did not start: %r" % line)
         self.port = int(line.split()[1])
 
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path, host="127.0.0.1"):
+        return "%s://%s:%d%s" % (self.scheme, host, self.port, path)
 
     def stop(self):
         stop_process(self.proc)

@@ -236,7 +236,17 @@ def serve(port=0):
 
 
 def main():
-    server = serve(int(sys.argv[1]) if len(sys.argv) > 1 else 0)
+    args = sys.argv[1:]
+    tls = None
+    if "--tls" in args:  # --tls CERT KEY: the same objects over TLS
+        at = args.index("--tls")
+        tls, args = args[at + 1:at + 3], args[:at] + args[at + 3:]
+    server = serve(int(args[0]) if args else 0)
+    if tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

@@ -1,0 +1,222 @@
+#include "host/tls_inspect.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "host/access_rules.h"
+#include "host/tls_ca.h"
+
+struct TlsInspector {
+  TlsSettings settings;
+  X509* ca_cert = nullptr;
+  EVP_PKEY* ca_key = nullptr;
+  SSL_CTX* client_side = nullptr;  // towards clients: this proxy is the server
+  SSL_CTX* origin_side = nullptr;  // towards origins
+  int host_index = -1;             // SSL ex data: the CONNECT host, when there is no SNI
+
+  // Issued leaf certificates by name; keys in memory only.
+  struct Leaf {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    uint64_t used = 0;
+  };
+  std::mutex lock;
+  std::unordered_map<std::string, Leaf> leaves;
+  uint64_t clock = 0;
+};
+
+namespace {
+
+constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// The leaf for name, issued when not cached; the oldest one goes when the cache is full.
+bool LeafFor(TlsInspector* t, const std::string& name, SSL* ssl) {
+  std::lock_guard<std::mutex> guard(t->lock);
+  auto it = t->leaves.find(name);
+  if (it == t->leaves.end()) {
+    TlsInspector::Leaf leaf;
+    if (!IssueLeaf(t->ca_cert, t->ca_key, name, &leaf.cert, &leaf.key)) return false;
+    if (t->leaves.size() >= t->settings.leaf_cache) {
+      auto oldest = std::min_element(t->leaves.begin(), t->leaves.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      X509_free(oldest->second.cert);
+      EVP_PKEY_free(oldest->second.key);
+      t->leaves.erase(oldest);
+    }
+    it = t->leaves.emplace(name, leaf).first;
+  }
+  it->second.used = ++t->clock;
+  return SSL_use_certificate(ssl, it->second.cert) == 1 && SSL_use_PrivateKey(ssl, it->second.key) == 1;
+}
+
+// Picks the certificate once the ClientHello (with its SNI) was read.
+int CertificateCallback(SSL* ssl, void* arg) {
+  TlsInspector* t = static_cast<TlsInspector*>(arg);
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::string name;
+  if (sni && *sni) name = sni;
+  else if (const char* host = static_cast<const char*>(SSL_get_ex_data(ssl, t->host_index))) name = host;
+  name = Lower(name);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return LeafFor(t, name, ssl) ? 1 : 0;
+}
+
+// Only HTTP/1.1 is spoken inside: a client that offers no http/1.1 gets no protocol agreed.
+int AlpnCallback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+bool IsAddress(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool StartTlsInspection(const ProxyConfig& config, TlsInspector** inspector, std::string* error) {
+  TlsInspector* t = new TlsInspector;
+  t->settings = config.tls;
+  if (!LoadCa(config.tls.ca_dir, &t->ca_cert, &t->ca_key, error)) {
+    delete t;
+    return false;
+  }
+  t->host_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  t->client_side = SSL_CTX_new(TLS_server_method());
+  t->origin_side = SSL_CTX_new(TLS_client_method());
+  bool ok = t->client_side && t->origin_side;
+  if (ok) {
+    SSL_CTX* c = t->client_side;
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);  // client certificates are not asked for
+    SSL_CTX_set_cert_cb(c, CertificateCallback, t);
+    SSL_CTX_set_alpn_select_cb(c, AlpnCallback, nullptr);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+
+    SSL_CTX* o = t->origin_side;
+    SSL_CTX_set_min_proto_version(o, TLS1_2_VERSION);
+    SSL_CTX_set_options(o, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_verify(o, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_alpn_protos(o, kAlpn, sizeof kAlpn);
+    if (config.tls.trust_file.empty()) {
+      ok = SSL_CTX_set_default_verify_paths(o) == 1;
+      if (!ok) *error = "cannot read the system trust store";
+    } else {
+      ok = SSL_CTX_load_verify_locations(o, config.tls.trust_file.c_str(), nullptr) == 1;
+      if (!ok) *error = "cannot read the trust file " + config.tls.trust_file;
+    }
+  } else {
+    *error = "cannot make the TLS contexts";
+  }
+  if (!ok) {
+    SSL_CTX_free(t->client_side);
+    SSL_CTX_free(t->origin_side);
+    X509_free(t->ca_cert);
+    EVP_PKEY_free(t->ca_key);
+    delete t;
+    return false;
+  }
+  *inspector = t;
+  return true;
+}
+
+bool InspectsTunnel(const TlsInspector* t, const ProxyConfig& access, const std::string& host,
+                    uint16_t port) {
+  if (!t || !t->settings.inspect) return false;
+  if (std::find(t->settings.ports.begin(), t->settings.ports.end(), port) == t->settings.ports.end())
+    return false;
+  std::string h = Lower(host);
+  for (const std::string& set : t->settings.exceptions)
+    if (InDestinationSet(access, set, h)) return false;
+  return true;
+}
+
+ssl_st* AcceptClientTls(TlsInspector* t, int fd, const std::string& connect_host) {
+  SSL* ssl = SSL_new(t->client_side);
+  if (!ssl) return nullptr;
+  std::string host = connect_host;  // lives until the handshake is over
+  SSL_set_ex_data(ssl, t->host_index, host.data());
+  ERR_clear_error();
+  if (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  SSL_set_ex_data(ssl, t->host_index, nullptr);
+  return ssl;
+}
+
+const char* OriginTlsText(OriginTls result) {
+  switch (result) {
+    case OriginTls::kOk: return "ok";
+    case OriginTls::kUntrusted: return "untrusted";
+    case OriginTls::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+OriginTls ConnectOriginTls(TlsInspector* t, int fd, const std::string& name, ssl_st** tls,
+                           std::string* detail) {
+  *tls = nullptr;
+  SSL* ssl = SSL_new(t->origin_side);
+  if (!ssl) return OriginTls::kFailed;
+  bool address = IsAddress(name);
+  bool ok = SSL_set_fd(ssl, fd) == 1;
+  if (address) {
+    ok = ok && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+  } else {
+    ok = ok && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+  ERR_clear_error();
+  if (ok && SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK &&
+      SSL_get0_peer_certificate(ssl) != nullptr) {
+    *tls = ssl;
+    return OriginTls::kOk;
+  }
+  long verify = SSL_get_verify_result(ssl);
+  OriginTls result = OriginTls::kFailed;
+  if (verify != X509_V_OK) {
+    *detail = X509_verify_cert_error_string(verify);
+    result = OriginTls::kUntrusted;
+  } else {
+    unsigned long e = ERR_peek_error();
+    char text[256] = "TLS handshake failed";
+    if (e) ERR_error_string_n(e, text, sizeof text);
+    *detail = text;
+  }
+  SSL_free(ssl);
+  return result;
+}
+
+void EndTls(ssl_st* tls) {
+  if (!tls) return;
+  ERR_clear_error();
+  SSL_shutdown(tls);
+  SSL_free(tls);
+  ERR_clear_error();
+}
+
+bool InsideTunnelUrl(const std::string& target, const TargetUrl& tunnel, TargetUrl* url) {
+  if (target.empty() || target[0] != '/') return false;
+  url->host = tunnel.host;
+  url->port = tunnel.port;
+  url->path = target;
+  return true;
+}
