@@ -19,11 +19,6 @@
 
 namespace {
 
-bool IsAddress(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 bool RandomSerial(X509* x) {
   BIGNUM* bn = BN_new();
   bool ok = bn && BN_rand(bn, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
@@ -227,6 +222,11 @@ bool LoadCa(const std::string& dir, X509** cert, EVP_PKEY** key, std::string* er
     return false;
   }
   return true;
+}
+
+bool IsAddress(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 bool CertifiableName(const std::string& name) {

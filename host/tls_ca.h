@@ -17,6 +17,9 @@ int CaCommand(int argc, char** argv);
 // Reads the CA of dir. False with a message (never key material) in *error.
 bool LoadCa(const std::string& dir, x509_st** cert, evp_pkey_st** key, std::string* error);
 
+// Whether name is a numeric IPv4 or IPv6 address.
+bool IsAddress(const std::string& name);
+
 // Whether name may be put into a certificate: a host name (letters, digits, '-', '_', '.') or a
 // numeric address.
 bool CertifiableName(const std::string& name);
