@@ -15,6 +15,7 @@
 
 #include "platform/registry/registry.h"
 #include "tests/support/plugin_proxy.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
@@ -35,11 +36,9 @@ class RequestE2E : public ::testing::Test {
  protected:
   // A temporary installation whose VedraCfg.txt holds config, the origin and the proxy.
   void Start(const std::string& config) {
-    char tmpl[] = "/tmp/vendrel-request-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VENDREL_ROOT", root_.c_str(), 1);
-    setenv("VENDREL_NAMESPACE", ("requestE2E" + std::to_string(getpid()) + "_").c_str(), 1);
+    std::string error;
+    ns_ = NewTestNamespace("requestE2E");
+    ASSERT_TRUE(EnterTestRoot("/tmp/vendrel-request-e2e-XXXXXX", ns_, &root_, &error)) << error;
     const std::string product = root_ + "/opt/vendrel";
     std::filesystem::create_directories(product + "/debuglogs");
     std::filesystem::create_directories(product + "/Proc");
@@ -65,7 +64,7 @@ class RequestE2E : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(StopProcess(&proxy_), 0) << "the proxy stops cleanly";
     StopProcess(&origin_);
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+    RemoveTestRoot(root_, ns_);
   }
 
   // Runs curl through the proxy; returns the body, status code after "|".
@@ -98,6 +97,7 @@ class RequestE2E : public ::testing::Test {
   }
 
   std::string root_;
+  std::string ns_;
   ChildProcess origin_, proxy_;
   int originPort_ = 0, proxyPort_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "platform/registry/registry.h"
+#include "tests/support/test_root.h"
 
 #ifndef VENDREL_BIN_DIR
 #error "VENDREL_BIN_DIR must name the build's bin folder"
@@ -129,20 +129,12 @@ PluginProxy::PluginProxy() = default;
 
 PluginProxy::~PluginProxy() {
   Stop();
-  if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  RemoveTestRoot(root_, namespace_);
 }
 
 bool PluginProxy::Start(DWORD debug, std::string* error) {
-  char tmpl[] = "/tmp/vendrel-plugin-e2e-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    *error = "mkdtemp failed";
-    return false;
-  }
-  root_ = tmpl;
-  static std::atomic<int> counter{0};
-  namespace_ = "pluginE2E" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  setenv("VENDREL_ROOT", root_.c_str(), 1);
-  setenv("VENDREL_NAMESPACE", namespace_.c_str(), 1);
+  namespace_ = NewTestNamespace("pluginE2E");
+  if (!EnterTestRoot("/tmp/vendrel-plugin-e2e-XXXXXX", namespace_, &root_, error)) return false;
   std::system(("mkdir -p '" + ProductFolder() + "/debuglogs' '" + root_ + "/etc/vendrel-proxy'")
                   .c_str());
   std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\n";
