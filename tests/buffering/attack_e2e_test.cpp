@@ -87,15 +87,37 @@ class AttackE2E : public GatewayE2E {
     return RawExchange(method + " http://" + host + "/" + name + " HTTP/1.0\r\nHost: " + host +
                        "\r\n\r\n");
   }
+  void FetchEveryHeaderVariant();
   std::string RequestSeen(const std::string& name) {
     return ReadWholeFile(Folder() + "/" + name + ".request");
   }
 };
 
 // The origin controls every header: none of them switches scanning off or makes the plug-in
-// take a download as complete before it is.
+// take a download as complete before it is. Answered by the slot responder, then by the real
+// Kaspersky worker with the shipped signatures.
 TEST_F(AttackE2E, OriginHeadersNeverLetAnInfectedFileThrough) {
-  ServeWithResponder();
+  for (bool realWorker : {false, true}) {
+    SCOPED_TRACE(realWorker ? "QvxAvKScan" : "slot responder");
+    if (!realWorker) {
+      ServeWithResponder();
+    } else {
+      if (access((std::string(VENDREL_BIN_DIR) + "/QvxAvKScan").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "QvxAvKScan is not part of this build";
+      StopResponder(responder_);
+      responder_ = -1;
+      ServeWithWorker();
+    }
+    FetchEveryHeaderVariant();
+  }
+  // The last round was the real engine's: its own finding text stands in the slot.
+  Fetch("last-x.exe", "HTTP/1.1 200 OK\r\nContent-Length: 10310\r\n\r\n" + Executable(true));
+  EXPECT_NE(std::string(ScanSlotOf(view_, ENGINE_KAV, 1, 0).Result).find("Eicar-Test-Signature"),
+            std::string::npos)
+      << ScanSlotOf(view_, ENGINE_KAV, 1, 0).Result;
+}
+
+void AttackE2E::FetchEveryHeaderVariant() {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
   const struct {
     const char* name;
