@@ -89,6 +89,7 @@ struct Request {
   bool body_done = true;
   bool client_keep = false;
   bool started = false;  // bytes of this request arrived
+  bool line_offered = false;  // inside a tunnel: the request line went to the filters
   // The request line as the client sent it, for the log of a request a filter answered itself
   // before the proxy read its head.
   std::string sent_method;
@@ -273,6 +274,7 @@ class Connection : public FilterHost {
   TargetUrl tunnel_;
   ssl_st* client_tls_ = nullptr;
   ssl_st* server_tls_ = nullptr;
+  std::string line_wait_;  // first bytes of a request inside the tunnel, until its line is whole
   std::string server_host_;
   uint16_t server_port_ = 0;
   std::string connection_user_;  // authenticated earlier on this connection
@@ -399,13 +401,22 @@ ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
   char* data = client_buf_.get();
   DWORD len = static_cast<DWORD>(n);
   DWORD cap = static_cast<DWORD>(kClientBuffer);
+  if (inspected_ && !req_.line_offered && in_.empty()) {
+    line_wait_.append(data, len);
+    if (!AbsoluteRequestLine(&line_wait_, tunnel_, config_.max_header_bytes)) return READ_DATA;
+    req_.line_offered = true;
+    data = line_wait_.data();
+    len = cap = static_cast<DWORD>(line_wait_.size());
+  }
   FilterOutcome o = FilterOutcome::kContinue;
   if (session_.Wants(SF_NOTIFY_READ_RAW_DATA)) o = session_.ReadRaw(&data, &len, &cap);
   if (o != FilterOutcome::kContinue || session_.client_gone()) {
+    line_wait_.clear();
     pending_outcome_ = o;
     return READ_FILTER;
   }
   if (data && len) in_.append(data, len);
+  line_wait_.clear();
   return READ_DATA;
 }
 

@@ -208,9 +208,30 @@ void EndTls(ssl_st* tls) {
 }
 
 bool InsideTunnelUrl(const std::string& target, const TargetUrl& tunnel, TargetUrl* url) {
-  if (target.empty() || target[0] != '/') return false;
+  std::string path = target;
+  if (target.size() > 8 && EqualsNoCase(std::string_view(target).substr(0, 8), "https://")) {
+    size_t slash = target.find('/', 8);
+    TargetUrl named;
+    if (slash == std::string::npos ||
+        !ParseAuthority(std::string_view(target).substr(8, slash - 8), 443, &named) ||
+        !EqualsNoCase(named.host, tunnel.host) || named.port != tunnel.port)
+      return false;
+    path = target.substr(slash);
+  }
+  if (path.empty() || path[0] != '/') return false;
   url->host = tunnel.host;
   url->port = tunnel.port;
-  url->path = target;
+  url->path = path;
+  return true;
+}
+
+bool AbsoluteRequestLine(std::string* pending, const TargetUrl& tunnel, size_t limit) {
+  size_t start = 0;
+  while (start < pending->size() && ((*pending)[start] == '\r' || (*pending)[start] == '\n')) ++start;
+  size_t end = pending->find('\n', start);
+  if (end == std::string::npos) return pending->size() > limit;  // too long: as it is
+  size_t space = pending->find(' ', start);
+  if (space != std::string::npos && space + 1 < end && (*pending)[space + 1] == '/')
+    pending->insert(space + 1, "https://" + AuthorityText(tunnel, 443));
   return true;
 }

@@ -35,6 +35,13 @@ OriginTls ConnectOriginTls(TlsInspector* inspector, int fd, const std::string& n
 // Sends close_notify (without waiting for the peer's) and frees the session.
 void EndTls(ssl_st* tls);
 
-// The URL of a request inside an inspected tunnel to tunnel: origin form only, the host and
-// port are the tunnel's whatever the Host field says. False for any other target.
+// The URL of a request inside an inspected tunnel to tunnel: origin form, or absolute https
+// form naming the tunnel's host and port; the host and port are the tunnel's whatever the Host
+// field says. False for any other target.
 bool InsideTunnelUrl(const std::string& target, const TargetUrl& tunnel, TargetUrl* url);
+
+// The request line of a request inside a tunnel is offered to the filters in absolute form
+// ("GET https://host[:port]/path HTTP/1.1"), as a proxy gets plain requests. pending holds the
+// request's first bytes: true once they hold its whole line (rewritten when in origin form) or
+// more than limit bytes without one; false while more must be read.
+bool AbsoluteRequestLine(std::string* pending, const TargetUrl& tunnel, size_t limit);

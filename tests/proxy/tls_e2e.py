@@ -6,6 +6,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import ssl
 import stat
 import subprocess
 import sys
@@ -131,6 +132,8 @@ class TlsInspection(TlsCase):
         self.assertIn(b"GET /request?two HTTP/1.1", done.stdout)
         self.assertIn(("Host: localhost:%d" % self.good.port).encode(), done.stdout)
         log = self.log_with(second)
+        # The filters read the request line in absolute form, as for plain HTTP.
+        self.assertIsNotNone(self.proxy.conn_by_read(("GET %s HTTP/1.1" % first).encode()))
         self.assertIn(" GET %s 200 " % first, log)
         self.assertIn(" GET %s 200 " % second, log)
         # One tunnel carried both (keep-alive inside), and the CONNECT is logged as before.
@@ -144,6 +147,37 @@ class TlsInspection(TlsCase):
         self.assertTrue(inside, records[-10:])
         self.assertTrue(all(r["https"] == "on" and r["secure"] == "1" for r in inside), inside)
         self.assertIn("PREPROC_HEADERS", [r.get("type") for r in inside])
+
+    def inside(self, request):
+        """Sends request inside a fresh inspected tunnel to the good origin; its response."""
+        sock = harness.connect(self.proxy)
+        target = "localhost:%d" % self.good.port
+        sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        self.assertEqual(harness.Reader(sock).response(head_request=True).status, 200)
+        context = ssl.create_default_context(cafile=self.installation_ca)
+        with context.wrap_socket(sock, server_hostname="localhost") as tls:
+            self.assertEqual(tls.selected_alpn_protocol(), None)
+            tls.sendall(request)
+            return harness.Reader(tls).response()
+
+    def test_requests_inside_go_to_the_tunnels_host_only(self):
+        port = self.good.port
+        cases = [
+            # (request line and Host, status, reaches the origin)
+            ("GET /request HTTP/1.1\r\nHost: elsewhere.invalid", 200, True),
+            ("GET https://localhost:%d/request HTTP/1.1\r\nHost: localhost" % port, 200, True),
+            ("GET https://elsewhere.invalid:%d/request HTTP/1.1\r\nHost: x" % port, 400, False),
+            ("GET https://localhost:1/request HTTP/1.1\r\nHost: x", 400, False),
+            ("GET http://localhost:%d/request HTTP/1.1\r\nHost: x" % port, 400, False),
+            ("CONNECT localhost:%d HTTP/1.1\r\nHost: x" % port, 400, False),
+        ]
+        for head, status, reached in cases:
+            with self.subTest(head=head):
+                resp = self.inside((head + "\r\nConnection: close\r\n\r\n").encode())
+                self.assertEqual(resp.status, status, resp.body[:300])
+                self.assertEqual(b"GET /request HTTP/1.1" in resp.body, reached, resp.body[:300])
+                if reached:
+                    self.assertIn(("Host: localhost:%d" % port).encode(), resp.body)
 
     def test_excepted_host_is_a_plain_tunnel(self):
         url = self.good.url("/small")  # 127.0.0.1 is in the exception set
