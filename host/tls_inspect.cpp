@@ -60,15 +60,20 @@ bool LeafFor(TlsInspector* t, const std::string& name, SSL* ssl) {
   return SSL_use_certificate(ssl, it->second.cert) == 1 && SSL_use_PrivateKey(ssl, it->second.key) == 1;
 }
 
-// Picks the certificate once the ClientHello (with its SNI) was read.
+// Picks the certificate once the ClientHello was read: always for the CONNECT host, the name
+// the origin is verified against. A client whose SNI names another host is refused, so that no
+// certificate for one name ever fronts the content of another.
 int CertificateCallback(SSL* ssl, void* arg) {
   TlsInspector* t = static_cast<TlsInspector*>(arg);
-  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  std::string name;
-  if (sni && *sni) name = sni;
-  else if (const char* host = static_cast<const char*>(SSL_get_ex_data(ssl, t->host_index))) name = host;
-  name = Lower(name);
+  const char* host = static_cast<const char*>(SSL_get_ex_data(ssl, t->host_index));
+  if (!host) return 0;
+  std::string name = Lower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
+  if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+    std::string asked = Lower(sni);
+    if (!asked.empty() && asked.back() == '.') asked.pop_back();
+    if (asked != name) return 0;
+  }
   return LeafFor(t, name, ssl) ? 1 : 0;
 }
 

@@ -20,8 +20,8 @@ bool StartTlsInspection(const ProxyConfig& config, TlsInspector** inspector, std
 bool InspectsTunnel(const TlsInspector* inspector, const ProxyConfig& access, const std::string& host,
                     uint16_t port);
 
-// Ends the client's TLS on fd (the certificate for its SNI name, else connect_host).
-// Returns the session or nullptr when the handshake failed.
+// Ends the client's TLS on fd with the certificate for connect_host (a client whose SNI names
+// another host is refused). Returns the session or nullptr when the handshake failed.
 ssl_st* AcceptClientTls(TlsInspector* inspector, int fd, const std::string& connect_host);
 
 enum class OriginTls { kOk, kUntrusted, kFailed };

@@ -179,6 +179,18 @@ class TlsInspection(TlsCase):
                 if reached:
                     self.assertIn(("Host: localhost:%d" % port).encode(), resp.body)
 
+    def test_a_client_naming_another_host_than_its_connect_gets_no_certificate(self):
+        sock = harness.connect(self.proxy)
+        target = "localhost:%d" % self.good.port
+        sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        self.assertEqual(harness.Reader(sock).response(head_request=True).status, 200)
+        context = ssl.create_default_context(cafile=self.installation_ca)
+        context.check_hostname = False
+        with self.assertRaises(ssl.SSLError):
+            with context.wrap_socket(sock, server_hostname="bank.invalid"):
+                pass
+        sock.close()
+
     def test_excepted_host_is_a_plain_tunnel(self):
         url = self.good.url("/small")  # 127.0.0.1 is in the exception set
         code, _, body = self.fetch(url, self.test_ca)
