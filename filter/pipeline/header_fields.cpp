@@ -59,6 +59,16 @@ bool FindHeaderField(const BYTE* block, DWORD length, const char* name, HeaderFi
   return NextHeaderField(block, length, name, &cursor, field);
 }
 
+const BYTE* FindHeaderField(const BYTE* header, DWORD length, const char* name,
+                            DWORD* valueLength, const BYTE* from, const BYTE** next) {
+  DWORD cursor = from != nullptr ? static_cast<DWORD>(from - header) : 0;
+  HeaderField f;
+  if (header == nullptr || !NextHeaderField(header, length, name, &cursor, &f)) return nullptr;
+  *valueLength = f.valueLength;
+  if (next != nullptr) *next = header + cursor;
+  return header + f.value;
+}
+
 LengthFields ReadContentLength(const BYTE* block, DWORD length, DWORD* value) {
   bool seen = false;
   unsigned long long first = 0;

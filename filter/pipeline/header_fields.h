@@ -21,6 +21,13 @@ bool NextHeaderField(const BYTE* block, DWORD length, const char* name, DWORD* c
 // The first field named name.
 bool FindHeaderField(const BYTE* block, DWORD length, const char* name, HeaderField* field);
 
+// The same as a pointer to the value (null when there is none), its length in *valueLength; the
+// search starts at from (null: the block's start) and *next, when given, is where to look for a
+// further one.
+const BYTE* FindHeaderField(const BYTE* header, DWORD length, const char* name,
+                            DWORD* valueLength, const BYTE* from = nullptr,
+                            const BYTE** next = nullptr);
+
 // The value of a Content-Length field list: every field (and every element of a comma list in
 // one) must be the same decimal number. kLengthNone: no field; kLengthConflict: values that
 // differ or are not plain decimal numbers. The value is cut to 0xFFFFFFFF.

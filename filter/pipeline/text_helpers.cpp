@@ -147,38 +147,3 @@ void SortPairs(DWORD* keys, DWORD* values, int first, int last) {
   }
   if (first < last) SelectionSort(keys, values, first, last);
 }
-
-const BYTE* FindHeaderField(const BYTE* header, DWORD length, const char* name,
-                            DWORD* valueLength, const BYTE* from, const BYTE** next) {
-  if (header == nullptr || name == nullptr) return nullptr;
-  const BYTE* end = header + length;
-  const size_t nameLength = strlen(name);
-  // Lines after the first one start after a line feed.
-  const BYTE* line = from != nullptr ? from : header;
-  if (line == header) {
-    line = static_cast<const BYTE*>(memchr(header, '\n', length));
-    if (line == nullptr) return nullptr;
-    ++line;
-  }
-  while (line < end) {
-    const BYTE* lineFeed = static_cast<const BYTE*>(memchr(line, '\n', end - line));
-    const BYTE* lineEnd = lineFeed != nullptr ? lineFeed : end;
-    const BYTE* after = lineFeed != nullptr ? lineFeed + 1 : end;
-    if (lineEnd > line && lineEnd[-1] == '\r') --lineEnd;
-    if (static_cast<size_t>(lineEnd - line) > nameLength &&
-        FindNoCase(line, static_cast<DWORD>(nameLength), name, static_cast<DWORD>(nameLength),
-                   0) == 0) {
-      const BYTE* p = line + nameLength;
-      while (p < lineEnd && (*p == ' ' || *p == '\t')) ++p;
-      if (p < lineEnd && *p == ':') {
-        ++p;
-        while (p < lineEnd && (*p == ' ' || *p == '\t')) ++p;
-        *valueLength = static_cast<DWORD>(lineEnd - p);
-        if (next != nullptr) *next = after;
-        return p;
-      }
-    }
-    line = after;
-  }
-  return nullptr;
-}

@@ -1,6 +1,7 @@
 // Search, case and sort helpers that the whole plug-in shares.
 #pragma once
 
+#include "filter/pipeline/header_fields.h"
 #include "platform/base/wintypes.h"
 
 struct RequestObject;
@@ -20,13 +21,6 @@ int FindNoCase(const void* haystack, DWORD haystackLen, const void* needle, DWOR
 // or one longer than the haystack).
 DWORD FindBytes(const void* needle, const void* haystack, DWORD needleLen, DWORD haystackLen);
 
-// The value of the first header field named name at or after from in a header of length bytes
-// (request or status line first): a whole field name at a line start, any case, optional blanks
-// before the ":" and after it; *valueLength excludes the line end. Continuation lines are not
-// fields. Null when there is none; *next (when given) is where to look for a further one.
-const BYTE* FindHeaderField(const BYTE* header, DWORD length, const char* name,
-                            DWORD* valueLength, const BYTE* from = nullptr,
-                            const BYTE** next = nullptr);
 
 // Upper-cases ASCII a-z in place; other bytes stay.
 void UpperAscii(void* bytes, DWORD length);
