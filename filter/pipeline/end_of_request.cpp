@@ -129,14 +129,19 @@ void LogAntivirusRefusal(const RequestObject* obj, const char* finding, const ch
 
 }  // namespace
 
-HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
-                           RequestObject* obj, const char* finding) {
-  if (raw != nullptr) raw->cbInData = 0;
-  char reference[VENDREL_REFERENCE_MAX];
+void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* finding,
+                 char (&reference)[VENDREL_REFERENCE_MAX]) {
   if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
     reference[0] = '\0';
   PLOG("%d Refused. Reference:%s\r\n", RequestNumber(obj), reference);
   if (finding != nullptr && finding[0] != '\0') LogAntivirusRefusal(obj, finding, reference);
+}
+
+HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
+                           RequestObject* obj, const char* finding) {
+  if (raw != nullptr) raw->cbInData = 0;
+  char reference[VENDREL_REFERENCE_MAX];
+  NoteRefusal(pfc, obj, finding, reference);
   DisableNotifications(pfc, kAllNotifications);
   ReleaseRequest(obj);
   SetLastError(ERROR_ACCESS_DENIED);

@@ -65,6 +65,11 @@ void ReleaseRequest(RequestObject* obj);
 // "[BlockedLog]" "AntivirusRefusals" is 0) with the request's reference.
 HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                            RequestObject* obj, const char* finding = nullptr);
+// The refusal's part that does not end the request (also for a refusal shown in the status
+// window): the proxy's reference into reference ("" without one) and the finding, when given,
+// into the blocked-request log as BlockRequest does.
+void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* finding,
+                 char (&reference)[VENDREL_REFERENCE_MAX]);
 
 // Where a download's end was seen.
 enum class DownloadEnd {

@@ -259,6 +259,15 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   } else if (s.trafficScanOn != 0) {
     clean = ScanFile(obj, pfc, verdict, TRUE, &bd, &kav, &bdDate, &kavDate) == ScanVerdict::kClean;
   }
+  // A refusal is recorded as one of a held download is, and the page names its reference.
+  if (!clean) {
+    char reference[VENDREL_REFERENCE_MAX];
+    NoteRefusal(pfc, obj, verdict, reference);
+    if (reference[0] != '\0') {
+      const size_t at = strlen(verdict);
+      snprintf(verdict + at, kVerdictSize - at, " (reference %s)", reference);
+    }
+  }
   char bdText[32] = "", kavText[32] = "";
   if (bd != ScanOutcome::kNotInvolved) DateText(bdDate, true, bdText);
   if (kav != ScanOutcome::kNotInvolved) DateText(kavDate, true, kavText);

@@ -83,6 +83,13 @@ test('the EICAR executable shows the refused verdict with the finding and no lin
   await h.screenshot(page, 'status-window-refused');
   assert.equal(await page.getAttribute('#verdict', 'data-result'), 'refused');
   assert.match(await page.textContent('#verdictText'), /Eicar-Test-Signature/);
+  // Recorded as any refusal: the page names the reference under which the blocked-request log
+  // has it.
+  const reference = /\(reference ([0-9A-F]+-\d+)\)/.exec(await page.textContent('#verdictText'));
+  assert.ok(reference, 'a reference on the page');
+  const logs = path.join(gw.product, 'debuglogs', 'Dadadu', 'logs');
+  const blocked = fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'latin1')).join('');
+  assert.match(blocked, new RegExp(`eicar\\.exe[\\s\\S]*Eicar-Test-Signature[^<]*\\(reference ${reference[1]}\\)`));
   assert.equal(await page.isVisible('#save'), false, 'no link');
   assert.equal(await page.getAttribute('#kavState', 'data-state'), '3');
   await page.close();
