@@ -268,6 +268,61 @@ class Faults(FaultsTest):
         self.assertEqual(leftovers, [], "refused and delivered downloads leave nothing behind")
 
 
+class SlowHandler(__import__("http.server").server.BaseHTTPRequestHandler):
+    """Serves /slow/<n>.exe: a 4 MiB executable in 64 KiB pieces, 40 ms apart."""
+    size = 4 * 1024 * 1024
+
+    def do_GET(self):
+        data = executable(self.size, seed=int(self.path.rsplit("/", 1)[-1].split(".")[0]))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            for at in range(0, len(data), 65536):
+                self.wfile.write(data[at:at + 65536])
+                time.sleep(0.04)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+class Restart(FaultsTest):
+    def test_gateway_stopped_during_downloads_keeps_its_history(self):
+        import threading
+        slow = gateway_test.Origin(("127.0.0.1", 0), SlowHandler)
+        threading.Thread(target=slow.serve_forever, daemon=True).start()
+        self.addCleanup(slow.shutdown)
+        base = f"http://127.0.0.1:{slow.server_address[1]}/slow"
+        inst = self.installation()
+        inst.start()
+        self.assert_scanning(inst)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
+            downloads = [pool.submit(get, inst.port, f"{base}/{i}.exe") for i in range(10)]
+            time.sleep(1.5)
+            os.kill(inst.pid, signal.SIGINT)
+            self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
+            results = [d.result(timeout=120) for d in downloads]
+        for i, (status, body) in enumerate(results):
+            if status == 200 and len(body) == SlowHandler.size:
+                self.assertEqual(body, executable(SlowHandler.size, seed=i), "no changed delivery")
+            else:
+                self.assertLess(len(body), SlowHandler.size)
+        cache = os.path.join(inst.root, "opt/vendrel/VedraCache.bin")
+        self.assertEqual(os.path.getsize(cache), 5297856, "the site history was saved")
+        with open(cache, "rb") as f:
+            self.assertIn(b"127.0.0.1", f.read(), "with the sites of the cut downloads")
+
+        lines = len(inst.text().splitlines())
+        inst.start(wait_ready=False)
+        inst.wait_for_line("Vendrel is ready", 120, after=lines)
+        self.assert_scanning(inst)
+        status, body = get(inst.port, f"{base}/3.exe")
+        self.assertEqual((status, body == executable(SlowHandler.size, seed=3)), (200, True))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
