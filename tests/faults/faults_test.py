@@ -323,6 +323,52 @@ class Restart(FaultsTest):
         self.assertEqual((status, body == executable(SlowHandler.size, seed=3)), (200, True))
 
 
+def curl(proxy_port, url, source="127.0.0.1", headers=()):
+    cmd = ["curl", "-s", "-S", "--path-as-is", "--max-time", "60", "--interface", source,
+           "-x", f"http://127.0.0.1:{proxy_port}", "-o", "-", "-w", "\n%{http_code}"]
+    for h in headers:
+        cmd += ["-H", h]
+    out = subprocess.run(cmd + [url], capture_output=True, check=False)
+    body, _, code = out.stdout.rpartition(b"\n")
+    return int(code or b"0"), body
+
+
+class Security(FaultsTest):
+    def test_interface_refuses_spoofed_clients_traversal_and_foreign_stop_commands(self):
+        inst = self.installation()
+        inst.start()
+        ui = "http://vendrel.invalid/56058monitor.isa"
+        status, page = curl(inst.port, ui + "CONFIG")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<XML id=CONFIG>", page, "the CONFIG page for the allowed address")
+        spoofs = [
+            ("another address", []),
+            ("X-Forwarded-For", ["X-Forwarded-For: 127.0.0.1"]),
+            ("Client-IP and Via", ["Client-IP: 127.0.0.1", "Via: 1.1 127.0.0.1"]),
+            ("Forwarded", ["Forwarded: for=127.0.0.1"]),
+            ("a Host header of the interface", ["Host: 127.0.0.1"]),
+        ]
+        for why, headers in spoofs:
+            with self.subTest(why):
+                status, body = curl(inst.port, ui + "CONFIG", "127.0.0.2", headers)
+                self.assertNotEqual(status, 0, "the proxy answered")
+                self.assertNotIn(b"<XML id=CONFIG>", body, why)
+                status, body = curl(inst.port, "http://vendrel.invalid/8r8f898STOP1-2",
+                                    "127.0.0.2", headers)
+                self.assertNotIn(b"marked to be stopped", body, why)
+        config = os.path.join(inst.root, "opt/vendrel/VedraCfg.txt")
+        with open(config, "rb") as f:
+            secret = f.read()
+        for path in ["/../VedraCfg.txt", "/..%2fVedraCfg.txt", "/%2e%2e/VedraCfg.txt",
+                     "/%252e%252e/VedraCfg.txt", "/..%5cVedraCfg.txt", "/%c0%ae%c0%ae/VedraCfg.txt",
+                     "/....//VedraCfg.txt", "/./../VedraCfg.txt", "/%2e%2e%2fVedraCfg.txt",
+                     "/x/../../VedraCfg.txt", "//VedraCfg.txt", "/..%00/VedraCfg.txt"]:
+            with self.subTest(path):
+                status, body = curl(inst.port, ui + path)
+                self.assertNotIn(b"[TrafficScan]", body, path)
+                self.assertNotEqual(body, secret, path)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
