@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/fs/fs.h"
 #include "platform/time/systime.h"
 #include "tests/support/filter_test_host.h"
+#include "tests/fuzz/fuzz_root.h"
 
 namespace {
 
@@ -52,11 +54,7 @@ std::string TargetOf(const std::string& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vendrel-fuzz-filter-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_root = tmpl;
-  setenv("VENDREL_ROOT", g_root.c_str(), 1);
-  setenv("VENDREL_NAMESPACE", ("fuzzfilter" + std::to_string(getpid()) + "-").c_str(), 1);
+  g_root = MakeFuzzRoot("filter");
   if (!FsCreateFolders((g_root + "/Proc").c_str())) abort();
   // Waits and sleeps of the pipeline run on the seam's clock: they pass at once.
   TimeSeamFreeze(FILETIME_UNIX_EPOCH + 17000000000000000ULL);
@@ -79,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string client(reinterpret_cast<const char*>(data), clientLen);
   const std::string server(reinterpret_cast<const char*>(data) + clientLen, size - clientLen);
 
+  // A connection that ends without END_OF_REQUEST leaves its temp file for the maintenance
+  // thread's half-hourly clean-up, as in the proxy; here the folder is emptied now and then.
+  static unsigned inputs = 0;
+  if (++inputs % 512 == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root + "/Proc", ignored);
+    FsCreateFolders((g_root + "/Proc").c_str());
+  }
   Settings& s = g_plugin.settings;
   s.trafficScanOn = flags & 1;
   s.avkScanOn = (flags >> 1) & 1;

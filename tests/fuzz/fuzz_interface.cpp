@@ -25,6 +25,7 @@
 #include "platform/registry/registry.h"
 #include "platform/time/systime.h"
 #include "tests/support/filter_test_host.h"
+#include "tests/fuzz/fuzz_root.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ void ResetState() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vendrel-fuzz-interface-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_root = tmpl;
-  setenv("VENDREL_ROOT", g_root.c_str(), 1);
-  setenv("VENDREL_NAMESPACE", ("fuzzinterface" + std::to_string(getpid()) + "-").c_str(), 1);
+  g_root = MakeFuzzRoot("interface");
   const std::string product = g_root + "/opt/vendrel";
   if (!FsCreateFolders((product + "/Proc").c_str()) ||
       !FsCreateFolders((product + "/Interface").c_str()) ||

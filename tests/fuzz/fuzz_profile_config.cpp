@@ -14,6 +14,7 @@
 #include "platform/fs/fs.h"
 #include "platform/profile/profile.h"
 #include "platform/registry/registry.h"
+#include "tests/fuzz/fuzz_root.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ std::string g_file;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vendrel-fuzz-profile-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  const std::string root = tmpl;
-  setenv("VENDREL_ROOT", root.c_str(), 1);
-  setenv("VENDREL_NAMESPACE", ("fuzzprofile" + std::to_string(getpid()) + "-").c_str(), 1);
+  const std::string root = MakeFuzzRoot("profile");
   const std::string product = root + "/opt/vendrel";
   if (!FsCreateFolders(product.c_str())) abort();
   if (RegWriteString(VENDREL_REGISTRY_KEY, "Path", product.c_str()) != 0) abort();

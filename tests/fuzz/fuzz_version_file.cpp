@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/version_file.h"
+#include "tests/fuzz/fuzz_root.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vendrel-fuzz-version-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_folder = tmpl;
+  g_folder = MakeFuzzRoot("version");
   return 0;
 }
 
