@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/mail/smtp_test_server.h"
@@ -213,11 +212,16 @@ TEST_F(InstallTest, NullArgumentsAreInvalidAndLogged) {
                            "Exception caught while validating email address list",
                            "Exception caught while validating user name"})
     EXPECT_NE(log.find(text), std::string::npos) << text;
-  const std::regex line(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d Exception caught while validating number\r)");
+  // "MM/DD/YYYY hh:mm:ss " before the text, CR LF after it.
   std::istringstream in(log);
   std::string first;
   std::getline(in, first);
-  EXPECT_TRUE(std::regex_match(first, line)) << first;
+  const std::string stamp = "00/00/0000 00:00:00 ";
+  bool stamped = first.size() > stamp.size();
+  for (size_t i = 0; stamped && i < stamp.size(); ++i)
+    stamped = stamp[i] == '0' ? (first[i] >= '0' && first[i] <= '9') : first[i] == stamp[i];
+  EXPECT_TRUE(stamped) << first;
+  EXPECT_EQ(first.substr(stamp.size()), "Exception caught while validating number\r") << first;
 }
 
 TEST_F(InstallTest, TestMailSettingsSendsTheTestMessage) {

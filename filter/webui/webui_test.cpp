@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -272,17 +271,24 @@ TEST(WebUiRules, TimelineBarHeights) {
   for (const auto& c : cases) EXPECT_EQ(TimelineBarHeight(c.count), c.height) << c.count;
 }
 
+// The decimal number that follows `prefix` in `text`, or "" when none does.
+std::string NumberAfter(const std::string& text, const std::string& prefix, size_t* end = nullptr) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  size_t stop = at + prefix.size();
+  while (stop < text.size() && text[stop] >= '0' && text[stop] <= '9') ++stop;
+  if (end) *end = stop;
+  return text.substr(at + prefix.size(), stop - at - prefix.size());
+}
+
 // The stop button: the key and requester the page stores, the command only from that viewer.
 TEST_F(WebUi, StopOnlyFromTheViewerThatWasOfferedTheButton) {
   RtDataRecord& r = BusyRecord(3, 4242, "http://origin.test/big.exe");
   BusyRecord(4, 4243, "http://origin.test/empty").serverBytes = 0;
   const std::string now = Page("/56058monitor.isaNOW", "10.0.0.5");
-  std::smatch m;
-  const std::string page = now;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("8r8f898STOP4242-(\\d+)"))) << now;
-  EXPECT_EQ(std::regex_search(page, std::regex("8r8f898STOP4243-")), false)
-      << "no button without bytes";
-  const std::string key = m[1];
+  const std::string key = NumberAfter(now, "8r8f898STOP4242-");
+  ASSERT_FALSE(key.empty()) << now;
+  EXPECT_EQ(now.find("8r8f898STOP4243-"), std::string::npos) << "no button without bytes";
   EXPECT_EQ(std::to_string(r.stopKey), key);
   EXPECT_STREQ(r.stopRequester, "10.0.0.5");
 
@@ -312,9 +318,11 @@ TEST_F(WebUi, StopEndsTheDownload) {
                           body),
             static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   const std::string now = Page("/56058monitor.isaNOW");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(now, m, std::regex("8r8f898STOP(\\d+)-(\\d+)"))) << now;
-  Page("/8r8f898STOP" + std::string(m[1]) + "-" + std::string(m[2]));
+  size_t end = 0;
+  const std::string id = NumberAfter(now, "8r8f898STOP", &end);
+  const std::string key = NumberAfter(now.substr(end), "-");
+  ASSERT_FALSE(id.empty() || key.empty() || now[end] != '-') << now;
+  Page("/8r8f898STOP" + id + "-" + key);
   EXPECT_EQ(d.ServerChunk(body), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
   EXPECT_TRUE(d.Ended());
 }
