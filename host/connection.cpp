@@ -854,7 +854,7 @@ Step Connection::StartInspection() {
     return STEP_CLOSE;
   // A client that stops in the middle of a TLS record is cut like an idle one.
   SetReadTimeout(client_, config_.idle_timeout_ms);
-  client_tls_ = AcceptClientTls(state_->tls, client_, req_.url.host);
+  client_tls_ = AcceptClientTls(state_->tls, client_, req_.url.host, config_.header_timeout_ms);
   if (!client_tls_) return STEP_CLOSE;
   inspected_ = true;
   tunnel_ = req_.url;
@@ -949,7 +949,8 @@ Step Connection::ServeRequest(size_t head_len) {
     if (inspected_ && !server_tls_) {
       // A new origin connection of the tunnel: TLS, verified, before any request byte goes.
       std::string detail;
-      OriginTls tls = ConnectOriginTls(state_->tls, server_, req_.url.host, &server_tls_, &detail);
+      OriginTls tls = ConnectOriginTls(state_->tls, server_, req_.url.host,
+                                       config_.connect_timeout_ms, &server_tls_, &detail);
       if (tls != OriginTls::kOk) {
         CloseServer();
         if (tls == OriginTls::kUntrusted) return Answer(ANSWER_UNTRUSTED_SERVER, req_.url.host + ": " + detail);

@@ -123,17 +123,9 @@ int CaInit(const std::string& dir, const std::string& owner_name) {
     fprintf(stderr, "vendrel-proxy: cannot make %s: %s\n", dir.c_str(), strerror(errno));
     return 1;
   }
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  std::string name = std::string("Vendrel Proxy CA ") + host;
-  if (name.size() > 64) name.resize(64);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = key ? NewCertificate(key, name, 3650) : nullptr;
-  bool ok = cert && X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
-            AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-            AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-            AddExtension(cert, cert, NID_subject_key_identifier, "hash") &&
-            X509_sign(cert, key, EVP_sha256()) > 0;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  bool ok = MakeCa(&cert, &key);
   if (ok) {
     std::string key_pem = PemOfKey(key);
     ok = !key_pem.empty() && WriteSecretFile(key_path, key_pem, 0600, owner) &&
@@ -166,6 +158,28 @@ int CaExport(const std::string& dir) {
 }
 
 }  // namespace
+
+bool MakeCa(X509** cert, EVP_PKEY** key) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::string name = std::string("Vendrel Proxy CA ") + host;
+  if (name.size() > 64) name.resize(64);
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  X509* x = k ? NewCertificate(k, name, 3650) : nullptr;
+  bool ok = x && X509_set_issuer_name(x, X509_get_subject_name(x)) == 1 &&
+            AddExtension(x, x, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+            AddExtension(x, x, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+            AddExtension(x, x, NID_subject_key_identifier, "hash") &&
+            X509_sign(x, k, EVP_sha256()) > 0;
+  if (!ok) {
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return false;
+  }
+  *cert = x;
+  *key = k;
+  return true;
+}
 
 int CaCommand(int argc, char** argv) {
   std::string dir = DefaultConfigDir();
@@ -251,7 +265,9 @@ bool IssueLeaf(X509* ca_cert, EVP_PKEY* ca_key, const std::string& name, X509** 
             AddExtension(ca_cert, x, NID_key_usage, "critical,digitalSignature") &&
             AddExtension(ca_cert, x, NID_ext_key_usage, "serverAuth") &&
             AddExtension(ca_cert, x, NID_subject_alt_name, alt.c_str()) &&
-            AddExtension(ca_cert, x, NID_authority_key_identifier, "keyid") &&
+            // A CA of the administrator's own may have no key identifier to name.
+            (!X509_get0_subject_key_id(ca_cert) ||
+             AddExtension(ca_cert, x, NID_authority_key_identifier, "keyid")) &&
             X509_sign(x, ca_key, EVP_sha256()) > 0;
   if (!ok) {
     X509_free(x);

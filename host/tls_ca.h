@@ -14,6 +14,9 @@ constexpr const char* kCaKeyFile = "ca.key";
 // "vendrel-proxy ca init|export [--config DIR] [--owner USER]": exit code of the command.
 int CaCommand(int argc, char** argv);
 
+// A new CA certificate (self-signed, ten years) and its key.
+bool MakeCa(x509_st** cert, evp_pkey_st** key);
+
 // Reads the CA of dir. False with a message (never key material) in *error.
 bool LoadCa(const std::string& dir, x509_st** cert, evp_pkey_st** key, std::string* error);
 

@@ -4,7 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -87,6 +92,33 @@ int AlpnCallback(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The handshake as a whole within timeout_ms however slowly the peer's bytes trickle in: the
+// socket is non-blocking meanwhile.
+bool HandshakeWithin(SSL* ssl, int fd, bool accept, uint32_t timeout_ms) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool ok = false;
+  while (true) {
+    ERR_clear_error();
+    int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r == 1) {
+      ok = true;
+      break;
+    }
+    int e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int n;
+    do n = poll(&p, 1, static_cast<int>(left)); while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return ok;
+}
+
 }  // namespace
 
 bool StartTlsInspection(const ProxyConfig& config, TlsInspector** inspector, std::string* error) {
@@ -147,13 +179,13 @@ bool InspectsTunnel(const TlsInspector* t, const ProxyConfig& access, const std:
   return true;
 }
 
-ssl_st* AcceptClientTls(TlsInspector* t, int fd, const std::string& connect_host) {
+ssl_st* AcceptClientTls(TlsInspector* t, int fd, const std::string& connect_host, uint32_t timeout_ms) {
   SSL* ssl = SSL_new(t->client_side);
   if (!ssl) return nullptr;
   std::string host = connect_host;  // lives until the handshake is over
   SSL_set_ex_data(ssl, t->host_index, host.data());
   ERR_clear_error();
-  if (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+  if (SSL_set_fd(ssl, fd) != 1 || !HandshakeWithin(ssl, fd, true, timeout_ms)) {
     SSL_free(ssl);
     return nullptr;
   }
@@ -170,8 +202,8 @@ const char* OriginTlsText(OriginTls result) {
   return "failed";
 }
 
-OriginTls ConnectOriginTls(TlsInspector* t, int fd, const std::string& name, ssl_st** tls,
-                           std::string* detail) {
+OriginTls ConnectOriginTls(TlsInspector* t, int fd, const std::string& name, uint32_t timeout_ms,
+                           ssl_st** tls, std::string* detail) {
   *tls = nullptr;
   SSL* ssl = SSL_new(t->origin_side);
   if (!ssl) return OriginTls::kFailed;
@@ -184,7 +216,7 @@ OriginTls ConnectOriginTls(TlsInspector* t, int fd, const std::string& name, ssl
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   ERR_clear_error();
-  if (ok && SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK &&
+  if (ok && HandshakeWithin(ssl, fd, false, timeout_ms) && SSL_get_verify_result(ssl) == X509_V_OK &&
       SSL_get0_peer_certificate(ssl) != nullptr) {
     *tls = ssl;
     return OriginTls::kOk;

@@ -21,16 +21,18 @@ bool InspectsTunnel(const TlsInspector* inspector, const ProxyConfig& access, co
                     uint16_t port);
 
 // Ends the client's TLS on fd with the certificate for connect_host (a client whose SNI names
-// another host is refused). Returns the session or nullptr when the handshake failed.
-ssl_st* AcceptClientTls(TlsInspector* inspector, int fd, const std::string& connect_host);
+// another host is refused), within timeout_ms. Returns the session or nullptr when the handshake
+// failed or took longer.
+ssl_st* AcceptClientTls(TlsInspector* inspector, int fd, const std::string& connect_host,
+                        uint32_t timeout_ms);
 
 enum class OriginTls { kOk, kUntrusted, kFailed };
 const char* OriginTlsText(OriginTls result);
 
 // TLS to the origin on fd for name (SNI and the name checked), verified against the trust
-// store. *tls gets the session when kOk; *detail why verification failed.
-OriginTls ConnectOriginTls(TlsInspector* inspector, int fd, const std::string& name, ssl_st** tls,
-                           std::string* detail);
+// store, the handshake within timeout_ms. *tls gets the session when kOk; *detail why it failed.
+OriginTls ConnectOriginTls(TlsInspector* inspector, int fd, const std::string& name,
+                           uint32_t timeout_ms, ssl_st** tls, std::string* detail);
 
 // Sends close_notify (without waiting for the peer's) and frees the session.
 void EndTls(ssl_st* tls);

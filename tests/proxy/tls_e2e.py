@@ -5,6 +5,7 @@ trusting only the installation's CA (made with "vendrel-proxy ca init")."""
 import argparse
 import hashlib
 import os
+import select
 import shutil
 import ssl
 import stat
@@ -105,7 +106,7 @@ class TlsCase(unittest.TestCase):
 
 
 class TlsInspection(TlsCase):
-    settings = {"tls_inspect": "on"}
+    settings = {"tls_inspect": "on", "header_timeout_ms": "2000"}
 
     def test_downloads_arrive_whole_through_the_installation_ca(self):
         for size in (0, 1, 1024, 70000, 3 * 1024 * 1024 + 17):
@@ -190,6 +191,26 @@ class TlsInspection(TlsCase):
             with context.wrap_socket(sock, server_hostname="bank.invalid"):
                 pass
         sock.close()
+
+    def test_a_handshake_that_trickles_in_is_cut(self):
+        sock = harness.connect(self.proxy)
+        target = "localhost:%d" % self.good.port
+        sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        self.assertEqual(harness.Reader(sock).response(head_request=True).status, 200)
+        closed = False
+        # A ClientHello one byte every half second: far longer than the handshake may take.
+        for byte in b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 60:
+            try:
+                sock.sendall(bytes([byte]))
+                readable, _, _ = select.select([sock], [], [], 0.5)
+                if readable and sock.recv(1) == b"":
+                    closed = True
+            except OSError:
+                closed = True
+            if closed:
+                break
+        sock.close()
+        self.assertTrue(closed)
 
     def test_excepted_host_is_a_plain_tunnel(self):
         url = self.good.url("/small")  # 127.0.0.1 is in the exception set
