@@ -110,14 +110,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The access log's writer thread must be stopped before a failed start returns.
   if (!LoadFilters(state.config, extra_filters, &state.filters, &error)) {
     fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
     TerminateFilters(&state.filters);
+    CloseAccessLog(&state.access_log);
     return 1;
   }
   if (!OpenListeners(&state, &error) || !StartAccepting(&state, &error)) {
     fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
     TerminateFilters(&state.filters);
+    CloseAccessLog(&state.access_log);
     return 1;
   }
 

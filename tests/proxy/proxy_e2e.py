@@ -328,6 +328,24 @@ class ErrorPages(ProxyCase):
         self.assertServing()
 
 
+class FailedStart(unittest.TestCase):
+    """A start that fails ends with its reason and exit status 1, not a crash."""
+
+    def test_address_in_use(self):
+        with tempfile.TemporaryDirectory() as root, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            with open(os.path.join(root, "proxy.conf"), "w") as f:
+                f.write("access_log = access.log\n")  # its writer thread runs when the listen fails
+            env = dict(os.environ, VENDREL_ROOT=root)
+            start = subprocess.run([harness.bin_path("vendrel-proxy"), "--config", root, "--listen",
+                                    "127.0.0.1:%d" % taken.getsockname()[1]],
+                                   capture_output=True, timeout=harness.WAIT, env=env)
+            self.assertEqual(start.returncode, 1, start.stderr)
+            self.assertIn(b"cannot listen on 127.0.0.1:", start.stderr)
+            self.assertNotIn(b"terminate", start.stderr)
+
+
 class Tunnel(ProxyCase):
     """CONNECT to a local TLS server: the bytes pass; the filter sees a secure connection."""
 
