@@ -63,13 +63,15 @@ function processesUnder(root) {
 }
 
 // The proxy's own rules for a test installation: loopback and the interface names, nothing else.
-function writeDestinationRules(root) {
+// A test's own set and rule lines (TAB-separated) come first, so its rules decide before these.
+function writeDestinationRules(root, { destsets = [], rules = [] } = {}) {
   const conf = path.join(root, 'etc', 'vendrel-proxy');
   fs.mkdirSync(conf, { recursive: true });
   const allowed = ['127.0.0.1', '::1', 'localhost', ...INTERFACE_HOSTS];
-  fs.writeFileSync(path.join(conf, 'destsets'),
+  const lines = (list) => list.map((l) => `${l}\n`).join('');
+  fs.writeFileSync(path.join(conf, 'destsets'), lines(destsets) +
     allowed.map((h) => `test-allowed\t${h}\n`).join('') + 'test-everything\t*\n');
-  fs.writeFileSync(path.join(conf, 'rules'), 'allow\ttest-allowed\ndeny\ttest-everything\n');
+  fs.writeFileSync(path.join(conf, 'rules'), lines(rules) + 'allow\ttest-allowed\ndeny\ttest-everything\n');
 }
 
 // Starts ./run.sh for gw's root and port; resolves once it says it is ready.
@@ -110,15 +112,16 @@ async function endGateway(gw) {
   }
 }
 
-// Starts a ./run.sh installation; resolves once it is ready. The result:
+// Starts a ./run.sh installation; resolves once it is ready. options: { destsets, rules }, the
+// test's own lines of the proxy's files (before the test ones). The result:
 //   { root, product, port, proxy: 'http://127.0.0.1:PORT', interfaceUrl, output, restart(), stop() }
 // restart() stops the gateway and starts it again on the same root and port (what was saved
 // stays); stop() ends it and removes the root.
-async function startGateway(name = 'browser') {
+async function startGateway(name = 'browser', options = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `vendrel-${name}-`));
   const root = path.join(tmp, 'root');
   fs.mkdirSync(root);
-  writeDestinationRules(root);
+  writeDestinationRules(root, options);
   const port = await freePort();
   const gw = {
     tmp, root, port, child: null, output: '',
