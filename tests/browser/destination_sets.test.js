@@ -18,15 +18,7 @@ before(async () => {
   browser = await h.launchBrowser(gw);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (origin) await origin.close();
-  if (gw) {
-    const refused = h.refusedHosts(gw);
-    if (refused.length) console.log('# refused by the test rule (the browser on its own):', refused.join(' '));
-    await gw.stop();
-  }
-});
+after(() => h.stopAll({ browser, origin, gw }));
 
 test("a site's details page adds the site to the chosen set, whose rule then denies it", async () => {
   const page = await browser.newPage();

@@ -264,11 +264,23 @@ function refusedHosts(gw) {
   return [...hosts].filter((h) => h !== '127.0.0.1' && !INTERFACE_HOSTS.includes(h));
 }
 
+// Ends what a test file started (any of them may be missing), and prints what the test rule
+// refused on the browser's own.
+async function stopAll({ browser, origin, gw }) {
+  if (browser) await browser.close();
+  if (origin) await origin.close();
+  if (gw) {
+    const refused = refusedHosts(gw);
+    if (refused.length) console.log('# refused by the test rule (the browser on its own):', refused.join(' '));
+    await gw.stop();
+  }
+}
+
 function sha256(buffer) {
   return crypto.createHash('sha256').update(buffer).digest('hex');
 }
 
 module.exports = {
   ARTIFACTS, BUILD, INTERFACE_HOSTS, INTERFACE_URL, REPO,
-  startGateway, startOrigin, launchBrowser, screenshot, curl, refusedHosts, sha256,
+  startGateway, startOrigin, launchBrowser, screenshot, curl, refusedHosts, stopAll, sha256,
 };

@@ -34,15 +34,7 @@ before(async () => {
   browser = await h.launchBrowser(gw);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (origin) await origin.close();
-  if (gw) {
-    const refused = h.refusedHosts(gw);
-    if (refused.length) console.log('# refused by the test rule (the browser on its own):', refused.join(' '));
-    await gw.stop();
-  }
-});
+after(() => h.stopAll({ browser, origin, gw }));
 
 test('a clean executable shows progress, then the clean verdict and a link that saves it whole', async () => {
   const context = await browser.newContext({ acceptDownloads: true });

@@ -21,15 +21,7 @@ before(async () => {
   browser = await h.launchBrowser(gw);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (origin) await origin.close();
-  if (gw) {
-    const refused = h.refusedHosts(gw);
-    if (refused.length) console.log('# refused by the test rule (the browser on its own):', refused.join(' '));
-    await gw.stop();
-  }
-});
+after(() => h.stopAll({ browser, origin, gw }));
 
 test('a running download is listed and its stop button ends it', async () => {
   const download = await browser.newPage();
