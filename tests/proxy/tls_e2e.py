@@ -161,6 +161,19 @@ class TlsInspection(TlsCase):
             tls.sendall(request)
             return harness.Reader(tls).response()
 
+    def test_request_bodies_inside_reach_the_origin_whole(self):
+        body = os.urandom(300 * 1024)
+        path = os.path.join(self.tmp, "upload.bin")
+        with open(path, "wb") as f:
+            f.write(body)
+        url = self.good.url("/echo", host="localhost")
+        for name, extra in (("length", []), ("chunked", ["-H", "Transfer-Encoding: chunked"]),
+                            ("100-continue", ["-H", "Expect: 100-continue"])):
+            with self.subTest(name):
+                code, headers, got = self.fetch(url, self.installation_ca, "--data-binary", "@" + path, *extra)
+                self.assertEqual(code, 200, headers)
+                self.assertEqual(got, body)
+
     def test_requests_inside_go_to_the_tunnels_host_only(self):
         port = self.good.port
         cases = [
