@@ -157,16 +157,29 @@ class Installation:
 
     def kaspersky(self, instance):
         """(state, pid) of a Kaspersky instance as vendrel-status prints it."""
-        m = re.search(rf"^  AvK{instance}: ([^,]+),.*?, pid (\d+),", self.status(), re.M)
+        return self.instance("AvK", instance)
+
+    def instance(self, prefix, number, status=None):
+        m = re.search(rf"^  {prefix}{number}: ([^,]+),.*?, pid (\d+),", status or self.status(),
+                      re.M)
         return (m.group(1), int(m.group(2))) if m else (None, 0)
 
     def active_kaspersky(self):
         m = re.search(r"^Kaspersky engine slot.*\n  active instance: (\d+)\n", self.status(), re.M)
         return int(m.group(1)) if m else 0
 
-    def serving(self):
-        active = self.active_kaspersky()
-        return active and self.kaspersky(active)[0] == "serving"
+    def serving(self, not_by=()):
+        """Both engines' active instances serve, with workers other than not_by: a download
+        asked for before that is refused by the engine still starting."""
+        status = self.status()
+        for slot, prefix in (("Kaspersky", "AvK"), ("BitDefender", "Av")):
+            m = re.search(rf"^{slot} engine slot.*\n  active instance: (\d+)\n", status, re.M)
+            if not m:
+                return False
+            state, pid = self.instance(prefix, m.group(1), status)
+            if state != "serving" or pid in not_by:
+                return False
+        return True
 
     def log(self, name):
         path = os.path.join(self.root, "opt/vendrel/debuglogs", name)
@@ -234,8 +247,10 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(status, 403, body[:200])
         self.assertNotIn(b"EICAR-STANDARD", body)
         status, body = fetch(inst.port, self.base + "/clean.exe")
-        self.assertEqual(status, 200, body[:200])
-        self.assertEqual(len(body), 2 + 200 * 1024)
+        # A refusal after the first byte went out is a cut: the log says why.
+        why = f"{body[:200]}\n{inst.status()}\n{inst.log('VedraPlgLog.txt')[-2000:]}"
+        self.assertEqual(status, 200, why)
+        self.assertEqual(len(body), 2 + 200 * 1024, why)
 
 
 class Downloads(GatewayTest):
@@ -312,15 +327,15 @@ class Repair(GatewayTest):
         state, killed = inst.kaspersky(active)
         self.assertEqual(state, "serving")
         os.kill(killed, signal.SIGKILL)
-        self.assertTrue(wait_until(lambda: inst.kaspersky(active)[1] != killed and inst.serving(),
-                                   90), inst.status())
+        self.assertTrue(wait_until(lambda: inst.serving(not_by={killed}), 90), inst.status())
         self.assertIn(f"KScanner{active} process PID:{killed} ended without being asked to stop; "
                       "starting it again.".encode(), inst.log("VedraSrvLog.txt"))
         self.assert_scanning(inst)
 
         # kill -9 of the service: run.sh starts it again; the new service ends the old workers
         # and starts its own.
-        old_workers = {pid for pid, cmd in processes_under(inst.root) if "QvxAvKScan" in cmd}
+        old_workers = {pid for pid, cmd in processes_under(inst.root)
+                       if "QvxAvKScan" in cmd or "QvxAvScan" in cmd}
         service = [pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd]
         self.assertEqual(len(service), 1)
         lines = len(inst.text().splitlines())
@@ -328,9 +343,8 @@ class Repair(GatewayTest):
         inst.wait_for_line("QvxSrv ended (exit status 137); starting it again.", 30, lines)
         # The old workers serve until the new service ends them; then its own take over.
         self.assertTrue(wait_until(lambda: not old_workers & {
-            pid for pid, cmd in processes_under(inst.root) if "QvxAvKScan" in cmd}, 60))
-        self.assertTrue(wait_until(lambda: inst.serving() and inst.kaspersky(
-            inst.active_kaspersky())[1] not in old_workers, 90), inst.status())
+            pid for pid, _ in processes_under(inst.root)}, 60))
+        self.assertTrue(wait_until(lambda: inst.serving(not_by=old_workers), 90), inst.status())
         self.assert_scanning(inst)
 
         os.kill(inst.pid, signal.SIGTERM)
