@@ -249,13 +249,18 @@ function curl(gw, url, args = []) {
   }));
 }
 
+// The lines of the installation's access log, each written once its request has ended (and
+// been booked by the plug-in).
+function accessLog(gw) {
+  const log = path.join(gw.root, 'var', 'log', 'vendrel-proxy', 'access.log');
+  return fs.existsSync(log) ? fs.readFileSync(log, 'latin1').split('\n') : [];
+}
+
 // Hosts that the proxy refused for the test (what the browser tried on its own), from the
 // installation's access log.
 function refusedHosts(gw) {
-  const log = path.join(gw.root, 'var', 'log', 'vendrel-proxy', 'access.log');
-  if (!fs.existsSync(log)) return [];
   const hosts = new Set();
-  for (const line of fs.readFileSync(log, 'latin1').split('\n')) {
+  for (const line of accessLog(gw)) {
     const f = line.split(' ');
     if (f.length < 7 || f[5] !== '403') continue;
     const target = f[4];
@@ -282,5 +287,5 @@ function sha256(buffer) {
 
 module.exports = {
   ARTIFACTS, BUILD, INTERFACE_HOSTS, INTERFACE_URL, REPO,
-  startGateway, startOrigin, launchBrowser, screenshot, curl, refusedHosts, stopAll, sha256,
+  startGateway, startOrigin, launchBrowser, screenshot, curl, accessLog, refusedHosts, stopAll, sha256,
 };

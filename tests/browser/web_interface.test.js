@@ -10,7 +10,12 @@ let gw, origin, browser;
 const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
 const routes = {
   '/eicar.com': { body: EICAR, type: 'application/octet-stream' },
-  '/page.html': { body: '<html><body><p>a page</p></body></html>', type: 'text/html' },
+  // Its icon is inline: the browser's own icon request to the origin could be booked after the
+  // reset.
+  '/page.html': {
+    body: '<html><head><link rel="icon" href="data:,"></head><body><p>a page</p></body></html>',
+    type: 'text/html',
+  },
   // Slow enough that the stop arrives while it runs.
   '/slow.txt': { body: 'x'.repeat(40 * 16384), type: 'text/plain', chunk: 16384, delayMs: 2500 },
 };
@@ -46,6 +51,11 @@ test('a running download is listed and its stop button ends it', async () => {
   // The download ends at its next chunk: the origin sees its client go.
   for (let i = 0; i < 100 && !routes['/slow.txt'].cut; ++i) await new Promise((r) => setTimeout(r, 100));
   assert.equal(routes['/slow.txt'].cut, 1, 'the download was cut');
+  // The origin may see the cut before the proxy has ended the request: it is booked in the
+  // histories once it is in the access log, and the next test's reset must come after that.
+  const logged = () => h.accessLog(gw).some((l) => l.split(' ')[4] === origin.url('/slow.txt'));
+  for (let i = 0; i < 100 && !logged(); ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(logged(), 'the stopped download was logged');
   await download.close();
   await page.close();
 });
