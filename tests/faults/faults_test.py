@@ -369,6 +369,41 @@ class Security(FaultsTest):
                 self.assertNotEqual(body, secret, path)
 
 
+class ServiceRestart(FaultsTest):
+    def test_command_posted_while_the_service_restarts_is_answered(self):
+        inst = self.installation()
+        inst.start()
+        self.assert_scanning(inst)
+        referer = ["Referer: http://vendrel.invalid/56058monitor.isaSCANNER"]
+        command = "http://vendrel.invalid/8r8f898URLS"
+
+        def result():
+            """The command's answer once it is no longer waiting ("" while it waits)."""
+            status, body = curl(inst.port, command, headers=referer)
+            self.assertEqual(status, 200, body[:200])
+            return b"" if b"Action triggered" in body else body
+
+        # The service held still, the command posted, then the service killed: run.sh starts
+        # it again and the new one answers what the old one left.
+        service = [pid for pid, cmd in gateway_test.processes_under(inst.root) if "QvxSrv" in cmd]
+        self.assertEqual(len(service), 1)
+        os.kill(service[0], signal.SIGSTOP)
+        status, body = curl(inst.port, command + "example.test/Blocked", headers=referer)
+        self.assertIn(b"Action triggered", body)
+        lines = len(inst.text().splitlines())
+        os.kill(service[0], signal.SIGKILL)
+        inst.wait_for_line("QvxSrv ended (exit status 137); starting it again.", 30, lines)
+        self.assertTrue(wait_until(lambda: result() != b"", 90), inst.text())
+        self.assertIn(b"cancelled due to restart", result())
+        # A later command is taken and answered by the new service.
+        status, body = curl(inst.port, command + "example.test/Blocked", headers=referer)
+        self.assertIn(b"Action triggered", body)
+        self.assertTrue(wait_until(lambda: result() != b"", 90), inst.text())
+        self.assertNotIn(b"cancelled due to restart", result())
+        self.assertTrue(wait_until(lambda: inst.serving(), 120), inst.status())
+        self.assert_scanning(inst)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
