@@ -404,6 +404,107 @@ class ServiceRestart(FaultsTest):
         self.assert_scanning(inst)
 
 
+class GarbageHandler(__import__("http.server").server.BaseHTTPRequestHandler):
+    """An update server answering /avx/* with the bodies the test puts in answers."""
+    answers = {}
+
+    def do_GET(self):
+        body = self.answers.get(self.path.rsplit("/", 1)[-1], b"")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html" if body.startswith(b"<") else
+                         "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def files_under(root, skip):
+    """{path: sha256} of every file under root outside the folders named in skip."""
+    found = {}
+    for dirpath, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.relpath(os.path.join(dirpath, d), root) not in skip]
+        for n in names:
+            path = os.path.join(dirpath, n)
+            try:
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+            except OSError:
+                pass
+    return found
+
+
+class UpdateGarbage(FaultsTest):
+    def test_garbage_from_the_update_server_fails_the_update_and_scanning_goes_on(self):
+        import io
+        import threading
+        import zipfile
+        server = gateway_test.Origin(("127.0.0.1", 0), GarbageHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        inst = self.installation()
+        reg = os.path.join(gateway_test.ARGS.build, "bin", "vendrel-reg")
+        for name, kind, value in [("UpdateServer", "REG_SZ", "127.0.0.1"),
+                                  ("UpdatePort", "REG_DWORD", str(server.server_address[1]))]:
+            subprocess.run([reg, "set", "SOFTWARE\\Orlenz\\Vendrel", name, kind, value],
+                           env=inst.env, check=True)
+        inst.start()
+        self.assert_scanning(inst)
+        self.assertTrue(wait_until(lambda: inst.serving(), 120), inst.status())
+        active = inst.active_kaspersky()
+        vendrel = os.path.join(inst.root, "opt/vendrel")
+        # Logs, the scanning folder, the stopped instance's folder and the downloads may change.
+        skip = {"debuglogs", "Proc", f"AvK{3 - active}", "Av1", "Av2"}
+        # The version the service compares with: an old one, so that a dated file is newer.
+        with open(os.path.join(vendrel, "kasperskyss.txt"), "w") as f:
+            f.write("2026-01-01-00:00:00")
+        downloads = {"Skasperskyss.txt", "Skasperskyss.zip"}
+        before = files_under(vendrel, skip)
+
+        package = io.BytesIO()
+        with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("main.hdb", "".join(f"{i:032x}:{i}:Test.Sig{i}\n" for i in range(4000)))
+        newer = b"2099-01-01-00:00:00"
+        html = b"<html><body><h1>500 Internal Server Error</h1></body></html>"
+        cases = [
+            # A version file without a date is never newer: nothing is fetched or deployed.
+            ("random version file", os.urandom(4096), b"", "Up-to-date"),
+            ("HTML page as version file", html, b"", "Up-to-date"),
+            ("random package", newer, os.urandom(256 * 1024), "failed"),
+            ("truncated package", newer, package.getvalue()[:len(package.getvalue()) // 2],
+             "failed"),
+            ("HTML page as package", newer, html, "failed"),
+        ]
+        page = "http://vendrel.invalid/56058monitor.isaAVKASPERSKY"
+        referer = [f"Referer: {page}"]
+        for why, version, body, expected in cases:
+            with self.subTest(why):
+                GarbageHandler.answers = {"kasperskyss.txt": version, "kasperskyss.zip": body}
+                # An immediate check: the interval set again from the engine's page.
+                self.assertTrue(wait_until(lambda: "Checking" not in self.updates(inst), 120))
+                status, _ = curl(inst.port, page + "?xx=24", headers=referer)
+                self.assertIn(status, (200, 302))
+                self.assertTrue(wait_until(lambda: expected in self.updates(inst), 180),
+                                f"{self.updates(inst)}\n{inst.status()}")
+                self.assertNotIn("Updated", self.updates(inst))
+                self.assertNotIn("compare", self.updates(inst))
+                self.assertEqual(inst.active_kaspersky(), active)
+                self.assert_scanning(inst)
+                after = files_under(vendrel, skip)
+                changed = {p for p in set(before) | set(after)
+                           if before.get(p) != after.get(p) and p not in downloads}
+                self.assertEqual(changed, set(), "nothing written outside the engine folders")
+
+    @staticmethod
+    def updates(inst):
+        """The Kaspersky engine's update status line."""
+        m = re.search(r"^Kaspersky engine slot.*?^  updates: \"(.*)\"$", inst.status(),
+                      re.M | re.S)
+        return m.group(1) if m else ""
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
