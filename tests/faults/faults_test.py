@@ -6,7 +6,9 @@ vendrel-proxy with VedraPlg.so), with the fixtures of tests/gateway:
 - Faults: the scanner workers killed while a download is being scanned, a full scanning folder,
   the gateway restarted while downloads run.
 - Load: 500 concurrent downloads of mixed sizes with both engines on: every clean file arrives
-  byte for byte, every infected one is refused, the programs stay within their memory bounds."""
+  byte for byte, every infected one is refused, the programs stay within their memory bounds.
+- ServiceRestart: the service killed while a web-interface command is posted.
+- UpdateGarbage: an update server answering garbage; the serving engine goes on scanning."""
 import argparse
 import concurrent.futures
 import glob
