@@ -40,6 +40,14 @@ DWORD NewStopKey() {
   return d1 + 100 * d2 + 10000 * d3 + 1000000 * d4 + 100000000 * (d5 + 1);
 }
 
+// The Bytes cell of a record: "from the server/from the client" while the client sent more.
+void BytesCell(const RtDataRecord& record, char* cell, size_t size) {
+  if (record.clientBytes > record.serverBytes)
+    snprintf(cell, size, "<td>%u/%u</td>", record.serverBytes, record.clientBytes);
+  else
+    snprintf(cell, size, "<td>%u</td>", record.serverBytes);
+}
+
 }  // namespace
 
 void ActiveConnectionsPage(InterfaceRequest* r) {
@@ -85,10 +93,7 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
       snprintf(cell, sizeof cell, "<td nowrap>%s</td>", status);
     }
     char bytes[64];
-    if (record.clientBytes > record.serverBytes)
-      snprintf(bytes, sizeof bytes, "<td>%u/%u</td>", record.serverBytes, record.clientBytes);
-    else
-      snprintf(bytes, sizeof bytes, "<td>%u</td>", record.serverBytes);
+    BytesCell(record, bytes, sizeof bytes);
     char line[4096];
     const int n = snprintf(line, sizeof line,
                            "<td width=\"2\">&nbsp</td><td>%s</td><td>%s</td>%s%s<td nowrap>%s</td>"
@@ -163,10 +168,7 @@ void LastAccessPage(InterfaceRequest* r) {
     CopyText(text, sizeof text, record.statusText);
     ShownText(text, sizeof text, status, sizeof status);
     char bytes[64];
-    if (record.clientBytes > record.serverBytes)
-      snprintf(bytes, sizeof bytes, "<td>%u/%u</td>", record.serverBytes, record.clientBytes);
-    else
-      snprintf(bytes, sizeof bytes, "<td>%u</td>", record.serverBytes);
+    BytesCell(record, bytes, sizeof bytes);
     char line[4096];
     const int n = snprintf(line, sizeof line,
                            "<td width=\"7\">&nbsp</td><td>%s</td><td>%s</td><td>%d:%d:%d</td>%s"
