@@ -7,6 +7,7 @@
 
 #include "common/scan_slot_protocol.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/slot_gate.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
@@ -126,6 +127,7 @@ struct ScanCall {
   int slot;
   int ownership;  // how the slot was had: 1 owned, 2 through an abandoned mutex, 0 not
   bool owned;
+  bool inGate;  // holds a place in this process's slot gate
   bool kavEventOpened;  // a Kaspersky event of the slot was opened in this call
   bool posted;
 };
@@ -157,9 +159,16 @@ void NoneScanned(ScanCall& c) {
   for (EngineCall& e : c.engines) NotScanned(e);
 }
 
+void LeaveGate(ScanCall& c) {
+  if (c.inGate) LeaveSlotGate();
+  c.inGate = false;
+}
+
+// The mutex first, so that the thread the gate lets in next finds it free.
 void ReleaseSlot(ScanCall& c) {
   if (c.owned) ReleaseMutex(c.fc->scanMutexes[c.slot]);
   c.owned = false;
+  LeaveGate(c);
 }
 
 // The slot check's state code; 1 is added to every engine's when a Kaspersky event was opened.
@@ -194,9 +203,17 @@ void SnapshotInstances(ScanCall& c) {
   }
 }
 
-// 2. A free slot. False when none came free in time; a failed wait leaves the slot not owned.
+// 2. A free slot: a place in the gate, then a slot mutex, both within the one wait. False when
+// none came free in time; a failed wait leaves the slot not owned.
 bool TakeSlot(ScanCall& c) {
-  DWORD r = WaitTicks(SCAN_SLOTS, c.fc->scanMutexes, FALSE, kScanSlotWait);
+  const ULONGLONG deadline = GetTickCount64() + kScanSlotWait;
+  DWORD r = WAIT_TIMEOUT;
+  c.inGate = EnterSlotGate(deadline);
+  if (c.inGate) {
+    const ULONGLONG now = GetTickCount64();
+    r = WaitTicks(SCAN_SLOTS, c.fc->scanMutexes, FALSE,
+                  now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+  }
   if (r < WAIT_OBJECT_0 + SCAN_SLOTS) {
     c.slot = static_cast<int>(r - WAIT_OBJECT_0);
     c.ownership = 1;
@@ -209,7 +226,10 @@ bool TakeSlot(ScanCall& c) {
     c.owned = true;
     PLOG("%d Got free Slot[%d] with mutex Abandoned Handle:%u\r\n", c.number, c.slot,
          HandleNumber(c.fc->scanMutexes[c.slot]));
-  } else if (r == WAIT_TIMEOUT) {
+  } else {
+    LeaveGate(c);
+  }
+  if (r == WAIT_TIMEOUT) {
     PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
     CopyText(c.message, " Overloaded. Please try again later. ");
     NoneScanned(c);

@@ -278,6 +278,72 @@ TEST_F(ScanClientTest, AllSlotsBusyIsOverloaded) {
   EXPECT_EQ(s.kav, O::kNotScanned);
 }
 
+// Three times as many request threads as slots, all at once: each waits its turn and is
+// scanned by both engines; none is turned away as overloaded.
+TEST_F(ScanClientTest, MoreRequestsThanSlotsAreAllScanned) {
+  ch_->ActiveBdInstance = 1;
+  ch_->ActiveKavInstance = 1;
+  StartResponder(ENGINE_BD, 1);
+  StartResponder(ENGINE_KAV, 1);
+  std::vector<RequestObject> objs(3 * SCAN_SLOTS, obj_);
+  std::vector<std::future<std::string>> scans;
+  for (RequestObject& obj : objs)
+    scans.push_back(std::async(std::launch::async, [&obj] {
+      char verdict[kVerdictSize] = {};
+      return ScanFile(&obj, nullptr, verdict, FALSE) == kClean ? std::string("clean")
+                                                               : std::string(verdict);
+    }));
+  for (auto& scan : scans) {
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no place";
+    EXPECT_EQ(scan.get(), "clean");
+  }
+}
+
+// Requests queued behind others that wait for slots held elsewhere: every one of them gives up
+// at its own deadline as overloaded, and the places they held are free again afterwards.
+TEST_F(ScanClientTest, QueuedRequestsTimeOutAndLeaveNothingTaken) {
+  ch_->ActiveBdInstance = 1;
+  ch_->ActiveKavInstance = 1;
+  std::promise<void> held, done;
+  std::thread owner([&] {
+    for (HANDLE m : g_plugin.channel.scanMutexes) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    held.set_value();
+    done.get_future().wait();
+    for (HANDLE m : g_plugin.channel.scanMutexes) ReleaseMutex(m);
+  });
+  held.get_future().wait();
+  TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
+  std::vector<RequestObject> objs(2 * SCAN_SLOTS, obj_);
+  std::vector<std::future<std::string>> scans;
+  for (RequestObject& obj : objs)
+    scans.push_back(std::async(std::launch::async, [&obj] {
+      char verdict[kVerdictSize] = {};
+      ScanFile(&obj, nullptr, verdict, FALSE);
+      return std::string(verdict);
+    }));
+  for (auto& scan : scans) {
+    while (scan.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      TimeSeamAdvance(1000);
+    EXPECT_EQ(scan.get(), " Antivirus Scanner failure.  Overloaded. Please try again later. ");
+  }
+  TimeSeamRelease();
+  done.set_value();
+  owner.join();
+  StartResponder(ENGINE_BD, 1);
+  StartResponder(ENGINE_KAV, 1);
+  std::vector<std::future<ScanVerdict>> again;
+  std::vector<RequestObject> next(SCAN_SLOTS, obj_);
+  for (RequestObject& obj : next)
+    again.push_back(std::async(std::launch::async, [&obj] {
+      char verdict[kVerdictSize] = {};
+      return ScanFile(&obj, nullptr, verdict, FALSE);
+    }));
+  for (auto& scan : again) {
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no place";
+    EXPECT_EQ(scan.get(), kClean);
+  }
+}
+
 // A slot mutex whose owner thread died counts as owned: the scan goes on.
 TEST_F(ScanClientTest, AbandonedSlotMutexStillScans) {
   SetEngines(false, true);
