@@ -1,8 +1,13 @@
 #include "engines/kavssdi/scan_pool.h"
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -80,6 +85,22 @@ void ScannerMain(KavEngineState& s) {
   }
 }
 
+// Where the private folder goes: $TMPDIR when it names a folder, else the memory file system
+// /dev/shm, else /tmp. libclamav makes and removes a folder of its own for every scan; on a disk
+// file system under load that costs more than the scan of a small file.
+void MakeTempTemplate(char* out, size_t size) {
+  const char* parent = getenv("TMPDIR");
+  struct stat st;
+  if (parent == nullptr || parent[0] != '/' || stat(parent, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    struct statfs fs;
+    parent = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+                     access("/dev/shm", W_OK | X_OK) == 0
+                 ? "/dev/shm"
+                 : "/tmp";
+  }
+  snprintf(out, size, "%s/kavssdi-XXXXXX", parent);
+}
+
 void RemoveTempFolder(const char* folder) {
   if (!*folder) return;
   std::error_code ignored;
@@ -125,7 +146,8 @@ LONG StartScanPool(const char* folder, DWORD scanners) {
   if (s.Running) return KAV_E_UNEXPECTED;
 
   // A private folder for what libclamav unpacks while scanning.
-  char temp[] = "/tmp/kavssdi-XXXXXX";
+  char temp[PATH_MAX];
+  MakeTempTemplate(temp, sizeof temp);
   if (!mkdtemp(temp)) return KAV_E_FAIL;
   cl_engine* engine = nullptr;
   DWORD signatures = 0;
