@@ -27,6 +27,7 @@
 void ProxyState::CloseSocket(int fd) {
   std::lock_guard<std::mutex> lock(mutex);
   sockets.erase(fd);
+  idle_clients.erase(fd);
   close(fd);
 }
 
@@ -185,10 +186,11 @@ struct PrefetchSlot {
 
 class Connection : public FilterHost {
  public:
-  Connection(ProxyState* state, int fd, const sockaddr_storage& peer)
+  Connection(ProxyState* state, int fd, const sockaddr_storage& peer, std::atomic<bool>* idle)
       : state_(state),
         config_(state->config),
         client_(fd),
+        idle_(idle),
         peer_(AddressText(reinterpret_cast<const sockaddr*>(&peer))),
         id_(state->next_connection_id.fetch_add(1)),
         client_buf_(new char[kClientBuffer]),
@@ -212,6 +214,7 @@ class Connection : public FilterHost {
   // One read from the client through READ_RAW_DATA. idle: between requests (shutdown wakes it);
   // timeout_ms 0 means the idle time-out.
   ReadResult ReadClient(bool idle, uint32_t timeout_ms = 0);
+  long RecvClient(bool idle, uint32_t timeout_ms);
   Step ServeRequest(size_t head_len);
   bool EndByOutcome(FilterOutcome outcome, Step* step);
   void FinishRequest();
@@ -263,6 +266,9 @@ class Connection : public FilterHost {
   ProxyState* state_;
   const ProxyConfig& config_;
   int client_;
+  // Set while the connection waits for a next request in a plain recv (waits_in_recv_).
+  std::atomic<bool>* idle_;
+  bool waits_in_recv_ = false;
   std::string peer_;
   DWORD id_;
   std::unique_ptr<char[]> client_buf_;
@@ -389,9 +395,30 @@ bool Connection::SetRequestHeader(const char* name, const char* value, bool add)
   return true;
 }
 
+long Connection::RecvClient(bool idle, uint32_t timeout_ms) {
+  uint32_t wait_ms = timeout_ms ? timeout_ms : config_.idle_timeout_ms;
+  if (!waits_in_recv_ || client_tls_ || wait_ms != config_.idle_timeout_ms)
+    return StreamRecv(ClientStream(), client_buf_.get(), kClientBuffer, wait_ms,
+                      idle ? state_->stop_fd : -1);
+  // The socket's own time-out is the idle one: recv alone, no poll before it. Shutdown wakes
+  // an idle wait by shutting the socket for reading (StopServing).
+  if (idle) {
+    idle_->store(true);
+    if (state_->stopping) {
+      idle_->store(false);
+      return kReadStopped;
+    }
+  }
+  long n = RecvWithTimeout(client_, client_buf_.get(), kClientBuffer);
+  if (idle) {
+    idle_->store(false);
+    if (n == 0 && state_->stopping) return kReadStopped;
+  }
+  return n;
+}
+
 ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
-  long n = StreamRecv(ClientStream(), client_buf_.get(), kClientBuffer,
-                      timeout_ms ? timeout_ms : config_.idle_timeout_ms, idle ? state_->stop_fd : -1);
+  long n = RecvClient(idle, timeout_ms);
   if (n == 0) return READ_EOF;
   if (n == kReadTimedOut) return READ_TIMEOUT;
   if (n == kReadStopped) return READ_STOP;
@@ -1014,6 +1041,11 @@ void Connection::LogRequest() {
 
 void Connection::Run() {
   TuneSocket(client_, config_.write_timeout_ms);
+  if (config_.idle_timeout_ms > 0) {
+    SetReadTimeout(client_, config_.idle_timeout_ms);
+    state_->WatchIdle(client_, idle_);
+    waits_in_recv_ = true;
+  }
   while (true) {
     req_ = Request();
     req_.reference = NewReference();
@@ -1073,8 +1105,9 @@ void Connection::Run() {
 }  // namespace
 
 void ServeConnection(ProxyState* state, int client_fd, const sockaddr_storage& peer) {
+  std::atomic<bool> idle{false};  // outlives its entry in state->idle_clients
   {
-    Connection c(state, client_fd, peer);
+    Connection c(state, client_fd, peer, &idle);
     c.Run();
   }
   state->CloseSocket(client_fd);

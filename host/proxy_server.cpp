@@ -168,6 +168,10 @@ StopReport StopServing(ProxyState* state) {
   StopReport report{0, false};
   {
     std::unique_lock<std::mutex> lock(state->mutex);
+    // Connections waiting for a next request in recv see the end of their stream. A flag read
+    // before it was set belongs to a connection that checks stopping after setting it.
+    for (const auto& [fd, idle] : state->idle_clients)
+      if (idle->load()) shutdown(fd, SHUT_RD);
     auto grace = std::chrono::milliseconds(state->config.shutdown_grace_ms);
     state->changed.wait_for(lock, grace, [state] { return state->active == 0; });
     if (state->active > 0) {

@@ -48,10 +48,17 @@ struct ProxyState {
   uint32_t active = 0;
   std::unordered_map<std::string, uint32_t> active_by_client;  // client address -> connections
   std::unordered_set<int> sockets;
+  // Client sockets whose connection may wait between requests in a plain recv, with the flag
+  // that says it waits: shutdown wakes those with shutdown(SHUT_RD).
+  std::unordered_map<int, const std::atomic<bool>*> idle_clients;
 
   void AddSocket(int fd) {
     std::lock_guard<std::mutex> lock(mutex);
     sockets.insert(fd);
+  }
+  void WatchIdle(int fd, const std::atomic<bool>* idle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idle_clients[fd] = idle;
   }
   // Forgets fd and closes it, under the lock, so shutdown never touches a reused number.
   void CloseSocket(int fd);

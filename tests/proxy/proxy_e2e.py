@@ -1125,6 +1125,24 @@ class Shutdown(ProxyCase):
         self.assertIn("TerminateFilter not called", proxy.output())
         self.assertNotIn("terminate", [r.get("event") for r in proxy.notifications()])
 
+    def test_connections_waiting_for_a_request_end_at_the_stop(self):
+        # A grace far beyond harness.WAIT: only the wake-up of the waiting reads ends them in time.
+        proxy = Proxy(settings={"shutdown_grace_ms": "600000"})
+        self.addCleanup(proxy.cleanup)
+        silent = connect(proxy)
+        kept = connect(proxy)
+        with silent, kept:
+            for n in range(3):
+                kept.sendall(request("GET", self.url("/small?stop=kept%d" % n)))
+                self.assertEqual(Reader(kept).response().status, 200)
+            proxy.proc.send_signal(signal.SIGTERM)
+            for name, sock in (("silent", silent), ("idle keep-alive", kept)):
+                with self.subTest(name):
+                    self.assertTrue(wait_closed(sock), name + " connection was never closed")
+            self.assertEqual(proxy.stop(), 0, proxy.output())
+        self.assertEqual(proxy.notifications()[-1].get("event"), "terminate")
+        self.assertEqual(proxy.access_log().count("stop=kept"), 3)
+
     def test_sigterm_with_downloads_in_flight(self):
         for round_no in range(self.ROUNDS):
             with self.subTest(round=round_no):
