@@ -108,6 +108,45 @@ void VerdictOfResult(cl_error_t result, const char* name, ScanVerdict* verdict) 
   }
 }
 
+// Files up to this size are read in one go and scanned from memory: libclamav's map of a file
+// descriptor maps and unmaps memory for every scan, and in a process with many threads each
+// unmapping interrupts every processor that runs one of them, which costs more than the scan of
+// a small file.
+constexpr size_t kMemoryScanLimit = 256 * 1024;
+
+// The whole file into the thread's buffer; false when it is larger than the limit or a read
+// fails (the caller scans through the descriptor then).
+bool ReadSmallFile(int fd, const unsigned char** data, size_t* size) {
+  thread_local unsigned char buffer[kMemoryScanLimit + 1];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMemoryScanLimit || got == 0) return false;
+  *data = buffer;
+  *size = got;
+  return true;
+}
+
+cl_error_t ScanDescriptor(int fd, const char* path, off_t size, const char** name,
+                          unsigned long* scanned, const cl_engine* engine, cl_scan_options* options,
+                          void* context) {
+  const unsigned char* data = nullptr;
+  size_t length = 0;
+  if (size > 0 && static_cast<size_t>(size) <= kMemoryScanLimit && ReadSmallFile(fd, &data, &length)) {
+    if (cl_fmap_t* map = cl_fmap_open_memory(data, length)) {
+      cl_error_t result = cl_scanmap_callback(map, path, name, scanned, engine, options, context);
+      cl_fmap_close(map);
+      return result;
+    }
+  }
+  return cl_scandesc_callback(fd, path, name, scanned, engine, options, context);
+}
+
 // A file that scanned clean and starts like a zip is read through once more.
 void CheckCleanZip(int fd, const std::atomic<bool>* stop, ScanVerdict* verdict) {
   unsigned char head[4];
@@ -208,8 +247,8 @@ void ScanOneFile(const cl_engine* engine, const char* path, const std::atomic<bo
   cl_scan_options options = FixedScanOptions();
   const char* name = nullptr;
   unsigned long scanned = 0;
-  cl_error_t result = cl_scandesc_callback(fd, path, &name, &scanned, engine, &options,
-                                           const_cast<std::atomic<bool>*>(stop));
+  cl_error_t result = ScanDescriptor(fd, path, st.st_size, &name, &scanned, engine, &options,
+                                     const_cast<std::atomic<bool>*>(stop));
   if (result == CL_CLEAN && stop && stop->load(std::memory_order_relaxed)) result = CL_BREAK;
   if (result != CL_CLEAN)
     VerdictOfResult(result, name, verdict);

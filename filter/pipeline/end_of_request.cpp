@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter/pipeline/file_helpers.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/real_type.h"
@@ -110,7 +111,8 @@ void ReleaseRequest(RequestObject* obj) {
     FsClose(obj->tempFile);
     obj->tempFile = -1;
   }
-  if (!PipelineLogOn() && !obj->skip && obj->tempFilePath[0] != '\0') FsDelete(obj->tempFilePath);
+  if (!PipelineLogOn() && !obj->skip && obj->tempFilePath[0] != '\0')
+    RecycleSavedFile(obj->tempFilePath);
   ClearStream(obj);
   obj->state = kStateIdle;
 }

@@ -1,5 +1,7 @@
 #include "filter/pipeline/file_helpers.h"
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/fs/fs.h"
@@ -37,4 +39,39 @@ BOOL AppendToFile(const char* path, const void* bytes, DWORD length) {
   if (ok && length > 0) ok = FsWrite(fd, bytes, length, &written) && written == length;
   FsClose(fd);
   return ok;
+}
+
+namespace {
+
+constexpr char kSpareName[] = "spare";
+constexpr size_t kSparePathWidth = 1024;
+
+// "<folder of path>/spare"; false when path has no folder or the name would not fit.
+bool SparePath(const char* path, char* spare, size_t size) {
+  const char* cut = strrchr(path, '/');
+  if (cut == nullptr || cut == path) return false;
+  const int n = snprintf(spare, size, "%.*s/%s", static_cast<int>(cut - path), path, kSpareName);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+}  // namespace
+
+void TakeOverSpareFile(const char* path) {
+  char spare[kSparePathWidth];
+  if (path == nullptr || !SparePath(path, spare, sizeof spare)) return;
+  FsRename(spare, path, FALSE);  // never over a file that is there: its bytes stay
+}
+
+void RecycleSavedFile(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  char spare[kSparePathWidth];
+  if (SparePath(path, spare, sizeof spare)) {
+    const int fd = FsOpen(path, FS_WRITE, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
+                          FS_ATTR_NORMAL);
+    if (fd < 0) return;  // gone already (moved or never made)
+    const BOOL emptied = FsSetEnd(fd);
+    FsClose(fd);
+    if (emptied && FsRename(path, spare, TRUE)) return;
+  }
+  FsDelete(path);
 }

@@ -55,3 +55,42 @@ TEST_F(FileHelpers, AppendFailsWhereNoFileCanBe) {
 }
 
 }  // namespace
+
+namespace {
+
+// One file per connection: a finished body is emptied into the spare, the next body takes it
+// over, and neither step ever overwrites a body that is there.
+TEST_F(FileHelpers, SavedFilesAreRecycledThroughTheSpare) {
+  const std::string first = dir_ + "/conn/1T1.txt", second = dir_ + "/conn/2T2.txt";
+  const std::string spare = dir_ + "/conn/spare";
+  ASSERT_TRUE(AppendToFile(first.c_str(), "first body", 10));
+  struct stat before {};
+  ASSERT_EQ(stat(first.c_str(), &before), 0);
+
+  RecycleSavedFile(first.c_str());
+  struct stat kept {};
+  ASSERT_EQ(stat(spare.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_size, 0) << "no bytes of a body stay";
+  EXPECT_EQ(access(first.c_str(), F_OK), -1);
+
+  TakeOverSpareFile(second.c_str());
+  ASSERT_TRUE(AppendToFile(second.c_str(), "second", 6));
+  struct stat after {};
+  ASSERT_EQ(stat(second.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a new one";
+  EXPECT_EQ(Read(second), "second");
+  EXPECT_EQ(access(spare.c_str(), F_OK), -1);
+
+  // A body already at the path keeps its bytes; a spare stays a spare.
+  ASSERT_TRUE(AppendToFile((dir_ + "/conn/3T3.txt").c_str(), "x", 1));
+  RecycleSavedFile((dir_ + "/conn/3T3.txt").c_str());
+  TakeOverSpareFile(second.c_str());
+  EXPECT_EQ(Read(second), "second");
+  EXPECT_EQ(access(spare.c_str(), F_OK), 0);
+
+  // Nothing at the path (moved away, never made): nothing happens.
+  RecycleSavedFile((dir_ + "/conn/missing.txt").c_str());
+  EXPECT_EQ(access(spare.c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -138,6 +138,7 @@ BOOL SaveBodyUpTo(RequestObject* obj, DWORD end) {
   if (obj->savedPosition > from) from = obj->savedPosition;
   if (obj->memoryStart > from) from = obj->memoryStart;
   if (end <= from) return TRUE;
+  if (obj->savedPosition == 0) TakeOverSpareFile(obj->tempFilePath);
   if (!AppendToFile(obj->tempFilePath, obj->data + (from - obj->memoryStart), end - from))
     return FALSE;
   obj->savedPosition = end;

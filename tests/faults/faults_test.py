@@ -266,8 +266,11 @@ class Faults(FaultsTest):
             status, body = get(inst.port, small_url)
             self.assertEqual((status, body), (200, small), "what fits is scanned and delivered")
         self.assertEqual(fetch(inst.port, self.base + "/eicar.com")[0], 403)
-        leftovers = [n for _, _, names in os.walk(proc) for n in names]
-        self.assertEqual(leftovers, [], "refused and delivered downloads leave nothing behind")
+        # A connection keeps one emptied file ("spare") for its next download; no bytes stay.
+        leftovers = [(n, os.path.getsize(os.path.join(d, n)))
+                     for d, _, names in os.walk(proc) for n in names]
+        self.assertEqual([f for f in leftovers if f[0] != "spare" or f[1] != 0], [],
+                         "refused and delivered downloads leave nothing behind")
 
 
 class SlowHandler(__import__("http.server").server.BaseHTTPRequestHandler):
