@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 namespace {
@@ -17,11 +20,39 @@ void MakeParents(const std::string& path) {
 }
 
 // Fields are separated by blanks: a blank or control character inside one would split it.
-std::string Field(const char* text) {
-  std::string s = text && *text ? text : "-";
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '_';
-  return s;
+void AppendField(std::string* out, const char* text) {
+  if (!text || !*text) {
+    *out += '-';
+    return;
+  }
+  size_t from = out->size();
+  out->append(text);
+  for (size_t i = from; i < out->size(); ++i) {
+    unsigned char c = static_cast<unsigned char>((*out)[i]);
+    if (c <= 0x20 || c == 0x7f) (*out)[i] = '_';
+  }
+}
+
+template <typename T>
+void AppendNumber(std::string* out, T value) {
+  char digits[24];
+  out->append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// "YYYY-MM-DDThh:mm:ss" of a second; gmtime_r takes the C library's time-zone lock, so each
+// thread keeps the text of the last second it wrote.
+const char* SecondText(int64_t seconds) {
+  thread_local int64_t last = INT64_MIN;
+  thread_local char text[64];
+  if (seconds != last) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    last = seconds;
+  }
+  return text;
 }
 
 }  // namespace
@@ -79,15 +110,30 @@ void CloseAccessLog(AccessLog* log) {
 }
 
 std::string FormatAccessLine(const AccessLogRecord& r, int64_t unix_ms) {
-  time_t seconds = static_cast<time_t>(unix_ms / 1000);
-  struct tm t;
-  gmtime_r(&seconds, &t);
-  char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(unix_ms % 1000));
-  return std::string(stamp) + " " + Field(r.client) + " " + Field(r.user) + " " + Field(r.method) +
-         " " + Field(r.url) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
-         Field(r.end) + " " + Field(r.reference) + "\n";
+  std::string line;
+  line.reserve(160);
+  line += SecondText(unix_ms / 1000);
+  int ms = static_cast<int>(unix_ms % 1000);
+  char tail[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                  static_cast<char>('0' + ms % 10), 'Z', ' '};
+  line.append(tail, sizeof tail);
+  AppendField(&line, r.client);
+  line += ' ';
+  AppendField(&line, r.user);
+  line += ' ';
+  AppendField(&line, r.method);
+  line += ' ';
+  AppendField(&line, r.url);
+  line += ' ';
+  AppendNumber(&line, r.status);
+  line += ' ';
+  AppendNumber(&line, r.bytes);
+  line += ' ';
+  AppendField(&line, r.end);
+  line += ' ';
+  AppendField(&line, r.reference);
+  line += '\n';
+  return line;
 }
 
 void WriteAccessLog(AccessLog* log, const AccessLogRecord& record) {

@@ -17,6 +17,12 @@ TEST(AccessLog, LineFields) {
   // 2024-05-01T12:34:56.789Z; blanks inside a field become "_", an empty user "-".
   EXPECT_EQ(FormatAccessLine(r, 1714566896789),
             "2024-05-01T12:34:56.789Z 127.0.0.1 - GET http://x/a_b 403 12 refused 6763A2F0-17\n");
+  // Stamps one after the other: the same second, the next one, a day back.
+  const std::pair<int64_t, const char*> stamps[] = {{1714566896005, "2024-05-01T12:34:56.005Z"},
+                                                    {1714566897000, "2024-05-01T12:34:57.000Z"},
+                                                    {1714480496999, "2024-04-30T12:34:56.999Z"}};
+  for (const auto& [ms, stamp] : stamps)
+    EXPECT_EQ(FormatAccessLine(r, ms).substr(0, 25), std::string(stamp) + " ");
 }
 
 // Lines added by many threads all reach the file, whole, once the log is closed.

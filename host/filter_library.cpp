@@ -91,7 +91,7 @@ void TerminateFilters(std::vector<LoadedFilter>* filters) {
 
 bool FilterGate::WaitEmpty(uint32_t timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (inside.load() != 0) {
+  while (Inside() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -24,21 +24,34 @@ struct LoadedFilter {
 // reaches a filter, and waits until no thread is inside one before TerminateFilter unmaps what
 // those threads use. Two atomics, no lock: the gate is passed several times per request.
 struct FilterGate {
-  std::atomic<uint32_t> inside{0};
+  // Threads inside a filter, counted in shards of one cache line each (by connection), so that
+  // connection threads entering filters at once do not all write one line.
+  static constexpr size_t kShards = 32;
+  struct alignas(64) Shard {
+    std::atomic<uint32_t> inside{0};
+  };
+  Shard shards[kShards];
   std::atomic<bool> closed{false};
 
-  // False (and not entered) once the gate is closed.
-  bool Enter() {
+  // False (and not entered) once the gate is closed. key: the caller's shard, e.g. its
+  // connection id; Leave gets the same.
+  bool Enter(uint32_t key) {
+    std::atomic<uint32_t>& inside = shards[key % kShards].inside;
     inside.fetch_add(1);
     if (!closed.load()) return true;
     inside.fetch_sub(1);
     return false;
   }
-  void Leave() { inside.fetch_sub(1); }
+  void Leave(uint32_t key) { shards[key % kShards].inside.fetch_sub(1); }
+  uint32_t Inside() const {
+    uint32_t n = 0;
+    for (const Shard& s : shards) n += s.inside.load();
+    return n;
+  }
   // Closes the gate: no call enters from now on. Returns how many threads are inside.
   uint32_t Close() {
     closed.store(true);
-    return inside.load();
+    return Inside();
   }
   // Waits up to timeout_ms for the threads inside to leave; true when none is left.
   bool WaitEmpty(uint32_t timeout_ms);

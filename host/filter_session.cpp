@@ -96,13 +96,13 @@ FilterOutcome FilterSession::Walk(size_t first, DWORD type, void* record,
   for (size_t i = first; i < slots_.size() && outcome == FilterOutcome::kContinue; ++i) {
     if (raw && raw->cbInData == 0) break;
     if (!Eligible(i, type)) continue;
-    if (!gate_->Enter()) {
+    if (!gate_->Enter(connection_id_)) {
       outcome = FilterOutcome::kFinished;
       break;
     }
     SetLastError(ERROR_SUCCESS);
     DWORD status = (*filters_)[i].proc(&slots_[i].context, type, record);
-    gate_->Leave();
+    gate_->Leave(connection_id_);
     if (status == SF_STATUS_REQ_HANDLED_NOTIFICATION) break;  // the rest of the chain is skipped
     if (status == SF_STATUS_REQ_FINISHED) outcome = FilterOutcome::kFinished;
     else if (status == SF_STATUS_REQ_FINISHED_KEEP_CONN) outcome = FilterOutcome::kFinishedKeep;

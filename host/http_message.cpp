@@ -5,11 +5,18 @@
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The token characters of HTTP, as a table: looked up for every byte of every field name.
+struct TokenTable {
+  bool is[256] = {};
+  constexpr TokenTable() {
+    for (int c = '0'; c <= '9'; ++c) is[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) is[c] = is[c - 32] = true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p) is[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr TokenTable kToken;
+
+bool IsTokenChar(unsigned char c) { return kToken.is[c]; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -33,6 +40,7 @@ bool NextLine(std::string_view* rest, std::string_view* line) {
 
 bool ParseHeaderLines(std::string_view rest, HttpHeaders* headers) {
   headers->clear();
+  headers->reserve(16);
   std::string_view line;
   while (NextLine(&rest, &line)) {
     if (line.empty()) return true;

@@ -270,11 +270,15 @@ void RecordRequest(MonitoringStores* stores, const FinishedRequest& request,
                    DWORD resetDailyData) {
   if (request.httpStatus == 407 || request.url == nullptr || request.url[0] == '\0') return;
   if (resetDailyData) {
-    std::lock_guard<std::mutex> period(stores->periodLock);
+    // The day is compared without the lock; only a new day takes it (and looks again under it).
     SYSTEMTIME today;
     GetLocalTime(&today);
-    if (today.wDay != stores->currentDay)
-      ResetPeriod(stores, "\r\nDAILY CLEANING! RTHistoryDATA and userdata memory Zeroed\r\n");
+    if (today.wDay != stores->currentDay) {
+      std::lock_guard<std::mutex> period(stores->periodLock);
+      GetLocalTime(&today);
+      if (today.wDay != stores->currentDay)
+        ResetPeriod(stores, "\r\nDAILY CLEANING! RTHistoryDATA and userdata memory Zeroed\r\n");
+    }
   }
 
   // The booked URL must be able to stand inside an XML character data section.

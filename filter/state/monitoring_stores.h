@@ -8,6 +8,7 @@
 // innermost, may be taken inside any of them).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -135,7 +136,7 @@ struct MonitoringStores {
   std::mutex siteLock;
   std::mutex userLock;
   SYSTEMTIME periodStart{};  // local time from which data is collected
-  WORD currentDay = 0;       // day of the month of periodStart
+  std::atomic<WORD> currentDay{0};  // day of the month of periodStart (read without periodLock)
   // Empty while no site was refused for lack of room since the last reset (under siteLock).
   char overflowNote[OVERFLOW_NOTE_WIDTH] = {};
 };

@@ -4,8 +4,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -73,12 +76,39 @@ unsigned DaysInMonth(unsigned y, unsigned m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-// Offset of local time from UTC, in seconds, at the UTC instant given in Unix seconds.
-long long LocalOffsetAt(long long unixSeconds) {
+long long LibraryOffsetAt(long long unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   tm local;
   if (!localtime_r(&t, &local)) return 0;
   return local.tm_gmtoff;
+}
+
+// Offset of local time from UTC, in seconds, at the UTC instant given in Unix seconds.
+// localtime_r takes the C library's time-zone lock, which every request thread would queue on:
+// each thread keeps the offset of the last quarter hour it asked about when the offset is the
+// same at both its ends (zones change it at whole quarter hours, at most once in one), together
+// with the TZ text it holds for (the C library reads the zone again only at tzset, after a
+// change of TZ).
+long long LocalOffsetAt(long long unixSeconds) {
+  constexpr long long kSlot = 15 * 60;
+  struct Cache {
+    long long slot = LLONG_MIN;
+    long long offset = 0;
+    bool hasTz = false;
+    std::string tz;
+  };
+  thread_local Cache cache;
+  const char* tz = getenv("TZ");
+  long long slot = unixSeconds >= 0 ? unixSeconds / kSlot : (unixSeconds - kSlot + 1) / kSlot;
+  if (slot == cache.slot && cache.hasTz == (tz != nullptr) && (!tz || cache.tz == tz))
+    return cache.offset;
+  long long first = LibraryOffsetAt(slot * kSlot);
+  if (first != LibraryOffsetAt(slot * kSlot + kSlot - 1)) return LibraryOffsetAt(unixSeconds);
+  cache.slot = slot;
+  cache.offset = first;
+  cache.hasTz = tz != nullptr;
+  cache.tz = tz ? tz : "";
+  return first;
 }
 
 }  // namespace

@@ -94,18 +94,32 @@ TEST(TimeConversion, RejectsInvalidInput) {
 }
 
 TEST(TimeConversion, LocalTimeFollowsTheZoneAndItsDaylightSaving) {
-  UseZone("EST5EDT,M3.2.0,M11.1.0");
   struct Case {
     const char* why;
+    const char* zone;
     SYSTEMTIME utc;
     SYSTEMTIME local;
   } cases[] = {
-      {"winter: five hours behind", Make(2024, 1, 15, 12, 0, 0), Make(2024, 1, 15, 7, 0, 0)},
-      {"summer: four hours behind", Make(2024, 7, 15, 12, 0, 0), Make(2024, 7, 15, 8, 0, 0)},
-      {"crossing midnight backwards", Make(2024, 3, 1, 2, 30, 0), Make(2024, 2, 29, 21, 30, 0)},
+      {"winter: five hours behind", "EST5EDT,M3.2.0,M11.1.0", Make(2024, 1, 15, 12, 0, 0),
+       Make(2024, 1, 15, 7, 0, 0)},
+      {"summer: four hours behind", "EST5EDT,M3.2.0,M11.1.0", Make(2024, 7, 15, 12, 0, 0),
+       Make(2024, 7, 15, 8, 0, 0)},
+      {"crossing midnight backwards", "EST5EDT,M3.2.0,M11.1.0", Make(2024, 3, 1, 2, 30, 0),
+       Make(2024, 2, 29, 21, 30, 0)},
+      {"the last second before the spring change", "EST5EDT,M3.2.0,M11.1.0",
+       Make(2024, 3, 10, 6, 59, 59), Make(2024, 3, 10, 1, 59, 59)},
+      {"the spring change", "EST5EDT,M3.2.0,M11.1.0", Make(2024, 3, 10, 7, 0, 0),
+       Make(2024, 3, 10, 3, 0, 0)},
+      {"another zone for the same instant", "UTC0", Make(2024, 3, 10, 7, 0, 0),
+       Make(2024, 3, 10, 7, 0, 0)},
+      {"a change inside a quarter hour: before", "AAA3BBB,M3.2.0/2:07,M11.1.0",
+       Make(2024, 3, 10, 5, 6, 59), Make(2024, 3, 10, 2, 6, 59)},
+      {"a change inside a quarter hour: after", "AAA3BBB,M3.2.0/2:07,M11.1.0",
+       Make(2024, 3, 10, 5, 7, 0), Make(2024, 3, 10, 3, 7, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    UseZone(c.zone);
     FILETIME utc, local, expected, back;
     ASSERT_TRUE(SystemTimeToFileTime(&c.utc, &utc));
     ASSERT_TRUE(SystemTimeToFileTime(&c.local, &expected));
