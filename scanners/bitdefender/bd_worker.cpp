@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/scan_slot_events.h"
 #include "common/scan_slot_protocol.h"
@@ -148,6 +149,36 @@ static bool SetScanOptions(BdWorker* w, void* core, int slot) {
   return true;
 }
 
+// Option 55 on the slot's core, guarded; a failure writes its answer into result.
+static void ScanWithCore(BdWorker* w, void* scanner, const char* path, char* result) {
+  try {
+    int code = w->library.Set(scanner, BDCORE_SCAN_FILE, 1, path);
+    if (code != 0) FormatScanFinding(result, "Scan error %u.", static_cast<unsigned>(code));
+  } catch (...) {
+    FormatScanFinding(result, "Scan error exception.");
+  }
+}
+
+// While another slot of the worker scans, this scan runs on a thread started for it and the
+// slot thread waits: the kernel puts a new thread on the idlest CPU, but a woken slot thread
+// where a short search for an idle CPU put it, often beside a busy one (with 7 downloads at
+// once on a busy machine, 8 to 16 ms of waiting to run in scans of 40 to 90 ms). Alone, the
+// slot thread scans itself and stays on the CPU it ran on before. Without a new thread, too.
+static void Scan(BdWorker* w, void* scanner, const char* path, char* result) {
+  std::thread scan;
+  if (w->scanning.fetch_add(1) > 0) {
+    try {
+      scan = std::thread(ScanWithCore, w, scanner, path, result);
+    } catch (...) {
+    }
+  }
+  if (scan.joinable())
+    scan.join();
+  else
+    ScanWithCore(w, scanner, path, result);
+  w->scanning.fetch_sub(1);
+}
+
 // Step 5 for one command taken from the slot. False when the command event could not be
 // reset: the thread stops after this command.
 static bool ServeCommand(BdWorker* w, int slot, void* scanner, int* scans) {
@@ -159,12 +190,7 @@ static bool ServeCommand(BdWorker* w, int slot, void* scanner, int* scans) {
   bool reset = ResetEvent(w->commandEvents[slot]);
   if (scanner) {
     ++*scans;
-    try {
-      int result = w->library.Set(scanner, BDCORE_SCAN_FILE, 1, ScanCommandPath(command));
-      if (result != 0) FormatScanFinding(texts.Result, "Scan error %u.", static_cast<unsigned>(result));
-    } catch (...) {
-      FormatScanFinding(texts.Result, "Scan error exception.");
-    }
+    Scan(w, scanner, ScanCommandPath(command), texts.Result);
   } else {
     std::lock_guard<std::mutex> hold(w->textLock);
     FormatScanFinding(texts.Result, "Not Scanned. %.255s", w->reason);

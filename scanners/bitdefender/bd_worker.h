@@ -47,6 +47,7 @@ struct BdWorker {
   HANDLE resultEvents[SCAN_SLOTS] = {};
   std::atomic<int32_t> pluginState{BD_PLUGINS_NOT_REPORTED};
   std::atomic<int32_t> running[SCAN_SLOTS] = {};
+  std::atomic<int32_t> scanning{0};  // scans in progress, over all slots
   std::thread threads[SCAN_SLOTS];
   // The reason text (one per process: the last failing slot thread's) and StatusText, which
   // every slot thread may write.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,11 +50,18 @@ TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
   EXPECT_EQ(Block(2)->Pid, 0u) << "the other instance's block is not touched";
 
   const std::string eicar = std::string(kEicar) + std::string(2000, ' ');
+  // Posted first: the other six are scanned while it is (on threads of their own).
+  std::string large(16 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t at = 0; at + 8 <= large.size(); at += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    memcpy(&large[at], &x, 8);
+  }
   const std::vector<SlotCase> cases = {
+      {"a large clean file", File("large.exe", "MZ" + large), "255 File Scanned. OK."},
       {"EICAR itself", File("eicar.com", kEicar), "7 Infected:EICAR_Test_File"},
       {"EICAR inside a zip", File("eicar.zip", BuildZip({{"readme.txt", "hello\n"}, {"e.com", eicar}})),
        "7 Infected:EICAR_Test_File"},
-      {"a clean file", File("clean.txt", "just text\n"), "255 File Scanned. OK."},
       {"only this engine's rules know it", File("second.txt", "VENDREL-SECOND-ENGINE-TEST-FILE"),
        "7 Infected:Vendrel_Second_Engine_Test"},
       {"a damaged zip is suspected", File("cut.zip", std::string("PK\x03\x04", 4) + "cut"),
