@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "engines/kavssdi/test_zip.h"
-#include "tests/kaspersky/slot_client.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,46 +76,63 @@ BenchResult RunOnThreads(int threads, const std::vector<std::string>& files,
   return {std::chrono::duration<double>(Clock::now() - start).count(), found};
 }
 
-BenchResult ScanThroughSlots(KavInstallation* inst, const std::vector<ChannelEngine>& engines,
-                             const std::vector<std::string>& files, int threads) {
-  struct Running {
-    ChannelEngine engine;
-    pid_t pid;
-    SlotClient client;
-  };
-  std::vector<Running> running;
+void StartSlotWorkers(KavInstallation* inst, const std::vector<ChannelEngine>& engines,
+                      SlotWorkers* workers) {
+  workers->inst = inst;
   for (ChannelEngine engine : engines) {
-    Running r{engine, KavStartWorker(*inst, "Av1", false, engine), {}};
-    if (!KavWaitServing(*inst, 1, r.pid, 60000, engine) ||
-        !SlotClientOpen(&r.client, inst->channel.view, 1, engine)) {
+    SlotWorker w{engine, KavStartWorker(*inst, "Av1", false, engine), {}};
+    if (!KavWaitServing(*inst, 1, w.pid, 60000, engine) ||
+        !SlotClientOpen(&w.client, inst->channel.view, 1, engine)) {
       fprintf(stderr, "%s did not start: %s\n", engine == ENGINE_KAV ? "QvxAvKScan" : "QvxAvScan",
               EngineBlock(inst->channel.view, engine, 1)->StatusText);
       exit(1);
     }
-    running.push_back(r);
+    workers->running.push_back(w);
   }
+}
+
+BenchResult ScanWithWorkers(SlotWorkers* workers, const std::vector<ChannelEngine>& engines,
+                            const std::vector<std::string>& files, int threads) {
+  std::vector<SlotWorker*> used;  // Kaspersky first when both are given so
+  for (ChannelEngine engine : engines)
+    for (SlotWorker& w : workers->running)
+      if (w.engine == engine) used.push_back(&w);
   std::atomic<int> failed{0};
   BenchResult result = RunOnThreads(threads, files, [&](int slot, const std::string& path) {
     bool found = false;
-    for (Running& r : running)  // Kaspersky first when both are given so
-      if (!SlotPost(&r.client, slot, path)) ++failed;
-    for (Running& r : running) {
+    for (SlotWorker* w : used)
+      if (!SlotPost(&w->client, slot, path)) ++failed;
+    for (SlotWorker* w : used) {
       std::string text;
-      if (!SlotWait(&r.client, slot, 300000, &text)) ++failed;
+      if (!SlotWait(&w->client, slot, 300000, &text)) ++failed;
       found = found || text[0] == '7';
     }
     return found;
   });
   if (failed) fprintf(stderr, "%d slot scans got no answer\n", failed.load());
-  for (Running& r : running) {
-    ChannelStore(EngineBlock(inst->channel.view, r.engine, 1)->ShutdownRequest, 1);
+  return result;
+}
+
+void StopSlotWorkers(SlotWorkers* workers) {
+  ControlChannel* view = workers->inst->channel.view;
+  for (SlotWorker& w : workers->running) {
+    ChannelStore(EngineBlock(view, w.engine, 1)->ShutdownRequest, 1);
     // The Kaspersky command loop looks at the request when a wait returns: wake it now. (The
     // BitDefender slot threads look every 250 ms; a signalled command would be scanned.)
-    if (r.engine == ENGINE_KAV) SetEvent(r.client.command[0]);
-    KavStopWorker(inst, 1, r.pid, 30000, r.engine);
-    ChannelStore(EngineBlock(inst->channel.view, r.engine, 1)->ShutdownRequest, 0);
-    SlotClientClose(&r.client);
+    if (w.engine == ENGINE_KAV) SetEvent(w.client.command[0]);
+    KavStopWorker(workers->inst, 1, w.pid, 30000, w.engine);
+    ChannelStore(EngineBlock(view, w.engine, 1)->ShutdownRequest, 0);
+    SlotClientClose(&w.client);
   }
+  workers->running.clear();
+}
+
+BenchResult ScanThroughSlots(KavInstallation* inst, const std::vector<ChannelEngine>& engines,
+                             const std::vector<std::string>& files, int threads) {
+  SlotWorkers workers;
+  StartSlotWorkers(inst, engines, &workers);
+  BenchResult result = ScanWithWorkers(&workers, engines, files, threads);
+  StopSlotWorkers(&workers);
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/control_channel.h"
 #include "tests/kaspersky/kav_installation.h"
+#include "tests/kaspersky/slot_client.h"
 
 struct FileSetOptions {
   int small = 400;   // 1..8 KiB text files
@@ -37,9 +38,26 @@ struct BenchResult {
 BenchResult RunOnThreads(int threads, const std::vector<std::string>& files,
                          const std::function<bool(int, const std::string&)>& scan);
 
-// Starts Av1 of each engine, scans every file through slots 0..threads-1 as the filter does
-// (with both engines: posted to both, Kaspersky first, and waited for together), stops them.
-// A file counts as found when any engine's answer begins with "7".
+// Av1 of each engine started, serving, and its slots open on the filter's side.
+struct SlotWorker {
+  ChannelEngine engine;
+  pid_t pid;
+  SlotClient client;
+};
+struct SlotWorkers {
+  KavInstallation* inst;
+  std::vector<SlotWorker> running;
+};
+// Exits the benchmark when a worker does not start.
+void StartSlotWorkers(KavInstallation* inst, const std::vector<ChannelEngine>& engines,
+                      SlotWorkers* workers);
+// Scans every file through slots 0..threads-1 of the given engines' workers as the filter does
+// (with both engines: posted to both, Kaspersky first, and waited for together). A file counts
+// as found when any engine's answer begins with "7".
+BenchResult ScanWithWorkers(SlotWorkers* workers, const std::vector<ChannelEngine>& engines,
+                            const std::vector<std::string>& files, int threads);
+void StopSlotWorkers(SlotWorkers* workers);
+// All three for one file set.
 BenchResult ScanThroughSlots(KavInstallation* inst, const std::vector<ChannelEngine>& engines,
                              const std::vector<std::string>& files, int threads);
 
