@@ -151,6 +151,28 @@ void Report(BdCore* core, const Scan& scan, const char* path, uint64_t size) {
   }
 }
 
+// Files up to this size are read into the scanning thread's buffer instead of mapped: mapping
+// and unmapping for every scan serialises the threads on the process's memory map and
+// interrupts every processor running one of them, which costs more than a small file's scan.
+constexpr size_t kReadWholeLimit = 256 * 1024;
+
+// False when the file grew past the limit or a read failed (the caller maps it then).
+bool ReadWholeFile(int fd, const unsigned char** data, size_t* size) {
+  thread_local unsigned char buffer[kReadWholeLimit + 1];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kReadWholeLimit) return false;
+  *data = buffer;
+  *size = got;
+  return true;
+}
+
 }  // namespace
 
 int LoadCoreRules(BdCore* core) {
@@ -187,21 +209,22 @@ int ScanCoreFile(BdCore* core, const char* path) {
     close(fd);
     return BDCORE_E_NOT_FILE;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
+  size_t size = static_cast<size_t>(st.st_size);
   void* map = nullptr;
-  if (size > 0) {
+  const unsigned char* data = nullptr;
+  if (size > 0 && !(size <= kReadWholeLimit && ReadWholeFile(fd, &data, &size))) {
     map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
       close(fd);
       return BDCORE_E_MEMORY;
     }
     madvise(map, size, MADV_SEQUENTIAL);
+    data = static_cast<const unsigned char*>(map);
   }
   close(fd);
 
   Scan scan{core, Clock::now() + std::chrono::seconds(kBdScanLimits.MaxScanSeconds), {},
             path, 0, size, BDCORE_OK};
-  const auto* data = static_cast<const unsigned char*>(map);
   int result = ScanBytes(&scan, data, size, path, 0);
   if (result == BDCORE_OK && core->Archives && LooksLikeZip(data, size)) {
     WalkMembers(&scan, data, size, path);

@@ -111,8 +111,12 @@ void ReleaseRequest(RequestObject* obj) {
     FsClose(obj->tempFile);
     obj->tempFile = -1;
   }
-  if (!PipelineLogOn() && !obj->skip && obj->tempFilePath[0] != '\0')
-    RecycleSavedFile(obj->tempFilePath);
+  if (!PipelineLogOn() && !obj->skip && obj->tempFilePath[0] != '\0') {
+    if (obj->scanLeftRunning)
+      FsDelete(obj->tempFilePath);
+    else
+      RecycleSavedFile(obj->tempFilePath);
+  }
   ClearStream(obj);
   obj->state = kStateIdle;
 }

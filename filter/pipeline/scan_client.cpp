@@ -524,6 +524,7 @@ ScanVerdict ReadAnswers(ScanCall& c, char* verdict, FILETIME* const (&dates)[kEn
 // verdict gets the failure and its message.
 ScanVerdict Fail(ScanCall& c, char* verdict) {
   if (c.posted) {
+    c.obj->scanLeftRunning = 1;  // its file must not be emptied under a worker still reading it
     for (int index : kKavFirst) {
       EngineCall& e = c.engines[index];
       if (!e.revert) continue;

@@ -407,6 +407,7 @@ TEST_F(ScanClientTest, WorkerThatNeverAnswersTimesOutAndKeepsTheSlot) {
   EXPECT_EQ(s.kav, O::kNotScanned);
   EXPECT_FALSE(Signalled(false, ENGINE_KAV, 2, 0)) << "not reverted";
   EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Result, "1 Scanning...");
+  EXPECT_EQ(obj_.scanLeftRunning, 1) << "the worker may still read the file: it is not emptied";
 
   s = Run();
   EXPECT_EQ(s.result, kNotClean);
