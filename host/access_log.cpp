@@ -117,21 +117,17 @@ std::string FormatAccessLine(const AccessLogRecord& r, int64_t unix_ms) {
   char tail[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                   static_cast<char>('0' + ms % 10), 'Z', ' '};
   line.append(tail, sizeof tail);
-  AppendField(&line, r.client);
-  line += ' ';
-  AppendField(&line, r.user);
-  line += ' ';
-  AppendField(&line, r.method);
-  line += ' ';
-  AppendField(&line, r.url);
-  line += ' ';
+  for (const char* field : {r.client, r.user, r.method, r.url}) {
+    AppendField(&line, field);
+    line += ' ';
+  }
   AppendNumber(&line, r.status);
   line += ' ';
   AppendNumber(&line, r.bytes);
-  line += ' ';
-  AppendField(&line, r.end);
-  line += ' ';
-  AppendField(&line, r.reference);
+  for (const char* field : {r.end, r.reference}) {
+    line += ' ';
+    AppendField(&line, field);
+  }
   line += '\n';
   return line;
 }
