@@ -20,14 +20,20 @@ void StartClientFraming(ClientFraming* f, bool chunk_allowed) {
 
 size_t TakeClientHead(ClientFraming* f, const char* data, size_t len) {
   size_t had = f->head.size();
-  f->head.append(data, len);
-  size_t head_len = FindHeadEnd(f->head.data(), f->head.size());
-  if (head_len == 0) {
-    if (f->head.size() <= kHeadLimit) return len;
-    f->phase = ClientFramingPhase::kPlain;
-    return len;
+  // A head whole in data is copied alone, without the body bytes behind it.
+  size_t head_len = had == 0 ? FindHeadEnd(data, len) : 0;
+  if (head_len != 0) {
+    f->head.assign(data, head_len);
+  } else {
+    f->head.append(data, len);
+    head_len = FindHeadEnd(f->head.data(), f->head.size());
+    if (head_len == 0) {
+      if (f->head.size() <= kHeadLimit) return len;
+      f->phase = ClientFramingPhase::kPlain;
+      return len;
+    }
+    f->head.resize(head_len);
   }
-  f->head.resize(head_len);
   size_t taken = head_len - had;
   ResponseHead resp;
   f->phase = ClientFramingPhase::kPlain;

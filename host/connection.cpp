@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -122,16 +123,41 @@ bool EndsWithInvalid(const std::string& host) {
   return h == "invalid" || (h.size() > 8 && h.compare(h.size() - 8, 8, ".invalid") == 0);
 }
 
-bool IsHopByHop(const std::string& name, const HttpHeaders& headers) {
+// The values of the Connection and Proxy-Connection fields: the names they list are hop-by-hop.
+struct ConnectionLists {
+  const std::string* values[8];
+  size_t count = 0;
+  bool overflow = false;  // more fields than values holds: each name looks at all of them
+  const HttpHeaders* headers;
+};
+
+bool IsConnectionField(const std::string& name) {
+  return EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Proxy-Connection");
+}
+
+ConnectionLists ConnectionListsOf(const HttpHeaders& headers) {
+  ConnectionLists lists;
+  lists.headers = &headers;
+  for (const HttpHeader& h : headers) {
+    if (!IsConnectionField(h.name)) continue;
+    if (lists.count == std::size(lists.values)) lists.overflow = true;
+    else lists.values[lists.count++] = &h.value;
+  }
+  return lists;
+}
+
+bool IsHopByHop(const std::string& name, const ConnectionLists& lists) {
   static const char* kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
                                  "Upgrade"};
   for (const char* n : kNames)
     if (EqualsNoCase(name, n)) return true;
-  // Names the Connection headers list are hop-by-hop as well.
-  for (const HttpHeader& h : headers)
-    if ((EqualsNoCase(h.name, "Connection") || EqualsNoCase(h.name, "Proxy-Connection")) &&
-        HasToken(h.value, name))
-      return true;
+  if (lists.overflow) {
+    for (const HttpHeader& h : *lists.headers)
+      if (IsConnectionField(h.name) && HasToken(h.value, name)) return true;
+    return false;
+  }
+  for (size_t i = 0; i < lists.count; ++i)
+    if (HasToken(*lists.values[i], name)) return true;
   return false;
 }
 
@@ -142,8 +168,8 @@ enum HopMessage {
   HOP_DECODED_RESPONSE,  // a chunked body sent on decoded: also without its framing fields
 };
 
-bool DropsAtHop(const HttpHeader& x, const HttpHeaders& headers, HopMessage message) {
-  if (EqualsNoCase(x.name, "Via") || IsHopByHop(x.name, headers)) return true;
+bool DropsAtHop(const HttpHeader& x, const ConnectionLists& lists, HopMessage message) {
+  if (EqualsNoCase(x.name, "Via") || IsHopByHop(x.name, lists)) return true;
   if (message == HOP_REQUEST)
     return EqualsNoCase(x.name, "Host") || EqualsNoCase(x.name, "Proxy-Authorization") ||
            (EqualsNoCase(x.name, "Expect") && HasToken(x.value, "100-continue"));
@@ -156,8 +182,9 @@ bool DropsAtHop(const HttpHeader& x, const HttpHeaders& headers, HopMessage mess
 // with this proxy added to the hops before.
 void AppendNextHopFields(const HttpHeaders& headers, HopMessage message, const std::string& extra,
                          std::string* out) {
+  const ConnectionLists lists = ConnectionListsOf(headers);
   for (const HttpHeader& x : headers) {
-    if (DropsAtHop(x, headers, message)) continue;
+    if (DropsAtHop(x, lists, message)) continue;
     *out += x.name;
     *out += ": ";
     *out += x.value;

@@ -164,8 +164,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 size_t FindHeadEnd(const char* data, size_t len) {
-  for (size_t i = 0; i < len; ++i) {
-    if (data[i] != '\n') continue;
+  for (const char* lf = static_cast<const char*>(memchr(data, '\n', len)); lf != nullptr;
+       lf = static_cast<const char*>(memchr(lf + 1, '\n', len - static_cast<size_t>(lf + 1 - data)))) {
+    size_t i = static_cast<size_t>(lf - data);
     if (i + 1 < len && data[i + 1] == '\n') return i + 2;
     if (i + 2 < len && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
   }
