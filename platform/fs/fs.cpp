@@ -400,6 +400,13 @@ BOOL FsGetLastWriteTime(const char* path, FILETIME* utc) {
   return TRUE;
 }
 
+BOOL FsGetFileSize(const char* path, ULONGLONG* size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return FailErrno();
+  *size = static_cast<ULONGLONG>(st.st_size);
+  return TRUE;
+}
+
 BOOL FsSetLastWriteTime(const char* path, const FILETIME* utc) {
   const ULONGLONG v = FileTimeToU64(*utc);
   if (v < FILETIME_UNIX_EPOCH) return Fail(ERROR_INVALID_PARAMETER);

@@ -64,6 +64,8 @@ BOOL FsRename(const char* from, const char* to, BOOL replace);
 BOOL FsCopy(const char* from, const char* to, BOOL failIfExists);
 
 BOOL FsGetLastWriteTime(const char* path, FILETIME* utc);
+// The size of what path names (links followed); opens nothing, so a FIFO cannot hold it.
+BOOL FsGetFileSize(const char* path, ULONGLONG* size);
 BOOL FsSetLastWriteTime(const char* path, const FILETIME* utc);
 
 BOOL FsCreateFolder(const char* path);   // one level; 183 when present

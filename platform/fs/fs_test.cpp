@@ -147,6 +147,11 @@ TEST_F(FsTest, ReadWriteSeekAndCutAtPosition) {
   EXPECT_FALSE(FsWrite(fd, "x", 1, &n));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(Get(P("f")), "hello");
+  ULONGLONG size = 0;
+  EXPECT_TRUE(FsGetFileSize(P("f").c_str(), &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(FsGetFileSize(P("missing").c_str(), &size));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(FsTest, ProbeTellsOpenableDeniedAndMissing) {

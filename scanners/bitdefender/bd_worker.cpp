@@ -8,6 +8,7 @@
 #include "common/scan_slot_events.h"
 #include "common/scan_slot_protocol.h"
 #include "platform/base/text.h"
+#include "platform/fs/fs.h"
 #include "platform/time/systime.h"
 
 #define BD_LOG(w, type, ...)                                          \
@@ -159,14 +160,16 @@ static void ScanWithCore(BdWorker* w, void* scanner, const char* path, char* res
   }
 }
 
-// While another slot of the worker scans, this scan runs on a thread started for it and the
-// slot thread waits: the kernel puts a new thread on the idlest CPU, but a woken slot thread
-// where a short search for an idle CPU put it, often beside a busy one (with 7 downloads at
-// once on a busy machine, 8 to 16 ms of waiting to run in scans of 40 to 90 ms). Alone, the
-// slot thread scans itself and stays on the CPU it ran on before. Without a new thread, too.
+// A large file's scan that starts while another slot of the worker is scanning runs on a
+// thread started for it, and the slot thread waits: the kernel puts a new thread on the
+// idlest CPU, but a woken slot thread where a short search for an idle CPU put it, often
+// beside a busy one (with 7 downloads at once on a busy machine, 8 to 16 ms of waiting to run
+// in scans of 40 to 90 ms). Alone, the slot thread scans itself and stays on the CPU it ran on
+// before; a small file is scanned sooner than a thread starts. Without a new thread, too.
 static void Scan(BdWorker* w, void* scanner, const char* path, char* result) {
   std::thread scan;
-  if (w->scanning.fetch_add(1) > 0) {
+  ULONGLONG size = 0;
+  if (w->scanning.fetch_add(1) > 0 && FsGetFileSize(path, &size) && size >= BD_OWN_THREAD_BYTES) {
     try {
       scan = std::thread(ScanWithCore, w, scanner, path, result);
     } catch (...) {

@@ -22,6 +22,8 @@ constexpr int BD_EXIT_NO_THREAD = 6;
 // workers only; whatever runs after that is killed).
 constexpr DWORD BD_SHUTDOWN_LOOK_MS = 250;
 constexpr DWORD BD_LOOP_MS = 7000;
+// From this size on, a scan beside another gets a thread of its own (bd_worker.cpp, Scan).
+constexpr ULONGLONG BD_OWN_THREAD_BYTES = 4ull << 20;
 constexpr DWORD BD_PLUGIN_POLL_MS = 100;
 constexpr int BD_PLUGIN_POLLS = 600;
 

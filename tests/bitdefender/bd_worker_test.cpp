@@ -50,7 +50,8 @@ TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
   EXPECT_EQ(Block(2)->Pid, 0u) << "the other instance's block is not touched";
 
   const std::string eicar = std::string(kEicar) + std::string(2000, ' ');
-  // Posted first: the other six are scanned while it is (on threads of their own).
+  // Posted first, so the others are scanned while it is (the second large one on a thread of
+  // its own).
   std::string large(16 << 20, '\0');
   uint64_t x = 88172645463325252ull;
   for (size_t at = 0; at + 8 <= large.size(); at += 8) {
@@ -62,7 +63,8 @@ TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
       {"EICAR itself", File("eicar.com", kEicar), "7 Infected:EICAR_Test_File"},
       {"EICAR inside a zip", File("eicar.zip", BuildZip({{"readme.txt", "hello\n"}, {"e.com", eicar}})),
        "7 Infected:EICAR_Test_File"},
-      {"only this engine's rules know it", File("second.txt", "VENDREL-SECOND-ENGINE-TEST-FILE"),
+      {"only this engine's rules know it, at the end of a large file",
+       File("second.exe", large + "VENDREL-SECOND-ENGINE-TEST-FILE"),
        "7 Infected:Vendrel_Second_Engine_Test"},
       {"a damaged zip is suspected", File("cut.zip", std::string("PK\x03\x04", 4) + "cut"),
        "7 Suspected:Heuristics.Archive.Damaged"},
