@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "host/http_message.h"
@@ -64,11 +65,9 @@ std::shared_ptr<const ProxyConfig> RulesOf(const ProxyConfig& from) {
   return c;
 }
 
-}  // namespace
-
-std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
-                                                      const ProxyConfig& config) {
-  std::lock_guard<std::mutex> hold(live->lock);
+// Under live->lock: current, replaced when the files changed.
+std::shared_ptr<const ProxyConfig> LockedCurrentAccessRules(LiveAccessRules* live,
+                                                            const ProxyConfig& config) {
   const uint64_t now = NowMs();
   if (live->current == nullptr) {
     // The files may have changed since start-up: the first request reads them as they are now.
@@ -80,6 +79,7 @@ std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
     live->current = !config.dir.empty() && LoadAccessFiles(config.dir, &fresh, &error)
                         ? RulesOf(fresh)
                         : RulesOf(config);
+    live->generation.fetch_add(1);
     return live->current;
   }
   if (config.dir.empty() || now - live->checked_ms < kAccessCheckMs) return live->current;
@@ -96,5 +96,31 @@ std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
     return live->current;
   }
   live->current = RulesOf(fresh);
+  live->generation.fetch_add(1);
   return live->current;
+}
+
+// Under live->lock: the rules, and when the files are looked at next (never without a folder).
+std::shared_ptr<const ProxyConfig> LockedRules(LiveAccessRules* live, const ProxyConfig& config) {
+  std::shared_ptr<const ProxyConfig> rules = LockedCurrentAccessRules(live, config);
+  live->next_check_ms = config.dir.empty() ? UINT64_MAX : live->checked_ms + kAccessCheckMs;
+  return rules;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
+                                                      const ProxyConfig& config) {
+  std::lock_guard<std::mutex> hold(live->lock);
+  return LockedRules(live, config);
+}
+
+const ProxyConfig& HeldCurrentAccessRules(LiveAccessRules* live, const ProxyConfig& config,
+                                          HeldAccessRules* held) {
+  if (held->rules && held->generation == live->generation.load() && NowMs() < live->next_check_ms.load())
+    return *held->rules;
+  std::lock_guard<std::mutex> hold(live->lock);
+  held->rules = LockedRules(live, config);
+  held->generation = live->generation.load();
+  return *held->rules;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,21 @@ struct LiveAccessRules {
   std::shared_ptr<const ProxyConfig> current;  // destinations and rules only
   std::string stamp;                           // the files as they were when read
   uint64_t checked_ms = 0;
+  // Read without the lock: how often current was replaced, and when the files are looked at next.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> next_check_ms{0};
 };
 
 // The sets and rules to decide a request with; config is the start-up configuration.
 std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
                                                       const ProxyConfig& config);
+
+// The sets and rules a connection keeps from one request to the next.
+struct HeldAccessRules {
+  std::shared_ptr<const ProxyConfig> rules;
+  uint64_t generation = 0;
+};
+// The same as CurrentAccessRules, for a connection: while the files are not due to be looked at
+// and nothing was replaced, the rules it holds, without the lock or a new reference.
+const ProxyConfig& HeldCurrentAccessRules(LiveAccessRules* live, const ProxyConfig& config,
+                                          HeldAccessRules* held);

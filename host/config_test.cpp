@@ -108,12 +108,18 @@ TEST_F(ConfigDir, AccessRulesFollowTheirFiles) {
   std::string error;
   ASSERT_TRUE(LoadProxyConfig(dir_, &c, &error)) << error;
   LiveAccessRules live;
+  // A connection's held rules are asked first (so they look at the files themselves), the
+  // shared ones must agree; "early" holds the rules of the first request until the end.
+  HeldAccessRules held, early;
   auto denied = [&](const char* host) {
+    bool by_held = FindAccessRule(HeldCurrentAccessRules(&live, c, &held), host) != nullptr;
     std::shared_ptr<const ProxyConfig> rules = CurrentAccessRules(&live, c);
-    return FindAccessRule(*rules, host) != nullptr;
+    EXPECT_EQ(FindAccessRule(*rules, host) != nullptr, by_held) << host;
+    return by_held;
   };
   Write("destsets", "Malware\tone.test\nMalware\tearly.test\n");  // changed before any request
   EXPECT_TRUE(denied("early.test"));
+  HeldCurrentAccessRules(&live, c, &early);
   EXPECT_TRUE(denied("one.test"));
   EXPECT_FALSE(denied("two.test"));
   Write("destsets", "Malware\tone.test\nMalware\ttwo.test\n");
@@ -125,6 +131,7 @@ TEST_F(ConfigDir, AccessRulesFollowTheirFiles) {
   Write("rules", "");
   usleep(1100 * 1000);
   EXPECT_FALSE(denied("one.test"));
+  EXPECT_EQ(FindAccessRule(HeldCurrentAccessRules(&live, c, &early), "one.test"), nullptr);
 }
 
 TEST_F(ConfigDir, UsersAddCheckAndReplace) {

@@ -314,6 +314,7 @@ class Connection : public FilterHost {
   std::string cached_credentials_;
   bool answering_ = false;
   FilterOutcome pending_outcome_ = FilterOutcome::kContinue;
+  HeldAccessRules access_;  // the sets and rules of the last request
   Request req_;
   ClientFraming out_framing_;
   FilterSession session_;
@@ -976,8 +977,8 @@ Step Connection::ServeRequest(size_t head_len) {
   req_.authenticated = true;
   if (EndByOutcome(session_.NotifyAuthComplete(), &step)) return step;
 
-  const std::shared_ptr<const ProxyConfig> access = CurrentAccessRules(&state_->access, config_);
-  if (const AccessRule* rule = FindAccessRule(*access, req_.url.host)) {
+  const ProxyConfig& access = HeldCurrentAccessRules(&state_->access, config_, &access_);
+  if (const AccessRule* rule = FindAccessRule(access, req_.url.host)) {
     if (rule->action == RULE_DENY) {
       NoteEnd(RequestEnd::kRuleDenied);
       return Answer(ANSWER_DENIED, "");
@@ -998,7 +999,7 @@ Step Connection::ServeRequest(size_t head_len) {
       server_port_ = req_.url.port;
     }
     if (req_.connect)
-      return InspectsTunnel(state_->tls, *access, req_.url.host, req_.url.port) ? StartInspection()
+      return InspectsTunnel(state_->tls, access, req_.url.host, req_.url.port) ? StartInspection()
                                                                               : RunTunnel();
     if (inspected_ && !server_tls_) {
       // A new origin connection of the tunnel: TLS, verified, before any request byte goes.
