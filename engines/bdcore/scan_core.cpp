@@ -14,6 +14,7 @@
 
 #include "engines/bdcore/rule_set.h"
 #include "engines/bdcore/zip_members.h"
+#include "platform/base/read_whole.h"
 
 // Members are scanned from memory, so one is read whole: 256 MiB at most, 400 MiB for all of
 // an archive (as the other engine's scan size), nesting and member counts as there too.
@@ -159,17 +160,10 @@ constexpr size_t kReadWholeLimit = 256 * 1024;
 // False when the file grew past the limit or a read failed (the caller maps it then).
 bool ReadWholeFile(int fd, const unsigned char** data, size_t* size) {
   thread_local unsigned char buffer[kReadWholeLimit + 1];
-  size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kReadWholeLimit) return false;
+  const ssize_t got = ReadFromStart(fd, buffer, sizeof buffer);
+  if (got < 0 || static_cast<size_t>(got) > kReadWholeLimit) return false;
   *data = buffer;
-  *size = got;
+  *size = static_cast<size_t>(got);
   return true;
 }
 

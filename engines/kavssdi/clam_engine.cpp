@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engines/kavssdi/zip_check.h"
+#include "platform/base/read_whole.h"
 #include "platform/base/text.h"
 
 // Archive members above MaxFileSize are cut to it and the rest is never looked at, without any
@@ -118,17 +119,10 @@ constexpr size_t kMemoryScanLimit = 256 * 1024;
 // fails (the caller scans through the descriptor then).
 bool ReadSmallFile(int fd, const unsigned char** data, size_t* size) {
   thread_local unsigned char buffer[kMemoryScanLimit + 1];
-  size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMemoryScanLimit || got == 0) return false;
+  const ssize_t got = ReadFromStart(fd, buffer, sizeof buffer);
+  if (got <= 0 || static_cast<size_t>(got) > kMemoryScanLimit) return false;
   *data = buffer;
-  *size = got;
+  *size = static_cast<size_t>(got);
   return true;
 }
 

@@ -257,21 +257,37 @@ TEST_F(ScanClientTest, RefusesBeforePostingWhenNoEngineCanScan) {
   EXPECT_EQ(Run().result, kClean);
 }
 
+// Another request thread that owns all 7 slot mutexes until it lets go.
+class SlotOwner {
+ public:
+  SlotOwner() {
+    thread_ = std::thread([this] {
+      for (HANDLE m : g_plugin.channel.scanMutexes) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+      held_.set_value();
+      done_.get_future().wait();
+      for (HANDLE m : g_plugin.channel.scanMutexes) ReleaseMutex(m);
+    });
+    held_.get_future().wait();
+  }
+  ~SlotOwner() { LetGo(); }
+  void LetGo() {
+    if (!thread_.joinable()) return;
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_, done_;
+  std::thread thread_;
+};
+
 // All 7 slots owned by other request threads for 27 seconds.
 TEST_F(ScanClientTest, AllSlotsBusyIsOverloaded) {
   ch_->ActiveBdInstance = 1;
   ch_->ActiveKavInstance = 1;
-  std::promise<void> held, done;
-  std::thread owner([&] {
-    for (HANDLE m : g_plugin.channel.scanMutexes) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-    held.set_value();
-    done.get_future().wait();
-    for (HANDLE m : g_plugin.channel.scanMutexes) ReleaseMutex(m);
-  });
-  held.get_future().wait();
+  SlotOwner owner;
   Scan s = RunDriven(1000);
-  done.set_value();
-  owner.join();
+  owner.LetGo();
   EXPECT_EQ(s.result, kNotClean);
   EXPECT_EQ(s.verdict, " Antivirus Scanner failure.  Overloaded. Please try again later. ");
   EXPECT_EQ(s.bd, O::kNotScanned);
@@ -304,14 +320,7 @@ TEST_F(ScanClientTest, MoreRequestsThanSlotsAreAllScanned) {
 TEST_F(ScanClientTest, QueuedRequestsTimeOutAndLeaveNothingTaken) {
   ch_->ActiveBdInstance = 1;
   ch_->ActiveKavInstance = 1;
-  std::promise<void> held, done;
-  std::thread owner([&] {
-    for (HANDLE m : g_plugin.channel.scanMutexes) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-    held.set_value();
-    done.get_future().wait();
-    for (HANDLE m : g_plugin.channel.scanMutexes) ReleaseMutex(m);
-  });
-  held.get_future().wait();
+  SlotOwner owner;
   TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
   std::vector<RequestObject> objs(2 * SCAN_SLOTS, obj_);
   std::vector<std::future<std::string>> scans;
@@ -327,8 +336,7 @@ TEST_F(ScanClientTest, QueuedRequestsTimeOutAndLeaveNothingTaken) {
     EXPECT_EQ(scan.get(), " Antivirus Scanner failure.  Overloaded. Please try again later. ");
   }
   TimeSeamRelease();
-  done.set_value();
-  owner.join();
+  owner.LetGo();
   StartResponder(ENGINE_BD, 1);
   StartResponder(ENGINE_KAV, 1);
   std::vector<std::future<ScanVerdict>> again;
