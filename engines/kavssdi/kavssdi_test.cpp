@@ -137,6 +137,32 @@ TEST_F(Kavssdi, StartsOnTheDefaultSetAndAnswersItsQueries) {
   EXPECT_EQ(lib_.Signatures(&signatures), KAV_E_UNEXPECTED);
 }
 
+// The scratch folder goes under TMPDIR; a start removes what dead processes left there and
+// nothing of a live one.
+TEST_F(Kavssdi, ScratchFolderUnderTmpdirAndLeftoversOfDeadProcessesGo) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = folder_ + "/kavssdi-" + std::to_string(child) + "-left";
+  const std::string live = folder_ + "/kavssdi-1-kept";
+  std::filesystem::create_directories(dead + "/member");
+  WriteFileBytes(dead + "/member/unpacked", "bytes of a scan that never ended");
+  std::filesystem::create_directories(live);
+
+  setenv("TMPDIR", folder_.c_str(), 1);
+  const LONG started = lib_.Init(nullptr, kDefaultSet.c_str(), 2, 0);
+  unsetenv("TMPDIR");
+  ASSERT_EQ(started, KAV_S_OK);
+  char buffer[260];
+  LONG length = -1;
+  ASSERT_EQ(lib_.TempFolder(sizeof(buffer), buffer, &length), KAV_S_OK);
+  EXPECT_EQ(std::string(buffer).rfind(folder_ + "/kavssdi-" + std::to_string(getpid()) + "-", 0), 0u)
+      << buffer;
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+}
+
 TEST_F(Kavssdi, ScansATableOfFiles) {
   const std::string eicar = kEicar;
   const std::string clean = "Quarterly report: nothing unusual happened.\n";

@@ -1,18 +1,21 @@
 #include "engines/kavssdi/scan_pool.h"
 
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -86,19 +89,47 @@ void ScannerMain(KavEngineState& s) {
 }
 
 // Where the private folder goes: $TMPDIR when it names a folder, else the memory file system
-// /dev/shm, else /tmp. libclamav makes and removes a folder of its own for every scan; on a disk
-// file system under load that costs more than the scan of a small file.
-void MakeTempTemplate(char* out, size_t size) {
+// /dev/shm, else /tmp. libclamav makes and removes a folder of its own there for every scan; on
+// a disk file system under load that costs more than the scan of a small file.
+const char* ScratchParent() {
   const char* parent = getenv("TMPDIR");
   struct stat st;
-  if (parent == nullptr || parent[0] != '/' || stat(parent, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    struct statfs fs;
-    parent = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
-                     access("/dev/shm", W_OK | X_OK) == 0
-                 ? "/dev/shm"
-                 : "/tmp";
+  if (parent != nullptr && parent[0] == '/' && stat(parent, &st) == 0 && S_ISDIR(st.st_mode))
+    return parent;
+  struct statfs fs;
+  return statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+                 access("/dev/shm", W_OK | X_OK) == 0
+             ? "/dev/shm"
+             : "/tmp";
+}
+
+constexpr char kScratchPrefix[] = "kavssdi-";
+
+// The folders of this user's processes that ended without removing theirs (killed, crashed):
+// "kavssdi-<pid>-..." whose process is gone. In a memory file system they would hold memory
+// until the machine restarts.
+void RemoveDeadScratchFolders(const char* parent) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, sizeof kScratchPrefix - 1, kScratchPrefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = strtol(name.c_str() + sizeof kScratchPrefix - 1, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '-' || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
   }
-  snprintf(out, size, "%s/kavssdi-XXXXXX", parent);
+}
+
+// "<parent>/kavssdi-<pid>-XXXXXX", after the folders of dead processes are gone.
+void MakeTempTemplate(char* out, size_t size) {
+  const char* parent = ScratchParent();
+  RemoveDeadScratchFolders(parent);
+  snprintf(out, size, "%s/%s%d-XXXXXX", parent, kScratchPrefix, static_cast<int>(getpid()));
 }
 
 void RemoveTempFolder(const char* folder) {
