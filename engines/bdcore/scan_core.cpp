@@ -152,20 +152,6 @@ void Report(BdCore* core, const Scan& scan, const char* path, uint64_t size) {
   }
 }
 
-// Files up to this size are read into the scanning thread's buffer instead of mapped: mapping
-// and unmapping for every scan serialises the threads on the process's memory map and
-// interrupts every processor running one of them, which costs more than a small file's scan.
-constexpr size_t kReadWholeLimit = 256 * 1024;
-
-// False when the file grew past the limit or a read failed (the caller maps it then).
-bool ReadWholeFile(int fd, const unsigned char** data, size_t* size) {
-  thread_local unsigned char buffer[kReadWholeLimit + 1];
-  const ssize_t got = ReadFromStart(fd, buffer, sizeof buffer);
-  if (got < 0 || static_cast<size_t>(got) > kReadWholeLimit) return false;
-  *data = buffer;
-  *size = static_cast<size_t>(got);
-  return true;
-}
 
 }  // namespace
 
@@ -206,7 +192,7 @@ int ScanCoreFile(BdCore* core, const char* path) {
   size_t size = static_cast<size_t>(st.st_size);
   void* map = nullptr;
   const unsigned char* data = nullptr;
-  if (size > 0 && !(size <= kReadWholeLimit && ReadWholeFile(fd, &data, &size))) {
+  if (size > 0 && !(size <= kSmallFileLimit && ReadSmallFile(fd, &data, &size))) {
     map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
       close(fd);

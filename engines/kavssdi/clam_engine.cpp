@@ -109,29 +109,15 @@ void VerdictOfResult(cl_error_t result, const char* name, ScanVerdict* verdict) 
   }
 }
 
-// Files up to this size are read in one go and scanned from memory: libclamav's map of a file
-// descriptor maps and unmaps memory for every scan, and in a process with many threads each
-// unmapping interrupts every processor that runs one of them, which costs more than the scan of
-// a small file.
-constexpr size_t kMemoryScanLimit = 256 * 1024;
-
-// The whole file into the thread's buffer; false when it is larger than the limit or a read
-// fails (the caller scans through the descriptor then).
-bool ReadSmallFile(int fd, const unsigned char** data, size_t* size) {
-  thread_local unsigned char buffer[kMemoryScanLimit + 1];
-  const ssize_t got = ReadFromStart(fd, buffer, sizeof buffer);
-  if (got <= 0 || static_cast<size_t>(got) > kMemoryScanLimit) return false;
-  *data = buffer;
-  *size = static_cast<size_t>(got);
-  return true;
-}
 
 cl_error_t ScanDescriptor(int fd, const char* path, off_t size, const char** name,
                           unsigned long* scanned, const cl_engine* engine, cl_scan_options* options,
                           void* context) {
   const unsigned char* data = nullptr;
   size_t length = 0;
-  if (size > 0 && static_cast<size_t>(size) <= kMemoryScanLimit && ReadSmallFile(fd, &data, &length)) {
+  // A small file from memory (no map per scan); an empty read leaves it to the descriptor.
+  if (size > 0 && static_cast<size_t>(size) <= kSmallFileLimit &&
+      ReadSmallFile(fd, &data, &length) && length > 0) {
     if (cl_fmap_t* map = cl_fmap_open_memory(data, length)) {
       cl_error_t result = cl_scanmap_callback(map, path, name, scanned, engine, options, context);
       cl_fmap_close(map);

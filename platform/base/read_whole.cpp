@@ -4,15 +4,19 @@
 
 #include <cerrno>
 
-ssize_t ReadFromStart(int fd, void* buffer, size_t capacity) {
-  char* at = static_cast<char*>(buffer);
+bool ReadSmallFile(int fd, const unsigned char** data, size_t* size) {
+  // One byte more than the limit tells a file that is larger.
+  thread_local unsigned char buffer[kSmallFileLimit + 1];
   size_t got = 0;
-  while (got < capacity) {
-    const ssize_t n = pread(fd, at + got, capacity - got, static_cast<off_t>(got));
+  while (got < sizeof buffer) {
+    const ssize_t n = pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) return false;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(got);
+  if (got > kSmallFileLimit) return false;
+  *data = buffer;
+  *size = got;
+  return true;
 }
