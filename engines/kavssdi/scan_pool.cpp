@@ -110,7 +110,9 @@ constexpr char kScratchPrefix[] = "kavssdi-";
 // until the machine restarts.
 void RemoveDeadScratchFolders(const char* parent) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+  for (std::filesystem::directory_iterator it(parent, error), last; !error && it != last;
+       it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.compare(0, sizeof kScratchPrefix - 1, kScratchPrefix) != 0) continue;
     char* end = nullptr;
