@@ -35,10 +35,11 @@ size_t TakeClientHead(ClientFraming* f, const char* data, size_t len) {
     f->head.resize(head_len);
   }
   size_t taken = head_len - had;
-  ResponseHead resp;
+  int status;
+  bool self_framed;
   f->phase = ClientFramingPhase::kPlain;
-  if (!ParseResponseHead(f->head.data(), head_len, &resp) || !StatusHasBody(resp.status) ||
-      FindHeader(resp.headers, "Content-Length") || FindHeader(resp.headers, "Transfer-Encoding"))
+  if (!ScanResponseFraming(f->head.data(), head_len, &status, &self_framed) ||
+      !StatusHasBody(status) || self_framed)
     return taken;
   // The field goes before the empty line that ends the head ("\r\n" or a bare "\n").
   size_t at = head_len - (head_len >= 2 && f->head[head_len - 2] == '\r' ? 2 : 1);

@@ -316,6 +316,8 @@ class Connection : public FilterHost {
   FilterOutcome pending_outcome_ = FilterOutcome::kContinue;
   HeldAccessRules access_;  // the sets and rules of the last request
   Request req_;
+  ResponseHead resp_;  // the server's head of the current response; its strings serve again
+  std::string response_out_;  // the head for the client and the body bytes that came with it
   ClientFraming out_framing_;
   FilterSession session_;
 };
@@ -345,17 +347,20 @@ bool Connection::SendToClient(const char* data, size_t len) {
         data += taken;
         len -= taken;
         if (out_framing_.phase == ClientFramingPhase::kHead) return true;
-        std::string head;
-        head.swap(out_framing_.head);
         // The head and what came with it leave in one system call.
+        const std::string& head = out_framing_.head;
+        bool sent;
         if (out_framing_.phase == ClientFramingPhase::kPlain || len == 0) {
           SendPiece pieces[] = {{head.data(), head.size()}, {data, len}};
-          return SendCounted(pieces, 2);
+          sent = SendCounted(pieces, 2);
+        } else {
+          std::string line = ChunkSizeLine(len);
+          SendPiece pieces[] = {{head.data(), head.size()}, {line.data(), line.size()}, {data, len},
+                                {kChunkEnd, 2}};
+          sent = SendCounted(pieces, 4);
         }
-        std::string line = ChunkSizeLine(len);
-        SendPiece pieces[] = {{head.data(), head.size()}, {line.data(), line.size()}, {data, len},
-                              {kChunkEnd, 2}};
-        return SendCounted(pieces, 4);
+        out_framing_.head.clear();  // keeps its buffer for the next response
+        return sent;
       }
     }
   }
@@ -684,7 +689,7 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   char* buf = server_buf_.get();
   size_t have = 0;
   size_t head_len = 0;
-  ResponseHead resp;
+  ResponseHead& resp = resp_;
   // The head, skipping interim (1xx) answers: the proxy answered 100-continue itself.
   while (true) {
     head_len = FindHeadEnd(buf, have);
@@ -736,7 +741,8 @@ Step Connection::RelayResponse(bool reused, bool* stale) {
   const std::string* conn = FindHeader(resp.headers, "Connection");
   bool server_keep = resp.minor >= 1 && !(conn && HasToken(*conn, "close")) && kind != BODY_CLOSE;
 
-  std::string out;
+  std::string& out = response_out_;
+  out.clear();  // keeps the buffer of the previous response
   out.reserve(head_len + 512 + (have - head_len));
   out += "HTTP/1.1 ";
   out += std::to_string(resp.status);

@@ -38,9 +38,10 @@ bool NextLine(std::string_view* rest, std::string_view* line) {
   return true;
 }
 
-bool ParseHeaderLines(std::string_view rest, HttpHeaders* headers) {
-  headers->clear();
-  headers->reserve(16);
+// Calls field(name, value) for each field line of a head's rest; false when a line breaks the
+// grammar or the empty line that ends the head is missing.
+template <typename Field>
+bool WalkHeaderLines(std::string_view rest, Field&& field) {
   std::string_view line;
   while (NextLine(&rest, &line)) {
     if (line.empty()) return true;
@@ -54,9 +55,23 @@ bool ParseHeaderLines(std::string_view rest, HttpHeaders* headers) {
     std::string_view value = Trim(line.substr(colon + 1));
     for (char c : value)
       if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
-    headers->push_back(HttpHeader{std::string(name), std::string(value)});
+    field(name, value);
   }
   return false;
+}
+
+// Fills headers, reusing the strings it already holds (a connection parses one head after another).
+bool ParseHeaderLines(std::string_view rest, HttpHeaders* headers) {
+  if (headers->capacity() < 16) headers->reserve(16);
+  size_t n = 0;
+  bool ok = WalkHeaderLines(rest, [&](std::string_view name, std::string_view value) {
+    if (n == headers->size()) headers->emplace_back();
+    (*headers)[n].name.assign(name);
+    (*headers)[n].value.assign(value);
+    ++n;
+  });
+  headers->resize(n);
+  return ok;
 }
 
 bool ParseVersion(std::string_view v, int* minor) {
@@ -197,18 +212,42 @@ bool ParseRequestHead(const char* data, size_t len, RequestHead* head) {
   return ParseHeaderLines(rest, &head->headers);
 }
 
+namespace {
+
+// The status line of a response; rest is left at the field lines.
+bool ParseStatusLine(std::string_view* rest, int* minor, int* status, std::string_view* reason) {
+  std::string_view line;
+  if (!NextLine(rest, &line)) return false;
+  if (line.size() < 12 || !ParseVersion(line.substr(0, 8), minor) || line[8] != ' ') return false;
+  uint64_t code;
+  if (!ParseDecimal(line.substr(9, 3), &code) || code < 100 || code > 999) return false;
+  if (line.size() > 12 && line[12] != ' ') return false;
+  *status = static_cast<int>(code);
+  *reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  return true;
+}
+
+}  // namespace
+
 bool ParseResponseHead(const char* data, size_t len, ResponseHead* head) {
   std::string_view rest(data, len);
-  std::string_view line;
-  if (!NextLine(&rest, &line)) return false;
-  if (line.size() < 12 || !ParseVersion(line.substr(0, 8), &head->minor) || line[8] != ' ')
-    return false;
-  uint64_t status;
-  if (!ParseDecimal(line.substr(9, 3), &status) || status < 100 || status > 999) return false;
-  if (line.size() > 12 && line[12] != ' ') return false;
-  head->status = static_cast<int>(status);
-  head->reason.assign(line.size() > 13 ? line.substr(13) : std::string_view());
+  std::string_view reason;
+  if (!ParseStatusLine(&rest, &head->minor, &head->status, &reason)) return false;
+  head->reason.assign(reason);
   return ParseHeaderLines(rest, &head->headers);
+}
+
+bool ScanResponseFraming(const char* data, size_t len, int* status, bool* self_framed) {
+  std::string_view rest(data, len);
+  std::string_view reason;
+  int minor;
+  if (!ParseStatusLine(&rest, &minor, status, &reason)) return false;
+  bool framed = false;
+  bool ok = WalkHeaderLines(rest, [&](std::string_view name, std::string_view) {
+    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Transfer-Encoding")) framed = true;
+  });
+  *self_framed = framed;
+  return ok;
 }
 
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {

@@ -33,6 +33,9 @@ size_t FindHeadEnd(const char* data, size_t len);
 
 bool ParseRequestHead(const char* data, size_t len, RequestHead* head);
 bool ParseResponseHead(const char* data, size_t len, ResponseHead* head);
+// What framing a response head needs, without copying it: its status and whether it frames its
+// own body (a Content-Length or Transfer-Encoding field). False wherever ParseResponseHead is.
+bool ScanResponseFraming(const char* data, size_t len, int* status, bool* self_framed);
 
 // First header of that name (compared without case), or nullptr.
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);

@@ -35,6 +35,49 @@ TEST(RequestHead, AcceptsWellFormedAndRefusesAmbiguous) {
   }
 }
 
+// A connection parses one response head after another into the same record, and the client
+// framing only scans the head: both must read every head as a fresh parse would.
+TEST(ResponseHead, ReusedRecordAndFramingScanAgreeWithAFreshParse) {
+  struct Case { const char* text; bool ok; bool framed; } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: Sat, 19 Dec 2026 00:00:00 GMT\r\n\r\n", true, true},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true, false},
+      {"HTTP/1.0 200 OK\ntransfer-encoding: chunked\n\n", true, true},
+      {"HTTP/1.1 204 No Content\r\n\r\n", true, false},
+      {"HTTP/1.1 200 OK\r\nContent-Lengths: 3\r\n\r\n", true, false},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 3\r\n\r\n", true, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n Content-Length: 3\r\n\r\n", false, false},
+      {"HTTP/1.1 2000 OK\r\n\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n", false, false},
+  };
+  ResponseHead reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      size_t len = strlen(c.text);
+      ResponseHead fresh;
+      bool fresh_ok = ParseResponseHead(c.text, len, &fresh);
+      EXPECT_EQ(fresh_ok, c.ok) << c.text;
+      EXPECT_EQ(ParseResponseHead(c.text, len, &reused), fresh_ok) << c.text;
+      if (fresh_ok) {
+        EXPECT_EQ(reused.status, fresh.status) << c.text;
+        EXPECT_EQ(reused.reason, fresh.reason) << c.text;
+        ASSERT_EQ(reused.headers.size(), fresh.headers.size()) << c.text;
+        for (size_t i = 0; i < fresh.headers.size(); ++i) {
+          EXPECT_EQ(reused.headers[i].name, fresh.headers[i].name) << c.text;
+          EXPECT_EQ(reused.headers[i].value, fresh.headers[i].value) << c.text;
+        }
+      }
+      int status = 0;
+      bool framed = false;
+      EXPECT_EQ(ScanResponseFraming(c.text, len, &status, &framed), c.ok) << c.text;
+      if (c.ok) {
+        EXPECT_EQ(status, fresh.status) << c.text;
+        EXPECT_EQ(framed, c.framed) << c.text;
+      }
+    }
+  }
+}
+
 TEST(RequestBody, FramingRules) {
   struct Case { HttpHeaders headers; BodyKind kind; uint64_t length; const char* why; } cases[] = {
       {{}, BODY_NONE, 0, "no framing headers"},
