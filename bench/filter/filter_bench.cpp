@@ -123,7 +123,7 @@ void BM_HttpFilterProcPassThrough(benchmark::State& state) {
 BENCHMARK(BM_HttpFilterProcPassThrough)->Arg(4096)->Arg(16384)->Arg(65536);
 
 // The plug-in as an installation runs it: traffic scanning on with the Kaspersky engine, the
-// monitoring stores and the table open, the channel of a root and namespace of its own, a slot
+// built-in scan exclusion list, the monitoring stores and the table open, the channel of a root and namespace of its own, a slot
 // responder serving instance AvK1. Made once for the whole run.
 struct Installation {
   std::string root, ns;
@@ -135,7 +135,6 @@ struct Installation {
     if (!MakeTestRoot("vbench", &root, &ns)) return;
     ResetSettings(&g_plugin.settings);
     CopyText(g_plugin.settings.scanningDirectory, (root + "/Proc").c_str());
-    g_plugin.settings.scanExcludedURLs[0] = '\0';
     g_plugin.settings.trafficScanOn = 1;
     g_plugin.settings.avScanOn = 0;
     g_plugin.settings.avkScanOn = 1;
