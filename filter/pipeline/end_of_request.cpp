@@ -12,38 +12,44 @@
 #include "filter/pipeline/server_variables.h"
 #include "filter/pipeline/status_window.h"
 #include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
 #include "platform/fs/fs.h"
 
 namespace {
 
-// The record's last status text, by HTTP status; current is the text the record holds now.
+// The record's last status text, by HTTP status; current is the text the record holds now. Put
+// together by hand (formatting cost a fiftieth of a request), cut as snprintf would cut it.
 void FinalStatusText(const RequestObject* obj, const char* current, char (&out)[256]) {
   const int status = obj->httpStatus;
+  size_t len = 0;
+  out[0] = '\0';
   switch (status) {
-    case 0: snprintf(out, sizeof out, " "); return;
-    case 301: snprintf(out, sizeof out, "Moved Permanently"); return;
-    case 302: snprintf(out, sizeof out, "Redirection"); return;
-    case 303: snprintf(out, sizeof out, "Moved Temporarily"); return;
-    case 304: snprintf(out, sizeof out, "Not Modified"); return;
-    case 307: snprintf(out, sizeof out, "Temporary Redirect"); return;
-    case 401: snprintf(out, sizeof out, "Auth. Request"); return;
-    case 404: snprintf(out, sizeof out, "Not found"); return;
-    case 407: snprintf(out, sizeof out, "Proxy Auth. Request"); return;
+    case 0: AppendText(out, sizeof out, &len, " "); return;
+    case 301: AppendText(out, sizeof out, &len, "Moved Permanently"); return;
+    case 302: AppendText(out, sizeof out, &len, "Redirection"); return;
+    case 303: AppendText(out, sizeof out, &len, "Moved Temporarily"); return;
+    case 304: AppendText(out, sizeof out, &len, "Not Modified"); return;
+    case 307: AppendText(out, sizeof out, &len, "Temporary Redirect"); return;
+    case 401: AppendText(out, sizeof out, &len, "Auth. Request"); return;
+    case 404: AppendText(out, sizeof out, &len, "Not found"); return;
+    case 407: AppendText(out, sizeof out, &len, "Proxy Auth. Request"); return;
     default: break;
   }
   if (status < 200 || status > 299) {
-    snprintf(out, sizeof out, "Http code:%d", status);
+    AppendText(out, sizeof out, &len, "Http code:");
+    AppendDecimal(out, sizeof out, &len, static_cast<unsigned>(status));
     return;
   }
-  size_t len = 0;
+  bool whole = true;
   if (obj->realType != 0 && strlen(current) < 174)
-    len = snprintf(out, sizeof out, "Real filetype:%s", RealTypeShortName(obj->realType));
+    whole = AppendText(out, sizeof out, &len, "Real filetype:") &&
+            AppendText(out, sizeof out, &len, RealTypeShortName(obj->realType));
   else if (strlen(obj->contentType) <= 173)
-    len = snprintf(out, sizeof out, "%s", obj->contentType);
-  else
-    out[0] = '\0';
-  if (status != 200 && len < sizeof out)
-    snprintf(out + len, sizeof out - len, " Http code:%d", status);
+    whole = AppendText(out, sizeof out, &len, obj->contentType);
+  if (status != 200 && whole) {
+    AppendText(out, sizeof out, &len, " Http code:");
+    AppendDecimal(out, sizeof out, &len, static_cast<unsigned>(status));
+  }
 }
 
 // Books the finished request into the site and user histories. r is its own record, whose URL

@@ -86,7 +86,8 @@ bool ContentLength(RequestObject* obj) {
   if (fields == LengthFields::kNone ||
       FindHeaderField(obj->data, header, "Transfer-Encoding", &coding))
     return true;
-  snprintf(obj->contentLengthText, sizeof obj->contentLengthText, "%u", static_cast<unsigned>(value));
+  size_t length = 0;
+  AppendDecimal(obj->contentLengthText, sizeof obj->contentLengthText, &length, value);
   obj->contentLength = value;
   obj->contentLengthKnown = 1;
   PLOG("....Content length set to:%s\r\n", obj->contentLengthText);
@@ -105,21 +106,27 @@ void NoTransform(RequestObject* obj) {
 void WriteStatusText(RequestObject* obj, bool fromTypeCheck) {
   RtDataRecord* r = RecordOf(obj);
   if (r == nullptr) return;
+  // Put together by hand, as snprintf would cut it: formatting cost a twentieth of a request.
   char text[sizeof r->statusText];
-  if (obj->httpStatus != 0 && obj->httpStatus != 200)
-    snprintf(text, sizeof text, fromTypeCheck ? "Receiving... Http status:%d " : "Receiving ... Http status:%d ",
-             static_cast<int>(obj->httpStatus));
-  else
-    CopyText(text, fromTypeCheck ? "Receiving " : "Receiving ...");
-  const size_t length = strlen(text);
+  size_t length = 0;
+  text[0] = '\0';
+  if (obj->httpStatus != 0 && obj->httpStatus != 200) {
+    AppendText(text, sizeof text, &length,
+               fromTypeCheck ? "Receiving... Http status:" : "Receiving ... Http status:");
+    AppendDecimal(text, sizeof text, &length, obj->httpStatus);
+    AppendText(text, sizeof text, &length, " ");
+  } else {
+    AppendText(text, sizeof text, &length, fromTypeCheck ? "Receiving " : "Receiving ...");
+  }
   const size_t typeLength = strlen(obj->contentType);
   if (obj->realType != 0 && length < 174) {
-    snprintf(text + length, sizeof text - length, "real filetype:%s",
-             RealTypeShortName(obj->realType));
+    AppendText(text, sizeof text, &length, "real filetype:");
+    AppendText(text, sizeof text, &length, RealTypeShortName(obj->realType));
   } else if (typeLength >= 3 && typeLength <= 141) {
-    snprintf(text + length, sizeof text - length, "Content-Type:%s", obj->contentType);
+    AppendText(text, sizeof text, &length, "Content-Type:");
+    AppendText(text, sizeof text, &length, obj->contentType);
   } else if (fromTypeCheck) {
-    snprintf(text + length, sizeof text - length, "Content-Type:");
+    AppendText(text, sizeof text, &length, "Content-Type:");
   }
   CopyText(r->statusText, text);
 }

@@ -1,7 +1,6 @@
 // Response setup: run on the first server bytes of a response, after the object was acquired.
 #include <sys/random.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -68,13 +67,19 @@ void FormTempFilePath(RequestObject* obj) {
   if (obj->connectionKey == 0) obj->connectionKey = Unpredictable() | 1;
   SYSTEMTIME now;
   GetLocalTime(&now);
+  // Put together by hand: formatting it cost a tenth of a passed request.
   char path[sizeof obj->tempFilePath];
-  int n = snprintf(path, sizeof path, "%s/%" PRIu64 "/%" PRIu64 "T%02u%02u%02u%02u%02u%02u.txt",
-                   folder, obj->connectionKey, Unpredictable(), static_cast<unsigned>(now.wYear % 100),
-                   static_cast<unsigned>(now.wMonth), static_cast<unsigned>(now.wDay),
-                   static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
-                   static_cast<unsigned>(now.wSecond));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
+  size_t n = 0;
+  path[0] = '\0';
+  bool whole = AppendText(path, sizeof path, &n, folder) && AppendText(path, sizeof path, &n, "/") &&
+               AppendDecimal(path, sizeof path, &n, obj->connectionKey) &&
+               AppendText(path, sizeof path, &n, "/") &&
+               AppendDecimal(path, sizeof path, &n, Unpredictable()) &&
+               AppendText(path, sizeof path, &n, "T");
+  for (const WORD part : {static_cast<WORD>(now.wYear % 100), now.wMonth, now.wDay, now.wHour,
+                          now.wMinute, now.wSecond})
+    whole = whole && AppendDecimal(path, sizeof path, &n, part, 2);
+  if (!(whole && AppendText(path, sizeof path, &n, ".txt"))) return;
   // Two 64-bit random numbers name no file that exists: no look for an old one to delete (an
   // open and a stat cost a quarter of a passed request's time).
   CopyText(obj->tempFilePath, path);
