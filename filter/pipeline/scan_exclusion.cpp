@@ -1,5 +1,7 @@
 #include "filter/pipeline/scan_exclusion.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "filter/pipeline/pipeline_log.h"
@@ -8,20 +10,22 @@
 
 namespace {
 
-constexpr size_t kHostWidth = sizeof(RequestObject::host);
-
-// The host, "*." + host, then "*" + the host from each of its dots on, tried in that order.
+// The host, "*." + host, or "*" + the host from one of its dots on, as an entry of the list
+// (without case). One pass over the list: an entry of the list never holds ";", so no form that
+// holds one can match.
 bool HostExcluded(const char* list, const char* host) {
-  if (host[0] == '\0') return false;
-  if (InList(list, host, TRUE)) return true;
-  char entry[kHostWidth + 2];
-  entry[0] = '*';
-  entry[1] = '.';
-  CopyText(entry + 2, kHostWidth, host);
-  if (InList(list, entry, TRUE)) return true;
-  for (const char* dot = strchr(host, '.'); dot != nullptr; dot = strchr(dot + 1, '.')) {
-    CopyText(entry + 1, kHostWidth, dot);
-    if (InList(list, entry, TRUE)) return true;
+  const size_t n = strlen(host);
+  if (n == 0) return false;
+  const char* at = list;
+  const char* entry;
+  size_t length;
+  while (NextListEntry(&at, &entry, &length)) {
+    if (length == n && strncasecmp(entry, host, n) == 0) return true;
+    if (length < 2 || entry[0] != '*' || entry[1] != '.') continue;
+    const char* dotted = entry + 1;  // ".rest"
+    const size_t m = length - 1;
+    if (m == n + 1 && strncasecmp(dotted + 1, host, n) == 0) return true;
+    if (m <= n && host[n - m] == '.' && strncasecmp(dotted, host + n - m, m) == 0) return true;
   }
   return false;
 }

@@ -289,15 +289,28 @@ void StoreList(char* field, size_t width, const char* value, size_t limit) {
   CopyText(field, width, framed.c_str());
 }
 
+bool NextListEntry(const char** at, const char** entry, size_t* length) {
+  const char* open = strchr(*at, ';');
+  if (open == nullptr) return false;
+  const char* close = strchr(open + 1, ';');
+  if (close == nullptr) return false;
+  *entry = open + 1;
+  *length = static_cast<size_t>(close - open - 1);
+  *at = close;
+  return true;
+}
+
 BOOL InList(const char* list, const char* entry, BOOL ignoreCase) {
   if (!list || !entry) return FALSE;
   const size_t n = strlen(entry);
   if (n == 0 || memchr(entry, ';', n)) return FALSE;
-  for (const char* p = strchr(list, ';'); p; p = strchr(p + 1, ';')) {
-    const char* candidate = p + 1;
-    const bool same = ignoreCase ? strncasecmp(candidate, entry, n) == 0
-                                 : strncmp(candidate, entry, n) == 0;
-    if (same && candidate[n] == ';') return TRUE;
+  const char* at = list;
+  const char* candidate;
+  size_t length;
+  while (NextListEntry(&at, &candidate, &length)) {
+    if (length != n) continue;
+    if (ignoreCase ? strncasecmp(candidate, entry, n) == 0 : memcmp(candidate, entry, n) == 0)
+      return TRUE;
   }
   return FALSE;
 }

@@ -109,3 +109,6 @@ void StoreList(char* field, size_t width, const char* value, size_t limit);
 // TRUE when ";" + entry + ";" occurs in list. An empty entry or one holding ";" is never in a
 // list (the framing would otherwise match the ";;" between entries).
 BOOL InList(const char* list, const char* entry, BOOL ignoreCase);
+// Steps through a list's entries, each the text between one ";" and the next (empty between
+// ";;"): *at starts at the list. FALSE after the last entry.
+bool NextListEntry(const char** at, const char** entry, size_t* length);
