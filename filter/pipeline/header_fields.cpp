@@ -15,8 +15,8 @@ DWORD LineEnd(const BYTE* block, DWORD length, DWORD from) {
 }
 
 // The line [from, end) as a field named name (end excludes the CR).
-bool MatchLine(const BYTE* block, DWORD from, DWORD end, const char* name, HeaderField* field) {
-  const DWORD n = static_cast<DWORD>(strlen(name));
+bool MatchLine(const BYTE* block, DWORD from, DWORD end, const char* name, DWORD n,
+               HeaderField* field) {
   if (end - from < n + 1) return false;
   for (DWORD i = 0; i < n; ++i)
     if (Lower(block[from + i]) != Lower(static_cast<BYTE>(name[i]))) return false;
@@ -38,13 +38,17 @@ bool NextHeaderField(const BYTE* block, DWORD length, const char* name, DWORD* c
   if (block == nullptr || name == nullptr) return false;
   DWORD from = *cursor;
   if (from == 0) from = LineEnd(block, length, 0) + 1;  // past the start line
+  const DWORD n = static_cast<DWORD>(strlen(name));
+  // A line whose first byte differs from the name's is passed over without a closer look.
+  const int first = n != 0 ? Lower(static_cast<BYTE>(name[0])) : -1;
   while (from < length) {
     const DWORD lf = LineEnd(block, length, from);
     DWORD end = lf;
     if (end > from && block[end - 1] == '\r') --end;
     if (end == from) break;  // the empty line ends the block
     const DWORD next = lf < length ? lf + 1 : length;
-    if (!Blank(block[from]) && MatchLine(block, from, end, name, field)) {
+    if (!Blank(block[from]) && (first < 0 || Lower(block[from]) == first) &&
+        MatchLine(block, from, end, name, n, field)) {
       *cursor = next;
       return true;
     }
