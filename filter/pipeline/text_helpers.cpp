@@ -82,7 +82,8 @@ void ExtractHost(RequestObject* obj) {
     if (start > len) start = len;  // a "/" at the very end leaves nothing to take
   }
   size_t stop = start;
-  while (stop < len && strchr("/\\?%:", url[stop]) == nullptr) ++stop;
+  auto ends = [](char c) { return c == '/' || c == '\\' || c == '?' || c == '%' || c == ':'; };
+  while (stop < len && !ends(url[stop])) ++stop;
   size_t n = stop - start;
   if (n >= sizeof obj->host) return;  // longer than 128: not stored
   for (size_t i = 0; i < n; ++i) {

@@ -1,6 +1,5 @@
 #include "filter/state/monitoring_stores.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +12,15 @@ namespace {
 
 constexpr BYTE kRatingPending = 2;  // a rating asked for but not answered: asked again
 
+// ASCII, as the C library's classes are in the "C" locale the plug-in runs in, without a call
+// per character.
 bool IsHostChar(unsigned char c) {
-  return isalnum(c) || c == '.' || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+char LowerAscii(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
 }
 
 // Adds 1 unless the counter reached its limit.
@@ -133,7 +139,7 @@ BOOL SiteHostOf(const char* url, char (&host)[HOST_CHARS + 1]) {
   }
   if (length > HOST_CHARS) length = HOST_CHARS;
   for (size_t i = 0; i < length; ++i)
-    host[i] = static_cast<char>(tolower(static_cast<unsigned char>(from[i])));
+    host[i] = LowerAscii(static_cast<unsigned char>(from[i]));
   host[length] = '\0';
   return TRUE;
 }
@@ -216,7 +222,7 @@ DWORD AddUser(MonitoringStores* stores, const char* name) {
   char lower[USER_NAME_CHARS];
   const DWORD length = static_cast<DWORD>(strnlen(name, USER_NAME_CHARS));
   for (DWORD i = 0; i < length; ++i)
-    lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    lower[i] = LowerAscii(static_cast<unsigned char>(name[i]));
   char line[512];
   LogF(line, sizeof line, "USER adding to History:%.*s Number of users:%d\r\n",
        static_cast<int>(length), lower, static_cast<int>(h->userCount));
