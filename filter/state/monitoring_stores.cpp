@@ -69,6 +69,43 @@ void TakeOver(SiteRecord* r, const char* host, DWORD length) {
   r->active = 1;
 }
 
+// FNV-1a of the host's bytes.
+DWORD HostHash(const char* host, DWORD length) {
+  DWORD hash = 2166136261u;
+  for (DWORD i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(host[i])) * 16777619u;
+  return hash;
+}
+
+// The indexed position of host, 0 when it has none; *slot is then the free slot it would take.
+DWORD IndexFind(const SiteHistory* h, const SiteIndex& index, const char* host, DWORD length,
+                DWORD* slot) {
+  constexpr DWORD mask = SITE_INDEX_SLOTS - 1;
+  for (DWORD i = HostHash(host, length) & mask;; i = (i + 1) & mask) {
+    const WORD p = index.position[i];
+    if (p == 0) {
+      *slot = i;
+      return 0;
+    }
+    const SiteRecord& r = h->records[p];
+    if (r.hostLength == length && memcmp(r.host, host, length) == 0) return p;
+  }
+}
+
+// Indexes positions 1 to count, the lowest of a host that is stored twice (a damaged cache).
+// A record whose length no host can have is never found, by a scan either.
+void BuildIndex(const SiteHistory* h, SiteIndex* index, DWORD count) {
+  memset(index->position, 0, sizeof index->position);
+  for (DWORD p = 1; p <= count; ++p) {
+    const SiteRecord& r = h->records[p];
+    if (r.hostLength == 0 || r.hostLength > HOST_CHARS) continue;
+    DWORD slot;
+    if (IndexFind(h, *index, r.host, r.hostLength, &slot) == 0)
+      index->position[slot] = static_cast<WORD>(p);
+  }
+  index->covered = count;
+  index->current = true;
+}
+
 // The request's body bytes in each direction (0 when the difference is not positive).
 DWORD Difference(DWORD total, DWORD header) { return total > header ? total - header : 0; }
 
@@ -121,6 +158,7 @@ void CloseMonitoringStores(MonitoringStores* stores) {
   stores->site = nullptr;
   stores->user = nullptr;
   stores->siteSection = stores->userSection = nullptr;
+  stores->siteIndex.current = false;
 }
 
 BOOL SiteHostOf(const char* url, char (&host)[HOST_CHARS + 1]) {
@@ -154,22 +192,21 @@ DWORD AddSite(MonitoringStores* stores, const char* url, int requestNumber) {
 
   std::lock_guard<std::mutex> guard(stores->siteLock);
   const DWORD count = h->recordCount < SITE_POSITIONS ? h->recordCount : SITE_POSITIONS;
-  DWORD leastUsed = 0;
-  for (DWORD p = 1; p <= count; ++p) {
+  SiteIndex& index = stores->siteIndex;
+  if (!index.current || index.covered != count) BuildIndex(h, &index, count);
+  DWORD slot = 0;
+  if (const DWORD p = IndexFind(h, index, host, length, &slot); p != 0) {
     SiteRecord* r = &h->records[p];
-    if (r->hostLength == length && memcmp(r->host, host, length) == 0) {
-      if (r->active) {
-        LogF(line, sizeof line, "%d Found already indexed domain url. Slot Position:%d\r\n",
-             requestNumber, static_cast<int>(p));
-      } else {
-        Reactivate(r);
-        LogF(line, sizeof line,
-             "%d Found already indexed domain url from Saved SiteCache. Slot Position:%d\r\n",
-             requestNumber, static_cast<int>(p));
-      }
-      return p;
+    if (r->active) {
+      LogF(line, sizeof line, "%d Found already indexed domain url. Slot Position:%d\r\n",
+           requestNumber, static_cast<int>(p));
+    } else {
+      Reactivate(r);
+      LogF(line, sizeof line,
+           "%d Found already indexed domain url from Saved SiteCache. Slot Position:%d\r\n",
+           requestNumber, static_cast<int>(p));
     }
-    if (!r->active && (leastUsed == 0 || r->hits < h->records[leastUsed].hits)) leastUsed = p;
+    return p;
   }
 
   if (count < SITE_POSITIONS) {
@@ -180,11 +217,19 @@ DWORD AddSite(MonitoringStores* stores, const char* url, int requestNumber) {
     r->hostLength = length;
     r->active = 1;
     h->recordCount = p;
+    index.position[slot] = static_cast<WORD>(p);
+    index.covered = p;
     LogF(line, sizeof line, "%d New URL DNS DOMAIN position:%d\r\n", requestNumber,
          static_cast<int>(p));
     return p;
   }
 
+  // Full: the saved record with the fewest hits (the first of them) goes to the new site.
+  DWORD leastUsed = 0;
+  for (DWORD p = 1; p <= count; ++p) {
+    const SiteRecord* r = &h->records[p];
+    if (!r->active && (leastUsed == 0 || r->hits < h->records[leastUsed].hits)) leastUsed = p;
+  }
   if (leastUsed != 0) {
     SiteRecord* r = &h->records[leastUsed];
     LogF(line, sizeof line,
@@ -193,6 +238,7 @@ DWORD AddSite(MonitoringStores* stores, const char* url, int requestNumber) {
          "site\r\n",
          requestNumber, static_cast<int>(r->hits), r->host, static_cast<int>(leastUsed));
     TakeOver(r, host, length);
+    BuildIndex(h, &index, count);  // the old host may stand further on too (a damaged cache)
     LogF(line, sizeof line, "%d New URL DNS DOMAIN position:%d URL:%s Len:%d\r\n", requestNumber,
          static_cast<int>(leastUsed), host, static_cast<int>(length));
     return leastUsed;
@@ -372,12 +418,14 @@ BOOL LoadCache(MonitoringStores* stores, const char* cacheFile) {
   }
   if (!loaded) {
     memset(h, 0, sizeof *h);
+    stores->siteIndex.current = false;
     return FALSE;
   }
   // The tail is not saved; a count beyond the positions would send the searches past the store.
   memset(h->tail, 0, sizeof h->tail);
   {
     std::lock_guard<std::mutex> guard(stores->siteLock);
+    stores->siteIndex.current = false;
     if (h->recordCount > SITE_POSITIONS) h->recordCount = SITE_POSITIONS;
     for (DWORD p = 1; p <= h->recordCount; ++p) {
       SiteRecord* r = &h->records[p];

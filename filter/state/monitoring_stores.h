@@ -126,6 +126,17 @@ constexpr DWORD USER_HISTORY_SIZE = sizeof(UserHistory);
 // The cache file: record count and records 0 to 3,072, without the tail.
 constexpr DWORD SITE_CACHE_BYTES = offsetof(SiteHistory, tail);
 
+// Where each host of the site store stands, for AddSite's look-up: open addressing over a hash
+// of the host, holding the lowest position of each host. Kept by AddSite under siteLock and
+// built again when it is not current (a cache loaded, the stores reopened, the count moved
+// without it), so that it always answers as a scan of positions 1 to recordCount would.
+constexpr DWORD SITE_INDEX_SLOTS = 8192;  // a power of two, above twice the positions
+struct SiteIndex {
+  WORD position[SITE_INDEX_SLOTS] = {};  // 0: empty
+  DWORD covered = 0;                     // the count it was kept for
+  bool current = false;
+};
+
 // The stores and what goes with them for the life of the plug-in.
 struct MonitoringStores {
   SiteHistory* site = nullptr;  // null when the store could not be mapped
@@ -139,6 +150,7 @@ struct MonitoringStores {
   std::atomic<WORD> currentDay{0};  // day of the month of periodStart (read without periodLock)
   // Empty while no site was refused for lack of room since the last reset (under siteLock).
   char overflowNote[OVERFLOW_NOTE_WIDTH] = {};
+  SiteIndex siteIndex;  // under siteLock
 };
 
 // What the booking of one finished request reads. url is the request's URL as its active

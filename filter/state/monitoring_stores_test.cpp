@@ -216,4 +216,94 @@ TEST_F(StoresTest, CacheFileWithNoRecordsOrTooManyLoadsSafely) {
   EXPECT_EQ(stores_.site->recordCount, SITE_POSITIONS) << "a damaged count stays inside the store";
 }
 
+// The site look-up as a scan of every position, as it was first written, on a plain copy of the
+// store: the reference that AddSite's index must agree with. It keeps only what the choices
+// depend on (host, length, active, hits, count).
+DWORD ScanAddSite(SiteHistory* h, const char* url) {
+  char host[HOST_CHARS + 1];
+  if (!SiteHostOf(url, host)) return 0;
+  const DWORD length = static_cast<DWORD>(strlen(host));
+  const DWORD count = h->recordCount < SITE_POSITIONS ? h->recordCount : SITE_POSITIONS;
+  auto take = [&](DWORD p) {
+    SiteRecord& r = h->records[p];
+    memset(r.host, 0, sizeof r.host);
+    memcpy(r.host, host, length);
+    r.hostLength = length;
+    r.active = 1;
+    r.hits = 0;
+  };
+  DWORD leastUsed = 0;
+  for (DWORD p = 1; p <= count; ++p) {
+    SiteRecord& r = h->records[p];
+    if (r.hostLength == length && memcmp(r.host, host, length) == 0) {
+      if (!r.active) r.hits = 0;
+      r.active = 1;
+      return p;
+    }
+    if (!r.active && (leastUsed == 0 || r.hits < h->records[leastUsed].hits)) leastUsed = p;
+  }
+  if (count < SITE_POSITIONS) {
+    take(count + 1);
+    h->recordCount = count + 1;
+    return count + 1;
+  }
+  take(leastUsed);  // 0, the scratch record, when none is saved
+  return leastUsed;
+}
+
+// A store loaded from a damaged cache (hosts stored twice, lengths no host has) and then filled
+// up, its sites requested again, saved by a reset and replaced when full: the index finds, adds
+// and replaces at the positions a scan of every record chooses.
+TEST_F(StoresTest, SiteLookUpAgreesWithAScanOfEveryRecord) {
+  auto image = std::make_unique<SiteHistory>();
+  constexpr DWORD kLoaded = SITE_POSITIONS - 40;
+  image->recordCount = kLoaded;
+  for (DWORD p = 1; p <= kLoaded; ++p) {
+    SiteRecord& r = image->records[p];
+    const std::string host = "s" + std::to_string(p % 1000) + ".test";  // stored up to 4 times
+    CopyText(r.host, host.c_str());
+    r.hostLength = p % 97 == 0 ? 0 : p % 89 == 0 ? 200 : static_cast<DWORD>(host.size());
+    r.hits = (p * 7919) % 50;
+  }
+  ASSERT_TRUE(FsReplaceFile(cache_.c_str(), image.get(), SITE_CACHE_BYTES));
+  ASSERT_TRUE(LoadCache(&stores_, cache_.c_str()));
+  SiteHistory* store = stores_.site;
+  auto reference = std::make_unique<SiteHistory>();
+  memcpy(static_cast<void*>(reference.get()), store, SITE_CACHE_BYTES);
+
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const unsigned what = next(100);
+    if (what < 3) {  // a period reset saves every record
+      for (DWORD p = 0; p <= SITE_POSITIONS; ++p) store->records[p].active = reference->records[p].active = 0;
+      continue;
+    }
+    if (what < 10) {  // hits move the replacement's choice
+      const DWORD p = 1 + next(SITE_POSITIONS);
+      store->records[p].hits = reference->records[p].hits = next(60);
+      continue;
+    }
+    const std::string url = "http://S" + std::to_string(next(what < 60 ? 1000 : 100000)) + ".test/x";
+    const DWORD want = ScanAddSite(reference.get(), url.c_str());
+    ASSERT_EQ(AddSite(&stores_, url.c_str(), 0), want) << step << " " << url;
+    ASSERT_EQ(store->recordCount, reference->recordCount) << step;
+    for (DWORD p : {want, 0u}) {
+      ASSERT_STREQ(store->records[p].host, reference->records[p].host) << step;
+      ASSERT_EQ(store->records[p].hits, reference->records[p].hits) << step;
+    }
+  }
+  for (DWORD p = 0; p <= SITE_POSITIONS; ++p) {
+    const SiteRecord& a = store->records[p];
+    const SiteRecord& b = reference->records[p];
+    ASSERT_EQ(a.hostLength, b.hostLength) << p;
+    ASSERT_EQ(memcmp(a.host, b.host, sizeof a.host), 0) << p;
+    ASSERT_EQ(a.active, b.active) << p;
+    ASSERT_EQ(a.hits, b.hits) << p;
+  }
+}
+
 }  // namespace
