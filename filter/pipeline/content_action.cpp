@@ -16,6 +16,17 @@ void Pass(RequestObject* obj) {
   obj->postponeSize = 0;
 }
 
+// strstr for the tables' short texts: candidates by their first byte, then the rest compared.
+// The library's search prepares the needle on every call, which cost more than the search.
+const char* FindText(const char* text, const char* needle) {
+  const char first = needle[0];
+  if (first == '\0') return text;
+  const size_t rest = strlen(needle + 1);
+  for (const char* at = strchr(text, first); at != nullptr; at = strchr(at + 1, first))
+    if (strncmp(at + 1, needle + 1, rest) == 0) return at;
+  return nullptr;
+}
+
 // The action from the tables: the real type's row, else the first row or rule that the content
 // type matches, else row 0. The content-type-enough flag takes no part.
 ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
@@ -28,7 +39,7 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
   const char* type = obj->contentType;
   if (type[0] != '\0') {
     for (int i = 1; i < REAL_TYPE_COUNT; ++i) {
-      if (strstr(t.realTypes[i].contentTypes, type) != nullptr) {
+      if (FindText(t.realTypes[i].contentTypes, type) != nullptr) {
         PLOG("%d Object action from RealFiletype-content type only.\r\n", n);
         return t.realTypes[i].action;
       }
@@ -37,7 +48,7 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
                                                                        : CONTENT_TYPE_RULE_CAPACITY;
     for (int i = 0; i < rules; ++i) {
       const char* rule = t.contentTypes[i].contentType;
-      if (rule[0] != '\0' && strstr(type, rule) != nullptr) {
+      if (rule[0] != '\0' && FindText(type, rule) != nullptr) {
         PLOG("%d Object action from content type only.\r\n", n);
         return t.contentTypes[i].action;
       }
