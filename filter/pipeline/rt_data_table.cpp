@@ -61,6 +61,9 @@ BOOL ClaimRecord(RequestObject* obj) {
     if (at >= count) at = 0;
     for (DWORD tried = 0; tried < count; ++tried, at = (at + 1) % count) {
       RtDataRecord& r = table->records[at];
+      // A record seen busy is passed over without the swap, which would take its cache line
+      // from the core that holds it.
+      if (__atomic_load_n(BusyWord(&r), __ATOMIC_RELAXED) != 0) continue;
       LONG expected = 0;
       if (!__atomic_compare_exchange_n(BusyWord(&r), &expected, 1, false, __ATOMIC_ACQUIRE,
                                        __ATOMIC_RELAXED))
