@@ -50,13 +50,22 @@ void LogChunk(const RequestObject* obj, const HTTP_FILTER_RAW_DATA* raw) {
   }
 }
 
-// Length of the request header held in obj (its empty line included), 0 while incomplete.
+// Length of the request header held in obj (its empty line included), 0 while incomplete: up
+// to the first "\r\n\r\n", else up to the first "\n\n". One pass over the line feeds.
 DWORD RequestHeaderEnd(const RequestObject* obj) {
-  DWORD at = FindBytes("\r\n\r\n", obj->data, 4, obj->clientHeld);
-  if (at != 0) return at - 1 + 4;
-  at = FindBytes("\n\n", obj->data, 2, obj->clientHeld);
-  if (at != 0) return at - 1 + 2;
-  return 0;
+  const BYTE* data = obj->data;
+  const DWORD held = obj->clientHeld;
+  DWORD bare = 0;  // end of the first "\n\n"
+  for (DWORD i = 0; i < held;) {
+    const void* lf = memchr(data + i, '\n', held - i);
+    if (lf == nullptr) break;
+    const DWORD at = static_cast<DWORD>(static_cast<const BYTE*>(lf) - data);
+    if (at >= 3 && data[at - 1] == '\r' && data[at - 2] == '\n' && data[at - 3] == '\r')
+      return at + 1;
+    if (bare == 0 && at >= 1 && data[at - 1] == '\n') bare = at + 1;
+    i = at + 1;
+  }
+  return bare;
 }
 
 // The request target: from start up to the first blank after its first byte, or else to the

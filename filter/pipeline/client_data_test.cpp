@@ -83,6 +83,27 @@ TEST_F(ClientData, HeaderInThreeChunksIsHeldWhileScanningAndPassesAsItCameOtherw
   }
 }
 
+// The header ends at its first "\r\n\r\n", else at its first "\n\n"; a held request waits
+// for either.
+TEST_F(ClientData, HeaderEndsAtTheFirstEmptyLineOfEitherForm) {
+  const struct {
+    std::string request;
+    DWORD length;  // 0: not complete
+  } cases[] = {
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", 45},
+      {"GET http://a.test/ HTTP/1.1\nHost: a.test\n\n", 42},
+      {"GET http://a.test/ HTTP/1.1\nX: 1\n\nHost: a.test\r\n\r\n", 50},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\nbody", 44},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n", 0},
+  };
+  for (const auto& k : cases) {
+    FilterTestConnection c(HttpFilterProc, kFlags);
+    EXPECT_EQ(c.ClientData(k.request, k.request.size()), kNext) << k.request;
+    EXPECT_EQ(Obj(c)->requestHeaderLength, k.length) << k.request;
+    EXPECT_EQ(c.ToServer(), k.length != 0 ? k.request : "") << k.request;
+  }
+}
+
 TEST_F(ClientData, RewritesKeepTheRequestLength) {
   const struct {
     const char* why;
