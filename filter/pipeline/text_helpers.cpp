@@ -38,6 +38,8 @@ int FindNoCase(const void* haystack, DWORD haystackLen, const void* needle, DWOR
   }
   const BYTE* h = static_cast<const BYTE*>(haystack);
   const BYTE* n = static_cast<const BYTE*>(needle);
+  // A "begins with" test (the needle as long as the haystack) has one position to compare.
+  if (needleLen == haystackLen) return EqualNoCase(h, n, needleLen) ? 0 : -1;
   const BYTE first = Up(n[0]);
   const BYTE firstLower = (first >= 'A' && first <= 'Z') ? static_cast<BYTE>(first + 32) : first;
   // Candidates for the first byte are found with memchr (both cases for a letter), the rest of
