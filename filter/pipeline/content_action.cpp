@@ -16,14 +16,15 @@ void Pass(RequestObject* obj) {
   obj->postponeSize = 0;
 }
 
-// strstr for the tables' short texts: candidates by their first byte, then the rest compared.
-// The library's search prepares the needle on every call, which cost more than the search.
+// strstr for the tables' short texts, compared in place at each position. The library's search
+// prepares the needle on every call, which cost more than the search.
 const char* FindText(const char* text, const char* needle) {
-  const char first = needle[0];
-  if (first == '\0') return text;
-  const size_t rest = strlen(needle + 1);
-  for (const char* at = strchr(text, first); at != nullptr; at = strchr(at + 1, first))
-    if (strncmp(at + 1, needle + 1, rest) == 0) return at;
+  if (needle[0] == '\0') return text;
+  for (const char* at = text; *at != '\0'; ++at) {
+    size_t k = 0;
+    while (needle[k] != '\0' && at[k] == needle[k]) ++k;
+    if (needle[k] == '\0') return at;
+  }
   return nullptr;
 }
 
