@@ -169,6 +169,19 @@ bool ParseHostPort(std::string_view authority, uint16_t default_port, TargetUrl*
   return true;
 }
 
+// The status line of a response; rest is left at the field lines.
+bool ParseStatusLine(std::string_view* rest, int* minor, int* status, std::string_view* reason) {
+  std::string_view line;
+  if (!NextLine(rest, &line)) return false;
+  if (line.size() < 12 || !ParseVersion(line.substr(0, 8), minor) || line[8] != ' ') return false;
+  uint64_t code;
+  if (!ParseDecimal(line.substr(9, 3), &code) || code < 100 || code > 999) return false;
+  if (line.size() > 12 && line[12] != ' ') return false;
+  *status = static_cast<int>(code);
+  *reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  return true;
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -211,23 +224,6 @@ bool ParseRequestHead(const char* data, size_t len, RequestHead* head) {
   head->target.assign(target);
   return ParseHeaderLines(rest, &head->headers);
 }
-
-namespace {
-
-// The status line of a response; rest is left at the field lines.
-bool ParseStatusLine(std::string_view* rest, int* minor, int* status, std::string_view* reason) {
-  std::string_view line;
-  if (!NextLine(rest, &line)) return false;
-  if (line.size() < 12 || !ParseVersion(line.substr(0, 8), minor) || line[8] != ' ') return false;
-  uint64_t code;
-  if (!ParseDecimal(line.substr(9, 3), &code) || code < 100 || code > 999) return false;
-  if (line.size() > 12 && line[12] != ' ') return false;
-  *status = static_cast<int>(code);
-  *reason = line.size() > 13 ? line.substr(13) : std::string_view();
-  return true;
-}
-
-}  // namespace
 
 bool ParseResponseHead(const char* data, size_t len, ResponseHead* head) {
   std::string_view rest(data, len);

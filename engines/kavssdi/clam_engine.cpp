@@ -109,7 +109,6 @@ void VerdictOfResult(cl_error_t result, const char* name, ScanVerdict* verdict) 
   }
 }
 
-
 cl_error_t ScanDescriptor(int fd, const char* path, off_t size, const char** name,
                           unsigned long* scanned, const cl_engine* engine, cl_scan_options* options,
                           void* context) {

@@ -56,23 +56,6 @@ uint64_t Unpredictable() {
   return pool[--left];
 }
 
-// The local time to the second: converted once a second on each thread (a conversion looks up
-// the time zone), as the debug log's time prefix is. The milliseconds are not kept.
-void LocalTimeToTheSecond(SYSTEMTIME* out) {
-  thread_local ULONGLONG second = ~0ull;
-  thread_local SYSTEMTIME local{};
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const ULONGLONG s = FileTimeToU64(now) / 10000000;
-  if (s != second) {
-    FILETIME shifted;
-    if (!FileTimeToLocalFileTime(&now, &shifted)) shifted = now;
-    FileTimeToSystemTime(&shifted, &local);
-    second = s;
-  }
-  *out = local;
-}
-
 // "<scanning folder>/<connection>/<object>T<yymmddhhmmss>.txt"; both numbers are random, the
 // first chosen once per connection, so that its requests share one folder (made once, not per
 // download). Stays empty without a scanning folder or when the name would not fit (a cut name
@@ -83,7 +66,7 @@ void FormTempFilePath(RequestObject* obj) {
   if (folder[0] == '\0') return;
   if (obj->connectionKey == 0) obj->connectionKey = Unpredictable() | 1;
   SYSTEMTIME now;
-  LocalTimeToTheSecond(&now);
+  GetLocalTime(&now);
   // Put together by hand: formatting it cost a tenth of a passed request.
   char path[sizeof obj->tempFilePath];
   size_t n = 0;
