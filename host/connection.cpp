@@ -18,6 +18,7 @@
 #include "host/chunked.h"
 #include "host/client_framing.h"
 #include "host/error_pages.h"
+#include "host/event_loops.h"
 #include "host/filter_session.h"
 #include "host/http_message.h"
 #include "host/net.h"
@@ -43,7 +44,9 @@ constexpr uint64_t kSpliceFrom = 64 * 1024;
 constexpr size_t kSplicePipe = 1024 * 1024;
 constexpr const char* kVia = "1.1 vendrel-proxy";
 
-enum Step { STEP_NEXT, STEP_CLOSE };
+// STEP_AWAIT_SERVER: the request went to the server, whose answer the connection waits for
+// parked on its loop.
+enum Step { STEP_NEXT, STEP_CLOSE, STEP_AWAIT_SERVER };
 
 enum ReadResult { READ_DATA, READ_EOF, READ_TIMEOUT, READ_STOP, READ_ERROR, READ_FILTER };
 
@@ -211,13 +214,12 @@ struct PrefetchSlot {
   bool held;
 };
 
-class Connection : public FilterHost {
+class Connection : public FilterHost, public LoopClient {
  public:
-  Connection(ProxyState* state, int fd, const sockaddr_storage& peer, std::atomic<bool>* idle)
+  Connection(ProxyState* state, int fd, const sockaddr_storage& peer)
       : state_(state),
         config_(state->config),
         client_(fd),
-        idle_(idle),
         peer_(AddressText(reinterpret_cast<const sockaddr*>(&peer))),
         id_(state->next_connection_id.fetch_add(1)),
         client_buf_(new char[kClientBuffer]),
@@ -229,7 +231,10 @@ class Connection : public FilterHost {
     EndTls(client_tls_);
   }
 
-  void Run();
+  // Sets the client socket up and parks it for its first request; false when it could not be
+  // parked (nothing was started).
+  bool Start();
+  void Resume(bool expired) override;
 
   // FilterHost
   bool SendToClient(const char* data, size_t len) override;
@@ -238,6 +243,29 @@ class Connection : public FilterHost {
   bool SetRequestHeader(const char* name, const char* value, bool add) override;
 
  private:
+  // Where the connection is between two turns.
+  enum class Phase {
+    kBetween,  // no request begun
+    kHead,     // a request begun, its head being read
+    kServer,   // the request went to the server, its answer awaited
+  };
+  // What a turn ended with: a wait for the client or the server, or the connection's end.
+  enum class Turn { kWaitClient, kWaitServer, kOver };
+  enum class HeadRead { kWhole, kOver, kWait };
+  // Runs the connection from where it waited until it must wait again or is over.
+  Turn Advance();
+  // Arms the wait a turn ended with; false when it could not be armed.
+  bool Park(Turn turn);
+  void BeginRequest();
+  // Reads the request head: kWhole (*head_len set), kOver (*step set) or kWait (nothing of a
+  // request came yet, and the connection may wait parked).
+  HeadRead ReadHead(size_t* head_len, Step* step);
+  // The rest of ServeRequest from its first attempt at the server on.
+  Step SendToServer(int first_attempt);
+  // The server's answer to what SendToServer sent (the second attempt when the reused server
+  // connection turned out closed).
+  Step AwaitedResponse();
+  void End();
   // One read from the client through READ_RAW_DATA. idle: between requests (shutdown wakes it);
   // timeout_ms 0 means the idle time-out.
   ReadResult ReadClient(bool idle, uint32_t timeout_ms = 0);
@@ -261,6 +289,10 @@ class Connection : public FilterHost {
   Stream ServerStream() const { return Stream{server_, server_tls_}; }
   // One read from the server, waiting at most read_timeout_ms (0 keeps the poll of before).
   long ReadServer(char* buf, size_t cap) {
+    if (server_expired_) {  // the parked wait for the answer passed read_timeout_ms
+      server_expired_ = false;
+      return kReadTimedOut;
+    }
     if (server_tls_) return StreamRecv(ServerStream(), buf, cap, config_.read_timeout_ms);
     if (config_.read_timeout_ms == 0) return RecvTimed(server_, buf, cap, 0);
     return RecvWithTimeout(server_, buf, cap);
@@ -270,6 +302,7 @@ class Connection : public FilterHost {
     server_tls_ = nullptr;
     if (server_ >= 0) state_->CloseSocket(server_);
     server_ = -1;
+    server_armed_ = false;
   }
   void LogRequest();
   void NoteEnd(RequestEnd end) {
@@ -293,9 +326,20 @@ class Connection : public FilterHost {
   ProxyState* state_;
   const ProxyConfig& config_;
   int client_;
-  // Set while the connection waits for a next request in a plain recv (waits_in_recv_).
-  std::atomic<bool>* idle_;
+  // Set while the connection waits for a next request (parked, or in a plain recv when
+  // waits_in_recv_); shutdown shuts such a socket for reading.
+  std::atomic<bool> idle_{false};
   bool waits_in_recv_ = false;
+  // Waits for bytes park on the loop; off when a wait could not be armed.
+  bool may_park_ = true;
+  Phase phase_ = Phase::kBetween;
+  bool client_woken_ = false;    // the next read follows a parked wait for it
+  bool client_expired_ = false;  // ... that passed idle_timeout_ms
+  bool server_expired_ = false;  // the parked wait for the server's answer passed read_timeout_ms
+  bool server_armed_ = false;    // server_ was added to the loop
+  bool parked_reused_ = false;   // of the request awaiting its answer: the server connection was reused
+  int parked_attempt_ = 0;       // ... and the attempt it is
+  const ProxyConfig* request_access_ = nullptr;  // the rules of the current request (in access_)
   std::string peer_;
   DWORD id_;
   std::unique_ptr<char[]> client_buf_;
@@ -436,21 +480,25 @@ long Connection::RecvClient(bool idle, uint32_t timeout_ms) {
   // The socket's own time-out is the idle one: recv alone, no poll before it. Shutdown wakes
   // an idle wait by shutting the socket for reading (StopServing).
   if (idle) {
-    idle_->store(true);
+    idle_.store(true);
     if (state_->stopping) {
-      idle_->store(false);
+      idle_.store(false);
       return kReadStopped;
     }
   }
   long n = RecvWithTimeout(client_, client_buf_.get(), kClientBuffer);
   if (idle) {
-    idle_->store(false);
+    idle_.store(false);
     if (n == 0 && state_->stopping) return kReadStopped;
   }
   return n;
 }
 
 ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
+  if (client_expired_) {
+    client_expired_ = false;
+    return READ_TIMEOUT;
+  }
   long n = RecvClient(idle, timeout_ms);
   if (n == 0) return READ_EOF;
   if (n == kReadTimedOut) return READ_TIMEOUT;
@@ -984,6 +1032,7 @@ Step Connection::ServeRequest(size_t head_len) {
   if (EndByOutcome(session_.NotifyAuthComplete(), &step)) return step;
 
   const ProxyConfig& access = HeldCurrentAccessRules(&state_->access, config_, &access_);
+  request_access_ = &access;
   if (const AccessRule* rule = FindAccessRule(access, req_.url.host)) {
     if (rule->action == RULE_DENY) {
       NoteEnd(RequestEnd::kRuleDenied);
@@ -995,7 +1044,13 @@ Step Connection::ServeRequest(size_t head_len) {
   // The server connection of the previous request serves again when it is to the same place.
   if (server_ >= 0 && (req_.connect || server_host_ != req_.url.host || server_port_ != req_.url.port))
     CloseServer();
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  return SendToServer(0);
+}
+
+Step Connection::SendToServer(int first_attempt) {
+  Step step = STEP_CLOSE;
+  const HttpHeaders& headers = req_.head.headers;
+  for (int attempt = first_attempt; attempt < 2; ++attempt) {
     bool reused = server_ >= 0;
     if (!reused) {
       ProxyAnswer failure;
@@ -1005,8 +1060,9 @@ Step Connection::ServeRequest(size_t head_len) {
       server_port_ = req_.url.port;
     }
     if (req_.connect)
-      return InspectsTunnel(state_->tls, access, req_.url.host, req_.url.port) ? StartInspection()
-                                                                              : RunTunnel();
+      return InspectsTunnel(state_->tls, *request_access_, req_.url.host, req_.url.port)
+                 ? StartInspection()
+                 : RunTunnel();
     if (inspected_ && !server_tls_) {
       // A new origin connection of the tunnel: TLS, verified, before any request byte goes.
       std::string detail;
@@ -1038,13 +1094,25 @@ Step Connection::ServeRequest(size_t head_len) {
       return STEP_CLOSE;
     }
     if (body == BodySent::kServerFailed) return Answer(ANSWER_BAD_RESPONSE, "");
-    bool stale;
-    step = RelayResponse(reused, &stale);
-    if (stale && req_.body == BODY_NONE) continue;
-    if (stale) return Answer(ANSWER_BAD_RESPONSE, "");
-    return step;
+    parked_reused_ = reused;
+    parked_attempt_ = attempt;
+    // The answer is waited for on the loop, unless it comes over TLS (whose reads may need
+    // writes) or without a read time-out.
+    if (may_park_ && !server_tls_ && config_.read_timeout_ms > 0) return STEP_AWAIT_SERVER;
+    return AwaitedResponse();
   }
   return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);
+}
+
+Step Connection::AwaitedResponse() {
+  bool stale;
+  Step step = RelayResponse(parked_reused_, &stale);
+  if (stale && req_.body == BODY_NONE) {
+    if (parked_attempt_ == 0) return SendToServer(1);
+    return Answer(ANSWER_CANNOT_CONNECT, req_.url.host);
+  }
+  if (stale) return Answer(ANSWER_BAD_RESPONSE, "");
+  return step;
 }
 
 std::string Connection::NewReference() const {
@@ -1073,76 +1141,154 @@ void Connection::LogRequest() {
   WriteAccessLog(&state_->access_log, r);
 }
 
-void Connection::Run() {
+bool Connection::Start() {
   TuneSocket(client_, config_.write_timeout_ms);
   if (config_.idle_timeout_ms > 0) {
     SetReadTimeout(client_, config_.idle_timeout_ms);
-    state_->WatchIdle(client_, idle_);
     waits_in_recv_ = true;
   }
+  state_->WatchIdle(client_, &idle_);
+  idle_.store(true);
+  phase_ = Phase::kHead;
+  BeginRequest();
+  return ParkOn(this, client_, true, config_.idle_timeout_ms);
+}
+
+void Connection::Resume(bool expired) {
+  if (phase_ == Phase::kHead) {
+    idle_.store(false);
+    client_woken_ = true;
+    client_expired_ = expired;
+  } else {
+    server_expired_ = expired;
+  }
   while (true) {
-    req_ = Request();
-    req_.reference = NewReference();
-    StartClientFraming(&out_framing_, false);
-    pending_outcome_ = FilterOutcome::kContinue;
+    Turn turn = Advance();
+    if (turn == Turn::kOver) break;
+    if (Park(turn)) return;  // another thread may have it already
+    may_park_ = false;  // the wait is a blocking read on this thread from now on
+    client_woken_ = turn == Turn::kWaitClient;
+  }
+  End();
+}
+
+bool Connection::Park(Turn turn) {
+  if (!may_park_) return false;
+  if (turn == Turn::kWaitServer) {
+    bool add = !server_armed_;
+    server_armed_ = true;
+    return ParkOn(this, server_, add, config_.read_timeout_ms);
+  }
+  // Shutdown shuts an idle socket for reading, which wakes the wait; one that began meanwhile
+  // is not waited for.
+  idle_.store(true);
+  if (state_->stopping) {
+    idle_.store(false);
+    return false;
+  }
+  return ParkOn(this, client_, false, config_.idle_timeout_ms);
+}
+
+void Connection::BeginRequest() {
+  req_ = Request();
+  req_.reference = NewReference();
+  StartClientFraming(&out_framing_, false);
+  pending_outcome_ = FilterOutcome::kContinue;
+}
+
+Connection::Turn Connection::Advance() {
+  while (true) {
     Step step = STEP_CLOSE;
-    size_t head_len = 0;
-    bool over = false;
-    // A header must be whole within header_timeout_ms of its first byte, however slowly the
-    // bytes trickle in (each of which would start the idle time-out again).
-    std::chrono::steady_clock::time_point header_deadline{};
-    while (true) {
-      // Line ends between requests are not part of either.
-      size_t skip = 0;
-      while (skip < in_.size() && (in_[skip] == '\r' || in_[skip] == '\n')) ++skip;
-      if (skip) in_.erase(0, skip);
-      uint32_t wait_ms = 0;
-      if (!in_.empty()) {
-        head_len = FindHeadEnd(in_.data(), in_.size());
-        if (head_len > config_.max_header_bytes) head_len = 0, in_.resize(config_.max_header_bytes + 1);
-        if (head_len) break;
-        if (in_.size() > config_.max_header_bytes) {
-          req_.body_done = false;
-          step = Answer(ANSWER_HEADER_TOO_LARGE, "");
-          over = true;
-          break;
-        }
+    if (phase_ == Phase::kServer) {
+      step = AwaitedResponse();
+    } else {
+      if (phase_ == Phase::kBetween) {
+        BeginRequest();
+        phase_ = Phase::kHead;
       }
-      // in_ may stay empty while a filter holds the bytes back: started counts as well.
-      if (!in_.empty() || req_.started) {
-        auto now = std::chrono::steady_clock::now();
-        if (header_deadline == std::chrono::steady_clock::time_point{})
-          header_deadline = now + std::chrono::milliseconds(config_.header_timeout_ms);
-        if (now >= header_deadline) {
-          over = true;  // cut like an idle client: nothing was asked that could be answered
-          break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - now).count() + 1;
-        wait_ms = static_cast<uint32_t>(std::min<int64_t>(left, config_.idle_timeout_ms));
-      }
-      ReadResult r = ReadClient(!req_.started && in_.empty(), wait_ms);
-      if (r == READ_DATA) continue;
-      if (r == READ_FILTER) EndByOutcome(pending_outcome_, &step);
-      step = STEP_CLOSE;
-      over = true;
-      break;
+      size_t head_len = 0;
+      HeadRead r = ReadHead(&head_len, &step);
+      if (r == HeadRead::kWait) return Turn::kWaitClient;
+      if (r == HeadRead::kWhole) step = ServeRequest(head_len);
     }
-    if (!over) step = ServeRequest(head_len);
+    if (step == STEP_AWAIT_SERVER) {
+      phase_ = Phase::kServer;
+      return Turn::kWaitServer;
+    }
+    phase_ = Phase::kBetween;
     EndClientBody(false);
     LogRequest();
     session_.ResetForNextRequest();
-    if (step == STEP_CLOSE || state_->stopping) break;
+    if (step == STEP_CLOSE || state_->stopping) return Turn::kOver;
   }
+}
+
+Connection::HeadRead Connection::ReadHead(size_t* head_len, Step* step) {
+  // A header must be whole within header_timeout_ms of its first byte, however slowly the
+  // bytes trickle in (each of which would start the idle time-out again).
+  std::chrono::steady_clock::time_point header_deadline{};
+  while (true) {
+    // Line ends between requests are not part of either.
+    size_t skip = 0;
+    while (skip < in_.size() && (in_[skip] == '\r' || in_[skip] == '\n')) ++skip;
+    if (skip) in_.erase(0, skip);
+    uint32_t wait_ms = 0;
+    if (!in_.empty()) {
+      *head_len = FindHeadEnd(in_.data(), in_.size());
+      if (*head_len > config_.max_header_bytes) *head_len = 0, in_.resize(config_.max_header_bytes + 1);
+      if (*head_len) return HeadRead::kWhole;
+      if (in_.size() > config_.max_header_bytes) {
+        req_.body_done = false;
+        *step = Answer(ANSWER_HEADER_TOO_LARGE, "");
+        return HeadRead::kOver;
+      }
+    }
+    // in_ may stay empty while a filter holds the bytes back: started counts as well.
+    if (!in_.empty() || req_.started) {
+      auto now = std::chrono::steady_clock::now();
+      if (header_deadline == std::chrono::steady_clock::time_point{})
+        header_deadline = now + std::chrono::milliseconds(config_.header_timeout_ms);
+      if (now >= header_deadline) {
+        *step = STEP_CLOSE;  // cut like an idle client: nothing was asked that could be answered
+        return HeadRead::kOver;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - now).count() + 1;
+      wait_ms = static_cast<uint32_t>(std::min<int64_t>(left, config_.idle_timeout_ms));
+    }
+    bool idle = !req_.started && in_.empty();
+    // Nothing of a request yet: the wait for it is the loop's (TLS reads stay on the thread).
+    if (idle && may_park_ && !client_tls_ && !client_woken_) return HeadRead::kWait;
+    client_woken_ = false;
+    ReadResult r = ReadClient(idle, wait_ms);
+    if (r == READ_DATA) continue;
+    if (r == READ_FILTER) EndByOutcome(pending_outcome_, step);
+    *step = STEP_CLOSE;
+    return HeadRead::kOver;
+  }
+}
+
+void Connection::End() {
   if (session_.Wants(SF_NOTIFY_END_OF_NET_SESSION)) session_.Notify(SF_NOTIFY_END_OF_NET_SESSION);
+  ProxyState* state = state_;
+  int fd = client_;
+  std::string client = peer_;
+  RemoveLoopClient(state, this);
+  delete this;  // its TLS ends on the socket before it is closed
+  state->CloseSocket(fd);
+  state->EndConnection(client);
 }
 
 }  // namespace
 
-void ServeConnection(ProxyState* state, int client_fd, const sockaddr_storage& peer) {
-  std::atomic<bool> idle{false};  // outlives its entry in state->idle_clients
+bool StartConnection(ProxyState* state, int client_fd, const sockaddr_storage& peer) {
+  auto* c = new Connection(state, client_fd, peer);
+  AddLoopClient(state, c);
+  if (c->Start()) return true;
+  RemoveLoopClient(state, c);
   {
-    Connection c(state, client_fd, peer, &idle);
-    c.Run();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->idle_clients.erase(client_fd);
   }
-  state->CloseSocket(client_fd);
+  delete c;
+  return false;
 }

@@ -99,6 +99,8 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
       ok = ParseU32(value, &c->write_timeout_ms);
     } else if (key == "shutdown_grace_ms") {
       ok = ParseU32(value, &c->shutdown_grace_ms);
+    } else if (key == "event_loops") {
+      ok = ParseU32(value, &c->event_loops);
     } else if (key == "max_filter_memory") {
       ok = ParseU64(value, &c->max_filter_memory);
     } else if (ParseTlsSetting(key, value, c->dir, &c->tls, &ok)) {

@@ -13,16 +13,10 @@
 #include <string>
 
 #include "host/connection.h"
+#include "host/event_loops.h"
 #include "host/net.h"
 
 namespace {
-
-struct ConnectionStart {
-  ProxyState* state;
-  int fd;
-  sockaddr_storage peer;
-  std::string client;  // the peer's address, its key in active_by_client
-};
 
 // Takes a connection slot for client under state->mutex; false when the proxy or the client's
 // share is full.
@@ -33,23 +27,6 @@ bool TakeSlot(ProxyState* state, const std::string& client) {
   ++mine;
   ++state->active;
   return true;
-}
-
-void GiveSlot(ProxyState* state, const std::string& client) {
-  auto it = state->active_by_client.find(client);
-  if (it != state->active_by_client.end() && --it->second == 0) state->active_by_client.erase(it);
-  --state->active;
-}
-
-void* ConnectionThread(void* arg) {
-  ConnectionStart* start = static_cast<ConnectionStart*>(arg);
-  ProxyState* state = start->state;
-  ServeConnection(state, start->fd, start->peer);
-  std::lock_guard<std::mutex> lock(state->mutex);
-  GiveSlot(state, start->client);
-  delete start;
-  state->changed.notify_all();
-  return nullptr;
 }
 
 // Answer for a connection the proxy cannot take: no filter has seen it, so none is called.
@@ -67,10 +44,6 @@ void* AcceptThread(void* arg) {
   ProxyState* state = pair->first;
   int listen_fd = pair->second;
   delete pair;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, state->thread_stack_bytes);
   while (!state->stopping) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
     int n = poll(p, 2, -1);
@@ -87,30 +60,36 @@ void* AcceptThread(void* arg) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
       continue;
     }
-    auto* start = new ConnectionStart{state, fd, peer, AddressText(reinterpret_cast<sockaddr*>(&peer))};
+    std::string client = AddressText(reinterpret_cast<sockaddr*>(&peer));
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      if (!TakeSlot(state, start->client)) {
-        delete start;
+      if (!TakeSlot(state, client)) {
         RefuseBusy(fd);
         continue;
       }
       state->sockets.insert(fd);
     }
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, ConnectionThread, start) != 0) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->sockets.erase(fd);
-      GiveSlot(state, start->client);
-      delete start;
+    if (!StartConnection(state, fd, peer)) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->sockets.erase(fd);
+      }
+      state->EndConnection(client);
       RefuseBusy(fd);
     }
   }
-  pthread_attr_destroy(&attr);
   return nullptr;
 }
 
 }  // namespace
+
+void ProxyState::EndConnection(const std::string& client) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = active_by_client.find(client);
+  if (it != active_by_client.end() && --it->second == 0) active_by_client.erase(it);
+  --active;
+  changed.notify_all();
+}
 
 void RaiseFileLimit() {
   rlimit r;
@@ -145,6 +124,7 @@ bool OpenListeners(ProxyState* state, std::string* error) {
 }
 
 bool StartAccepting(ProxyState* state, std::string* error) {
+  if (!StartEventLoops(state, state->config.event_loops, error)) return false;
   for (int fd : state->listen_fds) {
     pthread_t thread;
     auto* arg = new std::pair<ProxyState*, int>(state, fd);

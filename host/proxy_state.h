@@ -19,6 +19,7 @@
 #include "host/users.h"
 
 struct TlsInspector;
+struct EventLoops;
 
 struct ProxyState {
   ProxyConfig config;
@@ -30,6 +31,7 @@ struct ProxyState {
   std::vector<sockaddr_storage> listen_addresses;  // as bound, to refuse loops
   AccessLog access_log;
   TlsInspector* tls = nullptr;  // when TLS inspection is on
+  EventLoops* loops = nullptr;  // where connections wait for bytes (host/event_loops.h)
   int stop_fd = -1;  // eventfd, readable once shutdown has begun
   uint32_t thread_stack_bytes = 512 * 1024;
   // Large response bodies read ahead on a helper thread at once (each holds
@@ -62,4 +64,6 @@ struct ProxyState {
   }
   // Forgets fd and closes it, under the lock, so shutdown never touches a reused number.
   void CloseSocket(int fd);
+  // A connection of client (its address) is over: its slot is free again.
+  void EndConnection(const std::string& client);
 };

@@ -1,0 +1,219 @@
+#include "host/event_loops.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "host/proxy_state.h"
+
+namespace {
+
+constexpr int kExpiredWait = -2;  // LoopClient::wait_fd of an expired wait
+constexpr int64_t kExpiryScanMs = 10;
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+struct Worker;
+
+struct EventLoop {
+  int epfd = -1;
+  std::atomic<Worker*> owner{nullptr};  // the thread that waits for this loop's events
+};
+
+// A thread of the loops. Kept for the life of the process, so that the monitor may read it
+// while it changes hands.
+struct Worker {
+  EventLoop* loop = nullptr;  // under EventLoops::mutex while in the reserve
+  std::atomic<int64_t> busy_since_ms{0};  // inside a connection since then; 0 while waiting
+  std::condition_variable wake;
+};
+
+struct EventLoops {
+  ProxyState* state = nullptr;
+  std::vector<EventLoop> loops;
+  std::atomic<uint32_t> next_loop{0};
+  std::unordered_set<LoopClient*> clients;  // under state->mutex
+
+  std::mutex mutex;  // the workers and the reserve
+  std::deque<Worker> workers;
+  std::vector<Worker*> reserve;  // threads no loop needs now, waiting to be given one
+};
+
+namespace {
+
+void* WorkerThread(void* arg);
+void RunReady(LoopClient* client);
+
+// Gives loop a thread of its own: one from the reserve, else a new one. False when no thread
+// could be had; the loop then waits for its current one.
+bool GiveThread(EventLoops* loops, EventLoop* loop) {
+  std::lock_guard<std::mutex> lock(loops->mutex);
+  if (!loops->reserve.empty()) {
+    Worker* w = loops->reserve.back();
+    loops->reserve.pop_back();
+    w->loop = loop;
+    loop->owner.store(w);
+    w->wake.notify_one();
+    return true;
+  }
+  loops->workers.emplace_back();
+  Worker* w = &loops->workers.back();
+  w->loop = loop;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, loops->state->thread_stack_bytes);
+  pthread_t thread;
+  auto* arg = new std::pair<EventLoops*, Worker*>(loops, w);
+  bool started = pthread_create(&thread, &attr, WorkerThread, arg) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    delete arg;
+    w->loop = nullptr;  // a record without a thread: never used again
+    return false;
+  }
+  loop->owner.store(w);
+  return true;
+}
+
+void* WorkerThread(void* arg) {
+  auto [loops, w] = *static_cast<std::pair<EventLoops*, Worker*>*>(arg);
+  delete static_cast<std::pair<EventLoops*, Worker*>*>(arg);
+  while (true) {
+    EventLoop* loop;
+    {
+      std::unique_lock<std::mutex> lock(loops->mutex);
+      w->wake.wait(lock, [w] { return w->loop != nullptr; });
+      loop = w->loop;
+    }
+    // Serves the loop for as long as it is this thread's. A thread that lost the loop while it
+    // waited in epoll still runs the one event it gets.
+    while (loop->owner.load(std::memory_order_acquire) == w) {
+      epoll_event ev;
+      int n = epoll_wait(loop->epfd, &ev, 1, -1);
+      if (n <= 0) continue;
+      w->busy_since_ms.store(NowMs(), std::memory_order_relaxed);
+      RunReady(static_cast<LoopClient*>(ev.data.ptr));
+      w->busy_since_ms.store(0, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> lock(loops->mutex);
+    w->loop = nullptr;
+    loops->reserve.push_back(w);
+  }
+  return nullptr;
+}
+
+// Parked waits past their deadline: the socket is shut for reading, which wakes the wait, and the
+// client learns that it expired. Under state->mutex: a socket is closed under it too, so the
+// number shut is never one reused meanwhile.
+void ExpireWaits(EventLoops* loops, int64_t now) {
+  std::lock_guard<std::mutex> lock(loops->state->mutex);
+  for (LoopClient* c : loops->clients) {
+    int fd = c->wait_fd.load(std::memory_order_acquire);
+    if (fd < 0) continue;
+    int64_t deadline = c->deadline_ms.load(std::memory_order_relaxed);
+    if (deadline == 0 || now < deadline) continue;
+    if (c->wait_fd.compare_exchange_strong(fd, kExpiredWait)) shutdown(fd, SHUT_RD);
+  }
+}
+
+void* MonitorThread(void* arg) {
+  auto* loops = static_cast<EventLoops*>(arg);
+  int64_t last_scan = NowMs();
+  bool busy = false;
+  while (true) {
+    // Watched closely while some loop is inside a connection, loosely while all wait.
+    timespec pause{0, (busy ? 1 : 10) * 1000000L};
+    nanosleep(&pause, nullptr);
+    int64_t now = NowMs();
+    busy = false;
+    for (EventLoop& loop : loops->loops) {
+      Worker* w = loop.owner.load(std::memory_order_acquire);
+      int64_t since = w ? w->busy_since_ms.load(std::memory_order_relaxed) : 0;
+      if (since == 0) continue;
+      busy = true;
+      if (now - since > static_cast<int64_t>(kStallMs)) GiveThread(loops, &loop);
+    }
+    if (now - last_scan >= kExpiryScanMs) {
+      ExpireWaits(loops, now);
+      last_scan = now;
+    }
+  }
+  return nullptr;
+}
+
+void RunReady(LoopClient* client) {
+  int fd = client->wait_fd.exchange(-1, std::memory_order_acq_rel);
+  client->Resume(fd == kExpiredWait);
+}
+
+}  // namespace
+
+bool StartEventLoops(ProxyState* state, uint32_t count, std::string* error) {
+  if (count == 0) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    count = cpus > 1 ? static_cast<uint32_t>(cpus / 2) : 1;
+  }
+  auto* loops = new EventLoops;
+  loops->state = state;
+  loops->loops = std::vector<EventLoop>(count);
+  for (EventLoop& loop : loops->loops) {
+    loop.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epfd < 0 || !GiveThread(loops, &loop)) {
+      *error = std::string("cannot start the event loops: ") + strerror(errno);
+      return false;  // start-up fails and the process ends
+    }
+  }
+  pthread_t monitor;
+  if (pthread_create(&monitor, nullptr, MonitorThread, loops) != 0) {
+    *error = "cannot start the event loops' monitor";
+    return false;
+  }
+  pthread_detach(monitor);
+  state->loops = loops;
+  return true;
+}
+
+void AddLoopClient(ProxyState* state, LoopClient* client) {
+  EventLoops* loops = state->loops;
+  client->loop = &loops->loops[loops->next_loop.fetch_add(1) % loops->loops.size()];
+  std::lock_guard<std::mutex> lock(state->mutex);
+  loops->clients.insert(client);
+}
+
+void RemoveLoopClient(ProxyState* state, LoopClient* client) {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->loops->clients.erase(client);
+}
+
+bool ParkOn(LoopClient* client, int fd, bool add, uint32_t timeout_ms) {
+  client->deadline_ms.store(timeout_ms ? NowMs() + timeout_ms : 0, std::memory_order_relaxed);
+  client->wait_fd.store(fd, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = client;
+  int epfd = client->loop->epfd;
+  // From here on another thread may run the client.
+  if (epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+  // The socket was never added after all (or is there already).
+  int retry = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+  if (retry >= 0 && epoll_ctl(epfd, retry, fd, &ev) == 0) return true;
+  client->wait_fd.store(-1);  // not armed: no event will run it
+  return false;
+}
