@@ -1,14 +1,17 @@
 #include "host/event_loops.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -20,6 +23,8 @@ namespace {
 
 constexpr int kExpiredWait = -2;  // LoopClient::wait_fd of an expired wait
 constexpr int64_t kExpiryScanMs = 10;
+// A thread left in the reserve this long ends.
+constexpr auto kReserveLinger = std::chrono::seconds(30);
 
 int64_t NowMs() {
   timespec ts;
@@ -53,6 +58,7 @@ struct EventLoops {
   std::mutex mutex;  // the workers and the reserve
   std::deque<Worker> workers;
   std::vector<Worker*> reserve;  // threads no loop needs now, waiting to be given one
+  std::vector<Worker*> unused;   // records whose thread ended
 };
 
 namespace {
@@ -72,8 +78,14 @@ bool GiveThread(EventLoops* loops, EventLoop* loop) {
     w->wake.notify_one();
     return true;
   }
-  loops->workers.emplace_back();
-  Worker* w = &loops->workers.back();
+  Worker* w;
+  if (!loops->unused.empty()) {
+    w = loops->unused.back();
+    loops->unused.pop_back();
+  } else {
+    loops->workers.emplace_back();
+    w = &loops->workers.back();
+  }
   w->loop = loop;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -85,7 +97,8 @@ bool GiveThread(EventLoops* loops, EventLoop* loop) {
   pthread_attr_destroy(&attr);
   if (!started) {
     delete arg;
-    w->loop = nullptr;  // a record without a thread: never used again
+    w->loop = nullptr;
+    loops->unused.push_back(w);
     return false;
   }
   loop->owner.store(w);
@@ -99,7 +112,12 @@ void* WorkerThread(void* arg) {
     EventLoop* loop;
     {
       std::unique_lock<std::mutex> lock(loops->mutex);
-      w->wake.wait(lock, [w] { return w->loop != nullptr; });
+      if (!w->wake.wait_for(lock, kReserveLinger, [w] { return w->loop != nullptr; })) {
+        // Not needed for a while: the thread ends, its record serves a later one.
+        loops->reserve.erase(std::find(loops->reserve.begin(), loops->reserve.end(), w));
+        loops->unused.push_back(w);
+        return nullptr;
+      }
       loop = w->loop;
     }
     // Serves the loop for as long as it is this thread's. A thread that lost the loop while it
@@ -167,7 +185,9 @@ void RunReady(LoopClient* client) {
 
 bool StartEventLoops(ProxyState* state, uint32_t count, std::string* error) {
   if (count == 0) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on (a container's or taskset's share).
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
     count = cpus > 1 ? static_cast<uint32_t>(cpus / 2) : 1;
   }
   auto* loops = new EventLoops;

@@ -477,7 +477,10 @@ class Rules(ProxyCase):
 
 
 class FilterModes(ProxyCase):
-    """Each way a filter may act on a request, through the contract filter's modes."""
+    """Each way a filter may act on a request, through the contract filter's modes. One event
+    loop: a filter call that waits holds a connection that shares its loop with every other."""
+
+    settings = {"event_loops": "1"}
 
     def exchange(self, mode, pieces, pause=0.0):
         """Sends one request (in pieces) on a new connection and reads until the proxy closes."""

@@ -1,0 +1,94 @@
+#include "host/event_loops.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "host/proxy_state.h"
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(10);
+
+// A socket pair whose first end is parked; every turn is reported through a promise.
+struct Waiter : LoopClient {
+  Waiter() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~Waiter() override {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void Resume(bool expired) override {
+    char c;
+    read_result = recv(fds[0], &c, 1, MSG_DONTWAIT);
+    if (inside) inside();
+    turn.set_value(expired);
+  }
+  int fds[2];
+  std::atomic<long> read_result{-1};
+  std::function<void()> inside;  // what the turn does before it reports
+  std::promise<bool> turn;
+};
+
+class EventLoopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(StartEventLoops(&state_, 1, &error)) << error;
+  }
+  // The loops' threads outlive the test, but never touch a waiter after its turn.
+  ProxyState state_;
+};
+
+TEST_F(EventLoopsTest, AParkedWaitEndsWhenItsSocketIsReadableOrItsTimeOutPassed) {
+  Waiter fed, silent;
+  AddLoopClient(&state_, &fed);
+  AddLoopClient(&state_, &silent);
+  ASSERT_TRUE(ParkOn(&fed, fed.fds[0], true, 0));
+  ASSERT_TRUE(ParkOn(&silent, silent.fds[0], true, 50));
+  ASSERT_EQ(send(fed.fds[1], "x", 1, 0), 1);
+
+  auto fed_turn = fed.turn.get_future();
+  ASSERT_EQ(fed_turn.wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(fed_turn.get());
+  EXPECT_EQ(fed.read_result, 1);
+
+  // The time-out shuts the socket for reading: the wait ends at its end.
+  auto silent_turn = silent.turn.get_future();
+  ASSERT_EQ(silent_turn.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(silent_turn.get());
+  EXPECT_EQ(silent.read_result, 0);
+  RemoveLoopClient(&state_, &fed);
+  RemoveLoopClient(&state_, &silent);
+}
+
+TEST_F(EventLoopsTest, AClientThatHoldsItsTurnDoesNotHoldUpTheOthersOnItsLoop) {
+  // One loop: the blocked turn keeps the loop's thread until the other client had its turn,
+  // which only a thread given to the loop meanwhile can run.
+  Waiter blocked, other;
+  AddLoopClient(&state_, &blocked);
+  AddLoopClient(&state_, &other);
+  auto other_turn = other.turn.get_future().share();
+  std::future_status seen = std::future_status::timeout;
+  blocked.inside = [&] { seen = other_turn.wait_for(kLimit); };
+  ASSERT_TRUE(ParkOn(&blocked, blocked.fds[0], true, 0));
+  ASSERT_TRUE(ParkOn(&other, other.fds[0], true, 0));
+  ASSERT_EQ(send(blocked.fds[1], "x", 1, 0), 1);
+  auto blocked_turn = blocked.turn.get_future();
+  // The blocked turn has begun (its recv took the byte) before the other client is fed.
+  while (blocked.read_result != 1) usleep(1000);
+  ASSERT_EQ(send(other.fds[1], "y", 1, 0), 1);
+
+  ASSERT_EQ(blocked_turn.wait_for(kLimit * 2), std::future_status::ready);
+  EXPECT_EQ(seen, std::future_status::ready) << "the other client waited for the blocked one";
+  EXPECT_EQ(other.read_result, 1);
+  RemoveLoopClient(&state_, &blocked);
+  RemoveLoopClient(&state_, &other);
+}
+
+}  // namespace
