@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr int kExpiredWait = -2;  // LoopClient::wait_fd of an expired wait
 constexpr int64_t kExpiryScanMs = 10;
+// The scheduler slice a loop's thread asks for.
+constexpr uint64_t kLoopSliceNs = 100 * 1000;
 // A thread left in the reserve this long ends.
 constexpr auto kReserveLinger = std::chrono::seconds(30);
 
@@ -105,9 +108,28 @@ bool GiveThread(EventLoops* loops, EventLoop* loop) {
   return true;
 }
 
+// A short slice (the fair scheduler's own slice, Linux 6.12 and later; its nice level and share
+// stay the same): a loop's thread that was preempted or woken gets a processor back sooner, and
+// with it the connections queued behind it. Older kernels refuse it, which changes nothing.
+void AskShortSlice() {
+  struct {  // the kernel's struct sched_attr, first version (glibc has no wrapper)
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  static_assert(sizeof attr == 48, "SCHED_ATTR_SIZE_VER0");
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = kLoopSliceNs;
+  syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 void* WorkerThread(void* arg) {
   auto [loops, w] = *static_cast<std::pair<EventLoops*, Worker*>*>(arg);
   delete static_cast<std::pair<EventLoops*, Worker*>*>(arg);
+  AskShortSlice();
   while (true) {
     EventLoop* loop;
     {
