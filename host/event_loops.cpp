@@ -3,16 +3,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -122,6 +123,7 @@ void AskShortSlice() {
   static_assert(sizeof attr == 48, "SCHED_ATTR_SIZE_VER0");
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
+  attr.nice = getpriority(PRIO_PROCESS, 0);  // the call sets the nice level too: keep it
   attr.runtime = kLoopSliceNs;
   syscall(SYS_sched_setattr, 0, &attr, 0);
 }
