@@ -212,7 +212,10 @@ bool StartEventLoops(ProxyState* state, uint32_t count, std::string* error) {
     // The processors this process may run on (a container's or taskset's share).
     cpu_set_t set;
     long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-    count = cpus > 1 ? static_cast<uint32_t>(cpus / 2) : 1;
+    // Two fifths, rounded: the rest stays for the threads a loop hands over and for the
+    // programs beside the proxy, whose waits for a processor would otherwise delay every
+    // connection queued on a loop.
+    count = cpus > 1 ? static_cast<uint32_t>((2 * cpus + 2) / 5) : 1;
   }
   auto* loops = new EventLoops;
   loops->state = state;

@@ -29,7 +29,7 @@ class LoopClient {
 
 constexpr uint32_t kStallMs = 2;
 
-// Starts count loops (0: half the processors, at least one) and their monitor.
+// Starts count loops (0: two fifths of the processors, at least one) and their monitor.
 bool StartEventLoops(ProxyState* state, uint32_t count, std::string* error);
 
 // Adds client to the loops (a loop is chosen for it) and removes it; under state->mutex, which

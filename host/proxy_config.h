@@ -57,7 +57,7 @@ struct ProxyConfig {
   uint32_t read_timeout_ms = 120000;
   uint32_t write_timeout_ms = 120000;
   uint32_t shutdown_grace_ms = 10000;
-  uint32_t event_loops = 0;  // loops connections wait on between reads; 0: half the processors
+  uint32_t event_loops = 0;  // loops connections wait on between reads; 0: 2/5 of the processors
   uint64_t max_filter_memory = 64ull << 20;
   std::vector<WebFilterEntry> web_filters;
   std::vector<ServerFilterRef> server_refs;
