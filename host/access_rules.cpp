@@ -1,12 +1,12 @@
 #include "host/access_rules.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 
 #include "host/http_message.h"
+#include "host/net.h"
 
 bool MatchDestination(std::string_view pattern, std::string_view host) {
   if (pattern == "*") return true;
@@ -36,12 +36,6 @@ namespace {
 
 constexpr uint64_t kAccessCheckMs = 1000;
 
-uint64_t NowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
 // Identity, size and change time of both files ("-" for one that is missing).
 std::string AccessStamp(const std::string& dir) {
   std::string stamp;
@@ -68,7 +62,7 @@ std::shared_ptr<const ProxyConfig> RulesOf(const ProxyConfig& from) {
 // Under live->lock: current, replaced when the files changed.
 std::shared_ptr<const ProxyConfig> LockedCurrentAccessRules(LiveAccessRules* live,
                                                             const ProxyConfig& config) {
-  const uint64_t now = NowMs();
+  const uint64_t now = MonotonicMs();
   if (live->current == nullptr) {
     // The files may have changed since start-up: the first request reads them as they are now.
     live->stamp = AccessStamp(config.dir);
@@ -117,7 +111,7 @@ std::shared_ptr<const ProxyConfig> CurrentAccessRules(LiveAccessRules* live,
 
 const ProxyConfig& HeldCurrentAccessRules(LiveAccessRules* live, const ProxyConfig& config,
                                           HeldAccessRules* held) {
-  if (held->rules && held->generation == live->generation.load() && NowMs() < live->next_check_ms.load())
+  if (held->rules && held->generation == live->generation.load() && MonotonicMs() < live->next_check_ms.load())
     return *held->rules;
   std::lock_guard<std::mutex> hold(live->lock);
   held->rules = LockedRules(live, config);

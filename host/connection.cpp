@@ -1273,6 +1273,7 @@ void Connection::End() {
   int fd = client_;
   std::string client = peer_;
   RemoveLoopClient(state, this);
+  state->UnwatchIdle(fd);  // shutdown must not read idle_ once it is freed
   delete this;  // its TLS ends on the socket before it is closed
   state->CloseSocket(fd);
   state->EndConnection(client);
@@ -1285,10 +1286,7 @@ bool StartConnection(ProxyState* state, int client_fd, const sockaddr_storage& p
   AddLoopClient(state, c);
   if (c->Start()) return true;
   RemoveLoopClient(state, c);
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->idle_clients.erase(client_fd);
-  }
+  state->UnwatchIdle(client_fd);
   delete c;
   return false;
 }

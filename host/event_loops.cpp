@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/net.h"
 #include "host/proxy_state.h"
 
 namespace {
@@ -30,11 +31,7 @@ constexpr uint64_t kLoopSliceNs = 100 * 1000;
 // A thread left in the reserve this long ends.
 constexpr auto kReserveLinger = std::chrono::seconds(30);
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return static_cast<int64_t>(MonotonicMs()); }
 
 }  // namespace
 

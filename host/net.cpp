@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,12 @@ ConnectResult ConnectAny(const std::vector<sockaddr_storage>& addresses, uint32_
     else if (err == ECONNREFUSED && result != CONNECT_TIMEOUT) result = CONNECT_REFUSED;
   }
   return result;
+}
+
+uint64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
 void TuneSocket(int fd, uint32_t write_timeout_ms) {

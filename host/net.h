@@ -22,6 +22,9 @@ enum ConnectResult { CONNECT_OK, CONNECT_REFUSED, CONNECT_TIMEOUT, CONNECT_FAILE
 ConnectResult ConnectAny(const std::vector<sockaddr_storage>& addresses, uint32_t timeout_ms,
                          int* fd);
 
+// Milliseconds of the monotonic clock, which time-outs are counted on.
+uint64_t MonotonicMs();
+
 // Options every proxied socket gets: TCP_NODELAY and a send time-out.
 void TuneSocket(int fd, uint32_t write_timeout_ms);
 

@@ -62,6 +62,11 @@ struct ProxyState {
     std::lock_guard<std::mutex> lock(mutex);
     idle_clients[fd] = idle;
   }
+  // Before the flag WatchIdle named goes away (CloseSocket forgets it as well).
+  void UnwatchIdle(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idle_clients.erase(fd);
+  }
   // Forgets fd and closes it, under the lock, so shutdown never touches a reused number.
   void CloseSocket(int fd);
   // A connection of client (its address) is over: its slot is free again.
