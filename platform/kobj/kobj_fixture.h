@@ -43,8 +43,10 @@ class KobjTest : public ::testing::Test {
     std::string out;
     if (DIR* d = opendir("/dev/shm")) {
       while (dirent* e = readdir(d))
-        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
-          out += (out.empty() ? "" : " ") + std::string(e->d_name);
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) {
+          if (!out.empty()) out += ' ';
+          out += e->d_name;
+        }
       closedir(d);
     }
     return out;

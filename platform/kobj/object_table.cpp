@@ -32,23 +32,36 @@ namespace {
 // Where shm_open keeps its files; a new table is linked into place there.
 constexpr char kShmFolder[] = "/dev/shm";
 
+using SpaceMap = std::map<std::string, Space*>;
 std::mutex g_spacesLock;
-std::map<std::string, Space*>* g_spaces = new std::map<std::string, Space*>;
-std::vector<Space*>* g_inherited = new std::vector<Space*>;  // a forked child's copies of its parent's
+SpaceMap* g_spaces = new SpaceMap;
+std::vector<SpaceMap*>* g_inherited = new std::vector<SpaceMap*>;  // a forked child's copies of its parent's
+SpaceMap* g_childSpaces = nullptr;  // made before a fork, for the child
 bool g_exiting = false;  // the exit hook ran: tables stay mapped for threads still running
 std::atomic<unsigned> g_forkEpoch{1};
 Self g_self{};
 unsigned g_selfEpoch = 0;
 std::mutex g_selfLock;
 
-void BeforeFork() { g_spacesLock.lock(); }
-void AfterForkParent() { g_spacesLock.unlock(); }
 // A forked child is a process of its own: it attaches by name (with its own rights) and holds
 // nothing until it opens something. The parent's tables stay mapped behind the parent's handles.
+// The child's hook neither allocates nor frees: in the child of a threaded process the
+// allocator's locks may be held by threads the child does not have. What it needs is made before.
+void BeforeFork() {
+  g_spacesLock.lock();
+  g_childSpaces = new SpaceMap;
+  g_inherited->reserve(g_inherited->size() + 1);
+}
+void AfterForkParent() {
+  delete g_childSpaces;
+  g_childSpaces = nullptr;
+  g_spacesLock.unlock();
+}
 void AfterForkChild() {
   g_forkEpoch.fetch_add(1);
-  for (auto& [ns, s] : *g_spaces) g_inherited->push_back(s);
-  g_spaces->clear();
+  g_inherited->push_back(g_spaces);
+  g_spaces = g_childSpaces;
+  g_childSpaces = nullptr;
   g_spacesLock.unlock();
 }
 

@@ -75,7 +75,9 @@ DWORD StartProcess(const char* commandLine, const char* currentFolder, DWORD* pi
     return ERROR_INVALID_PARAMETER;
   }
   // Everything the new process needs is prepared before fork: between fork and exec only
-  // async-signal-safe calls are made.
+  // async-signal-safe calls are made. _Fork runs no fork handlers: in the child of a threaded
+  // caller a handler could wait for ever on a lock (the allocator's, say) that a thread of the
+  // caller held at the fork.
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -92,7 +94,7 @@ DWORD StartProcess(const char* commandLine, const char* currentFolder, DWORD* pi
     SetLastError(e);
     return e;
   }
-  pid_t middle = fork();
+  pid_t middle = _Fork();
   if (middle < 0) {
     DWORD e = ErrorFromErrno(errno);
     close(fds[0]);
@@ -105,7 +107,7 @@ DWORD StartProcess(const char* commandLine, const char* currentFolder, DWORD* pi
     // process is handed to the reaper and never waits as a zombie of ours.
     close(fds[0]);
     setsid();
-    pid_t child = fork();
+    pid_t child = _Fork();
     if (child < 0) {
       Report(fds[1], 1, errno);
       _exit(1);

@@ -1,11 +1,14 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -139,6 +142,34 @@ TEST_F(ProcessTest, StartedProcessDoesNotInheritBlockedSignals) {
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
   EXPECT_TRUE(WaitGone(pid));
+}
+
+// A fork handler in the child of a threaded caller can wait for ever on a lock that another
+// thread held at the fork (the service's start hung so, in the allocator): the go-between and
+// the new process run none.
+static std::atomic<int> g_forkHandlerPipe{-1};
+static void NoteForkHandler() {
+  int fd = g_forkHandlerPipe.load();
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, "!", 1);
+    (void)ignored;
+  }
+}
+
+TEST_F(ProcessTest, StartingRunsNoForkHandlers) {
+  static bool registered = pthread_atfork(nullptr, nullptr, NoteForkHandler) == 0;
+  ASSERT_TRUE(registered);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  g_forkHandlerPipe.store(fds[1]);
+  DWORD pid = Start("/bin/true", nullptr);
+  EXPECT_NE(pid, 0u);
+  EXPECT_TRUE(WaitGone(pid));
+  g_forkHandlerPipe.store(-1);
+  char c;
+  EXPECT_EQ(read(fds[0], &c, 1), -1) << "a fork handler ran in the started process's go-between";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(ProcessInfo, OwnPathAndParent) {
