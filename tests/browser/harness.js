@@ -36,15 +36,34 @@ function cleanEnv(extra) {
   return Object.assign(env, extra);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A loopback port nobody listens on, for run.sh's proxy. It lies below the kernel's range for
+// outgoing connections' own ports: a port from that range can be taken by any connection of a
+// test running beside this one before the proxy binds it.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(null));
+    s.listen(port, '127.0.0.1', () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
   });
+}
+
+async function freePort() {
+  let low = 32768;
+  try {
+    low = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || low;
+  } catch (e) { /* the usual range */ }
+  if (low > 11000) {
+    for (let i = 0; i < 200; i++) {
+      const port = await tryPort(10000 + crypto.randomInt(low - 10000));
+      if (port) return port;
+    }
+  }
+  const port = await tryPort(0);
+  if (!port) throw new Error('no free loopback port');
+  return port;
 }
 
 // Pids whose command line or executable names the root.

@@ -4,6 +4,7 @@ temporary root, curl, raw sockets, and the contract filter's notification log.
 Every process started here is stopped by the object that started it (stop() or the test's
 cleanup). Only loopback addresses and ".invalid" names are ever used."""
 import os
+import random
 import re
 import select
 import shutil
@@ -28,6 +29,23 @@ def bin_path(name):
 
 
 def free_port():
+    """A loopback port nobody listens on, for a program started later to listen on. It lies below
+    the kernel's range for outgoing connections' own ports: a port from that range can be taken
+    by any connection of a test running beside this one before the program binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    if low > 11000:
+        for _ in range(200):
+            port = random.randrange(10000, low)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
