@@ -256,6 +256,9 @@ class Connection : public FilterHost, public LoopClient {
   Turn Advance();
   // Arms the wait a turn ended with; false when it could not be armed.
   bool Park(Turn turn);
+  // Parks the wait for the client's next request (add: its socket's first wait); false when it
+  // could not be armed or shutdown has begun.
+  bool ParkForClient(bool add);
   void BeginRequest();
   // Reads the request head: kWhole (*head_len set), kOver (*step set) or kWait (nothing of a
   // request came yet, and the connection may wait parked).
@@ -1148,10 +1151,9 @@ bool Connection::Start() {
     waits_in_recv_ = true;
   }
   state_->WatchIdle(client_, &idle_);
-  idle_.store(true);
   phase_ = Phase::kHead;
   BeginRequest();
-  return ParkOn(this, client_, true, config_.idle_timeout_ms);
+  return ParkForClient(true);
 }
 
 void Connection::Resume(bool expired) {
@@ -1179,6 +1181,10 @@ bool Connection::Park(Turn turn) {
     server_armed_ = true;
     return ParkOn(this, server_, add, config_.read_timeout_ms);
   }
+  return ParkForClient(false);
+}
+
+bool Connection::ParkForClient(bool add) {
   // Shutdown shuts an idle socket for reading, which wakes the wait; one that began meanwhile
   // is not waited for.
   idle_.store(true);
@@ -1186,7 +1192,7 @@ bool Connection::Park(Turn turn) {
     idle_.store(false);
     return false;
   }
-  return ParkOn(this, client_, false, config_.idle_timeout_ms);
+  return ParkOn(this, client_, add, config_.idle_timeout_ms);
 }
 
 void Connection::BeginRequest() {

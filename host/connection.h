@@ -8,5 +8,6 @@
 #include "host/proxy_state.h"
 
 // Serves the accepted client socket (its slot taken) until the connection ends, then closes it
-// and gives the slot back. False when it could not be started: the socket stays the caller's.
+// and gives the slot back. False when it could not be started (shutdown has begun, or the wait
+// could not be armed): the socket stays the caller's.
 bool StartConnection(ProxyState* state, int client_fd, const sockaddr_storage& peer);

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "host/connection.h"
 #include "host/proxy_state.h"
 
 namespace {
@@ -41,8 +42,9 @@ class EventLoopsTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(StartEventLoops(&state_, 1, &error)) << error;
   }
-  // The loops' threads outlive the test, but never touch a waiter after its turn.
-  ProxyState state_;
+  // The loops' threads outlive the test and read the state: it is never freed. They never
+  // touch a waiter after its turn.
+  ProxyState& state_ = *new ProxyState;
 };
 
 TEST_F(EventLoopsTest, AParkedWaitEndsWhenItsSocketIsReadableOrItsTimeOutPassed) {
@@ -89,6 +91,20 @@ TEST_F(EventLoopsTest, AClientThatHoldsItsTurnDoesNotHoldUpTheOthersOnItsLoop) {
   EXPECT_EQ(other.read_result, 1);
   RemoveLoopClient(&state_, &blocked);
   RemoveLoopClient(&state_, &other);
+}
+
+// A connection accepted while shutdown begins would otherwise wait parked until the grace time
+// ran out: shutdown has already shut the idle sockets it knew of.
+TEST_F(EventLoopsTest, AConnectionAcceptedAfterShutdownBeganIsNotParked) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  state_.stopping = true;
+  sockaddr_storage peer{};
+  peer.ss_family = AF_UNIX;
+  EXPECT_FALSE(StartConnection(&state_, fds[0], peer));
+  EXPECT_TRUE(state_.idle_clients.empty());
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
