@@ -32,7 +32,11 @@ VENDREL_ROOT=$(cd "$VENDREL_ROOT" && pwd)
 # two installations on one machine never meet.
 port=${VENDREL_PROXY_PORT:-8080}
 
-scripts/install-root "$VENDREL_ROOT"
+# A trial on one machine has its origins on this machine too: the proxy may reach them (never
+# its own ports). scripts/install writes deny for gateways.
+scripts/install-root --local-destinations allow "$VENDREL_ROOT"
+local_setting=$(sed -n 's/^[[:space:]]*local_destinations[[:space:]]*=[[:space:]]*\([a-z]*\).*/\1/p' \
+  "$VENDREL_ROOT/etc/vendrel-proxy/proxy.conf" 2>/dev/null | tail -n 1 || true)
 product="$VENDREL_ROOT/opt/vendrel"
 # The service fetches engine updates through this run's own proxy.
 "$build/bin/vendrel-reg" set 'SOFTWARE\Orlenz\Vendrel' UpdateProxy REG_SZ "127.0.0.1:$port"
@@ -162,6 +166,8 @@ Vendrel is ready (installation under $VENDREL_ROOT).
   Proxy:      http://127.0.0.1:$port   e.g.  curl -x http://127.0.0.1:$port http://<site>/<file>
   Interface:  http://vendrel.invalid/56058monitor.isa through the proxy (a browser set to use it)
   Engines:    $build/bin/vendrel-status
+  Local:      local_destinations = ${local_setting:-deny} in $VENDREL_ROOT/etc/vendrel-proxy/proxy.conf
+              (allow: clients may reach other services of this machine through the proxy)
   Logs:       $logs (the run before: $logs/previous) and $product/debuglogs
 Press Ctrl-C to stop.
 TEXT

@@ -22,6 +22,7 @@
 #include "host/filter_session.h"
 #include "host/http_message.h"
 #include "host/net.h"
+#include "host/self_guard.h"
 #include "host/stream.h"
 #include "host/tls_inspect.h"
 #include "platform/base/wintypes.h"
@@ -303,7 +304,10 @@ class Connection : public FilterHost, public LoopClient {
   void CloseServer() {
     EndTls(server_tls_);
     server_tls_ = nullptr;
-    if (server_ >= 0) state_->CloseSocket(server_);
+    if (server_ >= 0) {
+      ForgetOutgoing(&state_->self_guard, server_);
+      state_->CloseSocket(server_);
+    }
     server_ = -1;
     server_armed_ = false;
   }
@@ -344,6 +348,7 @@ class Connection : public FilterHost, public LoopClient {
   int parked_attempt_ = 0;       // ... and the attempt it is
   const ProxyConfig* request_access_ = nullptr;  // the rules of the current request (in access_)
   std::string peer_;
+  bool peer_checked_ = false;  // the peer is not one of the proxy's own outgoing connections
   DWORD id_;
   std::unique_ptr<char[]> client_buf_;
   std::unique_ptr<char[]> server_buf_;
@@ -436,6 +441,7 @@ bool Connection::ServerVariable(const char* name, std::string* value) {
   else if (n == "HTTPS") *value = req_.connect || inspected_ ? "on" : "off";
   else if (n == "REQUEST_METHOD") *value = req_.head.method;
   else if (n == VENDREL_REFERENCE_VARIABLE) *value = req_.reference;
+  else if (n == VENDREL_PROXY_AUTH_VARIABLE) *value = config_.auth && !inspected_ ? "basic" : "";
   else if (n == "SERVER_PROTOCOL") *value = req_.parsed ? "HTTP/1." + std::to_string(req_.head.minor) : "";
   else if (n == "AUTH_TYPE") *value = req_.authenticated && !req_.user.empty() ? "Basic" : "";
   else if (n.size() > 5 && n.substr(0, 5) == "HTTP_") {
@@ -509,6 +515,15 @@ ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
   if (n < 0) return READ_ERROR;
   if (!req_.started && in_.empty()) NoteRequestLine(client_buf_.get(), static_cast<size_t>(n), &req_);
   req_.started = true;
+  if (!peer_checked_) {
+    // The first bytes come after the connection that sends them was noted, if it is the
+    // proxy's own: checked here, not at accept, so that the check never runs first.
+    peer_checked_ = true;
+    if (IsOwnOutgoing(&state_->self_guard, client_)) {
+      NoteEnd(RequestEnd::kRuleDenied);
+      return READ_ERROR;
+    }
+  }
   char* data = client_buf_.get();
   DWORD len = static_cast<DWORD>(n);
   DWORD cap = static_cast<DWORD>(kClientBuffer);
@@ -646,21 +661,17 @@ int Connection::OpenServer(ProxyAnswer* failure) {
     return -1;
   }
   std::vector<sockaddr_storage> addresses;
-  if (ResolveHost(req_.url.host, req_.url.port, &addresses) != RESOLVE_OK) {
+  // "name." is the same name; resolved without the dot it never reaches DNS as a new one.
+  std::string name = req_.url.host;
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  if (ResolveHost(name, req_.url.port, &addresses) != RESOLVE_OK) {
     *failure = ANSWER_HOST_NOT_FOUND;
     return -1;
   }
-  for (const sockaddr_storage& a : addresses) {
-    for (const sockaddr_storage& l : state_->listen_addresses) {
-      bool same_port = AddressPort(reinterpret_cast<const sockaddr*>(&a)) ==
-                       AddressPort(reinterpret_cast<const sockaddr*>(&l));
-      bool wildcard = IsLoopbackOrAny(l) && AddressText(reinterpret_cast<const sockaddr*>(&l)) ==
-                                                (l.ss_family == AF_INET ? "0.0.0.0" : "::");
-      if (SameAddress(a, l) || (same_port && wildcard && IsLoopbackOrAny(a) && a.ss_family == l.ss_family)) {
-        *failure = ANSWER_LOOP;
-        return -1;
-      }
-    }
+  DestinationVerdict verdict = CheckDestination(&state_->self_guard, addresses);
+  if (verdict != DestinationVerdict::kAllowed) {
+    *failure = ANSWER_DESTINATION_DENIED;
+    return -1;
   }
   int fd = -1;
   ConnectResult r = ConnectAny(addresses, config_.connect_timeout_ms, &fd);
@@ -668,6 +679,7 @@ int Connection::OpenServer(ProxyAnswer* failure) {
     *failure = r == CONNECT_TIMEOUT ? ANSWER_TIMEOUT : ANSWER_CANNOT_CONNECT;
     return -1;
   }
+  NoteOutgoing(&state_->self_guard, fd);
   TuneSocket(fd, config_.write_timeout_ms);
   // Reads from the server wait in recv itself: one system call per read instead of two.
   SetReadTimeout(fd, config_.read_timeout_ms);
@@ -1034,6 +1046,11 @@ Step Connection::ServeRequest(size_t head_len) {
   req_.authenticated = true;
   if (EndByOutcome(session_.NotifyAuthComplete(), &step)) return step;
 
+  if (req_.connect && !InPortList(config_.connect_ports, req_.url.port)) {
+    NoteEnd(RequestEnd::kRuleDenied);
+    return Answer(ANSWER_DESTINATION_DENIED, "Tunnels to port " + std::to_string(req_.url.port) +
+                                                 " are not allowed.");
+  }
   const ProxyConfig& access = HeldCurrentAccessRules(&state_->access, config_, &access_);
   request_access_ = &access;
   if (const AccessRule* rule = FindAccessRule(access, req_.url.host)) {
@@ -1056,9 +1073,12 @@ Step Connection::SendToServer(int first_attempt) {
   for (int attempt = first_attempt; attempt < 2; ++attempt) {
     bool reused = server_ >= 0;
     if (!reused) {
-      ProxyAnswer failure;
+      ProxyAnswer failure = ANSWER_CANNOT_CONNECT;
       server_ = OpenServer(&failure);
-      if (server_ < 0) return Answer(failure, req_.url.host);
+      if (server_ < 0) {
+        if (failure == ANSWER_DESTINATION_DENIED) NoteEnd(RequestEnd::kRuleDenied);
+        return Answer(failure, req_.url.host);
+      }
       server_host_ = req_.url.host;
       server_port_ = req_.url.port;
     }

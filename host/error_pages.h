@@ -14,7 +14,7 @@ enum ProxyAnswer {
   ANSWER_DENIED,
   ANSWER_FILTER_DENIED,
   ANSWER_AUTH_REQUIRED,
-  ANSWER_LOOP,
+  ANSWER_DESTINATION_DENIED,  // this machine: the proxy itself, or a local service while those are denied
   ANSWER_BUSY,
   ANSWER_UNTRUSTED_SERVER,  // an inspected tunnel's origin failed verification
 };

@@ -103,6 +103,11 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
       ok = ParseU32(value, &c->event_loops);
     } else if (key == "max_filter_memory") {
       ok = ParseU64(value, &c->max_filter_memory);
+    } else if (key == "local_destinations") {
+      ok = value == "deny" || value == "allow";
+      c->allow_local_destinations = value == "allow";
+    } else if (key == "connect_ports") {
+      ok = ParsePortList(value, &c->connect_ports);
     } else if (ParseTlsSetting(key, value, c->dir, &c->tls, &ok)) {
     } else {
       fprintf(stderr, "vendrel-proxy: %sunknown key \"%s\" ignored\n", Where(path, i).c_str(),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/port_list.h"
 #include "host/tls_settings.h"
 
 struct ListenAddress {
@@ -59,6 +60,10 @@ struct ProxyConfig {
   uint32_t shutdown_grace_ms = 10000;
   uint32_t event_loops = 0;  // loops connections wait on between reads; 0: 2/5 of the processors
   uint64_t max_filter_memory = 64ull << 20;
+  // "local_destinations": whether services of this machine may be reached through the proxy
+  // (its own ports never may).
+  bool allow_local_destinations = false;
+  PortList connect_ports = {{443, 443}};  // where CONNECT may open tunnels
   std::vector<WebFilterEntry> web_filters;
   std::vector<ServerFilterRef> server_refs;
   std::vector<DestinationEntry> destinations;

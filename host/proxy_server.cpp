@@ -105,6 +105,7 @@ bool OpenListeners(ProxyState* state, std::string* error) {
     *error = strerror(errno);
     return false;
   }
+  state->self_guard.allow_local = state->config.allow_local_destinations;
   for (const ListenAddress& a : state->config.listen) {
     int fd;
     std::string bound, why;
@@ -116,7 +117,7 @@ bool OpenListeners(ProxyState* state, std::string* error) {
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     state->listen_fds.push_back(fd);
-    state->listen_addresses.push_back(ss);
+    state->self_guard.listen_ports.push_back(AddressPort(reinterpret_cast<const sockaddr*>(&ss)));
     printf("listening on %s\n", bound.c_str());
   }
   fflush(stdout);

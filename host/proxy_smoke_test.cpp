@@ -150,7 +150,9 @@ class ProxySmoke : public ::testing::Test {
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
   void Start(const std::string& conf) {
-    std::ofstream(root_ + "/conf/proxy.conf") << conf << "access_log = " << root_ << "/access.log\n";
+    // The origin is on loopback.
+    std::ofstream(root_ + "/conf/proxy.conf") << "local_destinations = allow\n"
+                                              << conf << "access_log = " << root_ << "/access.log\n";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_ = fork();

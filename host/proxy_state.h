@@ -16,6 +16,7 @@
 #include "host/access_rules.h"
 #include "host/filter_library.h"
 #include "host/proxy_config.h"
+#include "host/self_guard.h"
 #include "host/users.h"
 
 struct TlsInspector;
@@ -28,7 +29,7 @@ struct ProxyState {
   std::vector<LoadedFilter> filters;
   FilterGate filter_gate;
   std::vector<int> listen_fds;
-  std::vector<sockaddr_storage> listen_addresses;  // as bound, to refuse loops
+  SelfGuard self_guard;  // where the proxy may connect; its own outgoing connections
   AccessLog access_log;
   TlsInspector* tls = nullptr;  // when TLS inspection is on
   EventLoops* loops = nullptr;  // where connections wait for bytes (host/event_loops.h)

@@ -171,8 +171,7 @@ bool StartTlsInspection(const ProxyConfig& config, TlsInspector** inspector, std
 bool InspectsTunnel(const TlsInspector* t, const ProxyConfig& access, const std::string& host,
                     uint16_t port) {
   if (!t || !t->settings.inspect) return false;
-  if (std::find(t->settings.ports.begin(), t->settings.ports.end(), port) == t->settings.ports.end())
-    return false;
+  if (!InPortList(t->settings.ports, port)) return false;
   std::string h = Lower(host);
   for (const std::string& set : t->settings.exceptions)
     if (InDestinationSet(access, set, h)) return false;

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "host/port_list.h"
+
 struct TlsSettings {
   bool inspect = false;                 // tls_inspect = on
-  std::vector<uint16_t> ports{443};     // tls_inspect_ports: CONNECT ports that are inspected
+  PortList ports = {{443, 443}};        // tls_inspect_ports: CONNECT ports that are inspected
   std::vector<std::string> exceptions;  // tls_exception: destination sets that stay plain tunnels
   std::string ca_dir;                   // tls_ca_dir: ca.crt and ca.key; default DIR/ca
   std::string trust_file;               // tls_trust_file: origins' CAs; "" = the system store

@@ -31,7 +31,7 @@ TEST(TlsSettings, KeysAndValues) {
   bool ok;
   EXPECT_FALSE(ParseTlsSetting("listen", "1.2.3.4:5", "/etc/x", &tls, &ok));
   ParseTlsSetting("tls_inspect_ports", "443, 8443", "/etc/x", &tls, &ok);
-  EXPECT_EQ(tls.ports, (std::vector<uint16_t>{443, 8443}));
+  EXPECT_TRUE(InPortList(tls.ports, 443) && InPortList(tls.ports, 8443) && !InPortList(tls.ports, 444));
   ParseTlsSetting("tls_trust_file", "ca.pem", "/etc/x", &tls, &ok);
   EXPECT_EQ(tls.trust_file, "/etc/x/ca.pem");
 }

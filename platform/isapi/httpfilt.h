@@ -79,6 +79,10 @@ extern "C" {
 #define VENDREL_REFERENCE_VARIABLE "VENDREL_REFERENCE"
 #define VENDREL_REFERENCE_MAX 32 /* buffer size that always holds it */
 
+/* Server variable of vendrel-proxy: "basic" when the proxy authenticates every request, else
+ * "". Known from the first READ_RAW_DATA on, before the request itself is authenticated. */
+#define VENDREL_PROXY_AUTH_VARIABLE "VENDREL_PROXY_AUTH"
+
 /* Requests of ServerSupportFunction. */
 typedef DWORD SF_REQ_TYPE;
 #define SF_REQ_SEND_RESPONSE_HEADER 0

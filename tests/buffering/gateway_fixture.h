@@ -68,7 +68,7 @@ class GatewayE2E : public ::testing::Test {
                            root_ + "/etc/vendrel-proxy'")
                               .c_str()),
               0);
-    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\n";
+    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\nlocal_destinations = allow\n";  // origins on loopback
     std::ofstream(product + "/VedraCfg.txt") << config;
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "Path", product.c_str()), 0);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 0), 0);

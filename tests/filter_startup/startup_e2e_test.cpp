@@ -78,7 +78,7 @@ class StartupE2E : public ::testing::Test {
     std::filesystem::create_directories(product_ + "/debuglogs");
     std::filesystem::create_directories(root_ + "/etc/vendrel-proxy");
     std::filesystem::create_directories(root_ + "/www");
-    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\n";
+    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\nlocal_destinations = allow\n";  // origins on loopback
     std::ofstream(root_ + "/www/page.txt") << "a page of the second site\n";
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "Path", product_.c_str()), 0u);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 1), 0u);

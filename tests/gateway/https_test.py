@@ -56,7 +56,8 @@ class HttpsDownloads(gateway_test.GatewayTest):
         conf = os.path.join(inst.root, "etc", "vendrel-proxy")
         os.makedirs(conf)
         with open(os.path.join(conf, "proxy.conf"), "w") as f:
-            f.write(f"tls_inspect = on\ntls_inspect_ports = {port}\ntls_trust_file = {test_ca}\n")
+            f.write(f"tls_inspect = on\ntls_inspect_ports = {port}\nconnect_ports = {port}\n"
+                    f"tls_trust_file = {test_ca}\n")
         made = tls_e2e.ca_command(conf, "init")
         self.assertEqual(made.returncode, 0, made.stderr)
         installation_ca = os.path.join(conf, "ca", "ca.crt")

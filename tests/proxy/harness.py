@@ -160,7 +160,9 @@ class Proxy:
         self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         self.env["VENDREL_ROOT"] = self.root
         self.env["VENDREL_NAMESPACE"] = self.namespace
-        conf = {"access_log": "access.log"}
+        # The origins are on loopback, TLS ones on ports of their own.
+        conf = {"access_log": "access.log", "local_destinations": "allow",
+                "connect_ports": "443, 1024-65535"}
         conf.update(settings or {})
         all_files = {"proxy.conf": "".join("%s = %s\n" % kv for kv in conf.items())}
         if filter_mode:

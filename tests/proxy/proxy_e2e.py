@@ -311,8 +311,8 @@ class ErrorPages(ProxyCase):
              b"Cannot connect"),
             ("other scheme", "ftp://127.0.0.1:%d/file" % refused, "/file", 501, "not-implemented",
              b"Not implemented"),
-            ("request to the proxy itself", "http://127.0.0.1:%d/loop" % self.proxy.port, "/loop", 508,
-             "loop", b"Loop detected"),
+            ("request to the proxy itself", "http://127.0.0.1:%d/loop" % self.proxy.port, "/loop", 403,
+             "denied", b"does not connect to this destination"),
             ("response header over max_header_bytes", self.url("/bighead?size=70000"), "/bighead?size=70000",
              502, "bad-response", b"Bad response"),
         ]

@@ -43,7 +43,7 @@ class RequestE2E : public ::testing::Test {
     std::filesystem::create_directories(product + "/debuglogs");
     std::filesystem::create_directories(product + "/Proc");
     std::filesystem::create_directories(root_ + "/etc/vendrel-proxy");
-    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\n";
+    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\nlocal_destinations = allow\n";  // origins on loopback
     std::ofstream(product + "/VedraCfg.txt") << config;
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "Path", product.c_str()), 0u);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 0), 0u);

@@ -137,7 +137,7 @@ bool PluginProxy::Start(DWORD debug, std::string* error) {
   if (!EnterTestRoot("/tmp/vendrel-plugin-e2e-XXXXXX", namespace_, &root_, error)) return false;
   std::system(("mkdir -p '" + ProductFolder() + "/debuglogs' '" + root_ + "/etc/vendrel-proxy'")
                   .c_str());
-  std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\n";
+  std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "access_log = access.log\nlocal_destinations = allow\n";  // origins on loopback
   if (RegWriteString(kProductKey, "Path", ProductFolder().c_str()) != ERROR_SUCCESS ||
       RegWriteDword(kProductKey, "debug", debug) != ERROR_SUCCESS) {
     *error = "registry values could not be written";
