@@ -64,6 +64,30 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
   (proc != nullptr ? proc : InterfaceNotAvailable)(pfc, url, obj, addressLength, tag);
 }
 
+HandlerResult ServeSavedFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD addressLength,
+                             DWORD tag) {
+  ServeSavedFileProc proc = State().serveSavedFile;
+  return (proc != nullptr ? proc : SavedFileNotAvailable)(pfc, obj, addressLength, tag);
+}
+
+// A saved, scanned download's link: served before any access check (its name is the secret).
+bool IsSavedFileUrl(const char* url) {
+  return FindBytes(kSavedFileMark, url, sizeof kSavedFileMark - 1, static_cast<DWORD>(strlen(url))) != 0;
+}
+
+// Static interface files sit right under the address; the start page is the address and "/".
+// Both are open to every client.
+bool IsOpenPath(const char* path, DWORD tag) {
+  return BeginsNoCase(path, kStaticFilesPath, tag) || strcmp(path, "/") == 0;
+}
+
+// Whether the proxy authenticates every request (and so the interface's users too).
+bool ProxyAuthenticates(HTTP_FILTER_CONTEXT* pfc) {
+  char value[16];
+  return ReadServerVariable(pfc, VENDREL_PROXY_AUTH_VARIABLE, value, sizeof value) &&
+         strcmp(value, "basic") == 0;
+}
+
 // Markup-escapes a name shown on the page (the proxy's user names may hold any character).
 std::string Escaped(const char* text) {
   std::string out;
@@ -126,6 +150,12 @@ void SetInterfaceEntries(ServeInterfaceProc serveInterface, ServeSavedFileProc s
 HandlerResult HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                   DWORD addressLength, DWORD tag) {
   const int n = RequestNumber(obj);
+  if (ProxyAuthenticates(pfc)) {
+    // The request is not authenticated yet: it is answered once the proxy has done that, on
+    // the late path, with the user the proxy authenticated.
+    PLOG("%d monitor.isa request left to the proxy's authentication\r\n", n);
+    return HandlerResult::kGoOn;
+  }
   const char* list = g_plugin.settings.allowedIPs;
   char address[24];
   if (ReadServerVariable(pfc, "REMOTE_ADDR", address, sizeof address)) TrimEnds(address, " ");
@@ -135,16 +165,8 @@ HandlerResult HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObjec
        static_cast<int>(addressLength), address, list);
   PLOG("%d Reading data from proxy client logged as:%s\r\n", n, user);
 
-  if (FindBytes(kSavedFileMark, obj->url, sizeof kSavedFileMark - 1,
-                static_cast<DWORD>(strlen(obj->url))) != 0) {
-    ServeSavedFileProc proc = State().serveSavedFile;
-    return (proc != nullptr ? proc : SavedFileNotAvailable)(pfc, obj, addressLength, tag + 1);
-  }
-
-  // Static interface files sit right under the address; the start page is the address and "/".
-  const char* path = obj->url + addressLength;
-  const bool open = BeginsNoCase(path, kStaticFilesPath, tag + 2) || strcmp(path, "/") == 0;
-  if (open) {
+  if (IsSavedFileUrl(obj->url)) return ServeSavedFile(pfc, obj, addressLength, tag + 1);
+  if (IsOpenPath(obj->url + addressLength, tag + 2)) {
     PLOG("%d monitor.isa request serving authentication not required %s\r\n", n, obj->url);
   } else if (!ListEmpty(list)) {
     PLOG("%d EARLY Comparing Proxy User:|;%s;| from IP:|;%s;| against list:%s\r\n", n, user,
@@ -159,10 +181,14 @@ HandlerResult HandleEarlyInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObjec
 
 HandlerResult HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                                  DWORD addressLength, DWORD tag) {
+  // With the proxy's authentication every interface request comes this way, the files and
+  // pages that need no access check included.
+  if (IsSavedFileUrl(obj->url)) return ServeSavedFile(pfc, obj, addressLength, tag + 3);
   const char* list = g_plugin.settings.allowedIPs;
   PLOG("Comparing Proxy User:|;%s;| from IP:|;%s;| against list:%s\r\n", obj->userName,
        obj->clientAddress, list);
-  const bool allowed = InList(list, obj->clientAddress, FALSE) ||
+  const bool allowed = IsOpenPath(obj->url + addressLength, tag + 4) ||
+                       InList(list, obj->clientAddress, FALSE) ||
                        (strlen(obj->userName) >= 1 && InList(list, obj->userName, TRUE));
   if (!allowed && !BeginsNoCase(obj->url + addressLength, kSiteBlockedPath, tag + 1)) {
     PLOG("Got Late monitor.isa request sending denied message\r\n");

@@ -142,6 +142,25 @@ TEST_F(InterfaceAccess, SavedFilesAreHandedOverBeforeAnyCheck) {
   EXPECT_EQ(g_served.url, "saved:" + url);
 }
 
+TEST_F(InterfaceAccess, WithProxyAuthenticationNothingIsAnsweredBeforeIt) {
+  // An allowed address, an empty list, the start page, a saved file: the proxy authenticates
+  // the request first, and the answer comes on the late path with the user it found.
+  for (const char* list : {";127.0.0.1;", ""}) {
+    for (const std::string path : {"/56058monitor.isaCONFIG", "/", "/1T2.txt.binXMysMa.exe"}) {
+      Allow(list);
+      g_served = {};
+      FilterTestConnection conn(HttpFilterProc, kFlags);
+      conn.SetVariable(VENDREL_PROXY_AUTH_VARIABLE, "basic");
+      conn.SetVariable("REMOTE_USER", "alice");  // authenticated earlier on the connection
+      const std::string request = "GET " + kAddress + path + " HTTP/1.1\r\n\r\n";
+      EXPECT_EQ(conn.ClientData(request, request.size()),
+                static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION)) << path;
+      EXPECT_EQ(g_served.calls, 0) << path;
+      EXPECT_EQ(conn.ToServer(), request) << path << ": goes on to the proxy";
+    }
+  }
+}
+
 TEST_F(InterfaceAccess, WithoutTheWebInterfaceAnAllowedRequestGetsAShortPage) {
   SetInterfaceEntries(nullptr, nullptr);
   FilterTestConnection conn(HttpFilterProc, kFlags);
@@ -209,6 +228,18 @@ TEST_F(LateInterface, AllowedServedAndProxyAuthenticationPassesOn) {
   Allow(";10.9.9.9;");
   EXPECT_EQ(Late("POST", "/56058monitor.isaSiteBlocked?u=x", kProxyAnswer), kFinished);
   EXPECT_EQ(g_served.calls, 1) << "the block notice is served to everybody";
+
+  // What the early path serves without a check comes this way when the proxy authenticates.
+  for (const std::string path : {"/", "/56058monitor.isa/Hdr.htm"}) {
+    g_served = {};
+    EXPECT_EQ(Late("GET", path, kProxyAnswer), kFinished) << path;
+    EXPECT_EQ(g_served.url, kAddress + path);
+  }
+  g_served = {};
+  const std::string saved = "/123T240101120000.txt.binXMysMsetup.exe";
+  EXPECT_EQ(Late("GET", saved, kProxyAnswer), static_cast<DWORD>(SF_STATUS_REQ_FINISHED_KEEP_CONN));
+  EXPECT_EQ(g_served.url, "saved:" + kAddress + saved);
+  EXPECT_TRUE(dropped_);
 
   g_served = {};
   EXPECT_EQ(Late("POST", "/56058monitor.isaCONFIG", "HTTP/1.1 407 Proxy Auth\r\n\r\n"), 0u);
