@@ -276,10 +276,16 @@ bool ChangeAllowed(InterfaceRequest* r) {
   DWORD length = 0;
   const BYTE* value = nullptr;
   // The request header is still in the object's buffer while the request is being answered
-  // early; an answer that comes back from the network has no Referer left to show.
+  // early; once the answer came back from the network (always so behind the proxy's
+  // authentication) the proxy still has the header it parsed.
+  char parsed[1025];
   if (obj->data != nullptr && obj->requestHeaderLength != 0 && obj->state != kStateResponse &&
-      obj->requestHeaderLength <= obj->capacity)
+      obj->requestHeaderLength <= obj->capacity) {
     value = FindHeaderField(obj->data, obj->requestHeaderLength, "Referer", &length);
+  } else if (ReadServerVariable(r->pfc, "HTTP_REFERER", parsed, sizeof parsed)) {
+    value = reinterpret_cast<const BYTE*>(parsed);
+    length = static_cast<DWORD>(strlen(parsed));
+  }
   const DownloadPage& page = g_plugin.downloadPage;
   for (const char* address : {page.interfaceAddress, page.linkBackAddress}) {
     const DWORD n = static_cast<DWORD>(strlen(address));

@@ -104,7 +104,7 @@ class TlsOrigin:
     FILE_NAME = "tunnel.txt"
     FILE_BODY = b"bytes that crossed the tunnel\n" * 100
 
-    def __init__(self, folder):
+    def __init__(self, folder, accept="127.0.0.1:0"):
         self.folder = os.path.join(folder, "tls")
         os.makedirs(self.folder, exist_ok=True)
         key = os.path.join(self.folder, "key.pem")
@@ -114,7 +114,7 @@ class TlsOrigin:
                        check=True, capture_output=True, timeout=WAIT)
         with open(os.path.join(self.folder, self.FILE_NAME), "wb") as f:
             f.write(self.FILE_BODY)
-        self.proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+        self.proc = subprocess.Popen(["openssl", "s_server", "-accept", accept, "-cert", cert,
                                       "-key", key, "-WWW"],
                                      cwd=self.folder, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -124,7 +124,8 @@ class TlsOrigin:
         def drain():  # reads the port from "ACCEPT 127.0.0.1:<port>", then keeps the pipe empty
             for line in self.proc.stdout:
                 if self.port is None and line.startswith("ACCEPT"):
-                    self.port = int(line.strip().rsplit(":", 1)[1])
+                    # A port that was asked for is not repeated ("ACCEPT" alone).
+                    self.port = int((line.strip() if ":" in line else accept).rsplit(":", 1)[1])
                     started.set()
             started.set()
 
@@ -144,13 +145,14 @@ FILTER_GUID = "{5C0A7E11-6C1D-4E55-9B1E-0C0DE7E57F11}"
 class Proxy:
     """vendrel-proxy in a temporary VENDREL_ROOT with its own configuration folder.
 
-    settings: proxy.conf keys; files: further configuration files (name -> text); users: name ->
+    settings: proxy.conf keys (None keeps a key's built-in default); files: further configuration files (name -> text); users: name ->
     password, added with "vendrel-proxy adduser"; filter_mode: the contract filter's mode (None:
     no filter loaded); plugin: load the real VedraPlg.so as well, with its product folder under
-    the root (default settings; plugin_debug: the registry value "debug")."""
+    the root (default settings; plugin_debug: the registry value "debug"; plugin_config: a
+    function that changes the text of its VedraCfg.txt)."""
 
     def __init__(self, settings=None, files=None, users=None, filter_mode="record", plugin=False,
-                 plugin_debug=0):
+                 plugin_debug=0, plugin_config=None):
         self.root = tempfile.mkdtemp(prefix="vendrel-proxytest-")
         self.namespace = "proxytest-%d-%s" % (os.getpid(), os.path.basename(self.root))
         self.conf_dir = os.path.join(self.root, "etc", "vendrel-proxy")
@@ -164,6 +166,7 @@ class Proxy:
         conf = {"access_log": "access.log", "local_destinations": "allow",
                 "connect_ports": "443, 1024-65535"}
         conf.update(settings or {})
+        conf = {key: value for key, value in conf.items() if value is not None}  # None: the default
         all_files = {"proxy.conf": "".join("%s = %s\n" % kv for kv in conf.items())}
         if filter_mode:
             all_files["webfilters"] = "%s\t1\thigh\t%s\tContract filter\n" % (
@@ -181,7 +184,7 @@ class Proxy:
         self.out = open(self.log_path, "wb")
         command = [bin_path("vendrel-proxy"), "--listen", "127.0.0.1:0"]
         if plugin:
-            self.install_plugin(plugin_debug)
+            self.install_plugin(plugin_debug, plugin_config)
             command += ["--filter", bin_path("VedraPlg.so")]
         self.proc = subprocess.Popen(command,
                                      env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
@@ -200,13 +203,15 @@ class Proxy:
 
     PRODUCT_KEY = "SOFTWARE\\Orlenz\\Vendrel"
 
-    def install_plugin(self, debug):
+    def install_plugin(self, debug, change_config=None):
         """The plug-in's product folder and registry values, as scripts/install-root lays them."""
         self.product = os.path.join(self.root, "opt", "vendrel")
         for sub in ("debuglogs", "Proc"):
             os.makedirs(os.path.join(self.product, sub), exist_ok=True)
-        shutil.copy(os.path.join(HERE, "..", "..", "dist", "VedraCfg.txt"),
-                    os.path.join(self.product, "VedraCfg.txt"))  # scanning on, as shipped
+        with open(os.path.join(HERE, "..", "..", "dist", "VedraCfg.txt")) as f:
+            config = f.read()  # scanning on, as shipped
+        with open(os.path.join(self.product, "VedraCfg.txt"), "w") as f:
+            f.write(change_config(config) if change_config else config)
         for name, kind, data in (("Path", "REG_SZ", self.product), ("debug", "REG_DWORD", str(debug)),
                                  ("ScanningDirectory", "REG_SZ", os.path.join(self.product, "Proc"))):
             subprocess.run([bin_path("vendrel-reg"), "set", self.PRODUCT_KEY, name, kind, data],
