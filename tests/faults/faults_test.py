@@ -26,6 +26,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 import gateway_test  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proxy"))
+import guard_e2e  # noqa: E402
 from gateway_test import EICAR, GatewayTest, fetch, wait_until  # noqa: E402
 
 
@@ -372,6 +374,39 @@ class Security(FaultsTest):
                 status, body = curl(inst.port, ui + path)
                 self.assertNotIn(b"[TrafficScan]", body, path)
                 self.assertNotEqual(body, secret, path)
+
+
+    def test_no_client_reaches_the_interface_through_the_proxy_itself(self):
+        inst = self.installation()
+        inst.start()
+        self.assertIn("local_destinations = allow", inst.text(), "run.sh says what it allows")
+        scanner = "http://vendrel.invalid/56058monitor.isaSCANNER"
+        config = os.path.join(inst.root, "opt/vendrel/VedraCfg.txt")
+        with open(config, "rb") as f:
+            before = f.read()
+        # The attack: a tunnel into the proxy, whose connection would come from 127.0.0.1, then
+        # scanning turned off with a Referer of the interface. Every spelling is refused at the
+        # CONNECT, so the request inside is never read.
+        attack = (f"GET {scanner}?&&ddd HTTP/1.1\r\nHost: vendrel.invalid\r\n"
+                  f"Referer: {scanner}\r\n\r\n").encode()
+        for host in guard_e2e.this_machine_spellings():
+            with self.subTest(host=host), socket.create_connection(
+                    ("127.0.0.1", inst.port), timeout=30, source_address=("127.0.0.2", 0)) as sock:
+                authority = f"{host}:{inst.port}"
+                sock.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode()
+                             + attack)
+                head = sock.recv(4096).split(b"\r\n", 1)[0]
+                self.assertEqual(head, b"HTTP/1.1 403 Forbidden", authority)
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), before, "the settings did not change")
+        status, body = fetch(inst.port, self.base + "/eicar.com")
+        self.assertEqual(status, 403, "scanning is still on")
+        # This trial installation reaches its origins on loopback, but tunnels only to 443.
+        self.assertEqual(fetch(inst.port, self.base + "/clean.exe")[0], 200)
+        with socket.create_connection(("127.0.0.1", inst.port), timeout=30) as sock:
+            authority = self.base.split("//", 1)[1]
+            sock.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+            self.assertEqual(sock.recv(4096).split(b"\r\n", 1)[0], b"HTTP/1.1 403 Forbidden")
 
 
 class ServiceRestart(FaultsTest):
