@@ -73,6 +73,8 @@ class InstallTest(unittest.TestCase):
                                 self.units + "/vendrel-proxy.service"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual((p.returncode, p.stdout), (0, ""))
+        # A gateway's proxy reaches no other service of its own machine.
+        self.assertIn("local_destinations = deny\n", read(self.root + "/etc/vendrel-proxy/proxy.conf"))
         webfilters = read(self.root + "/etc/vendrel-proxy/webfilters")
         self.assertIn(GUID + "\t1\thigh\t%s/VedraPlg.so" % self.product, webfilters)
         uid = int(subprocess.check_output(["id", "-u", ACCOUNT]))
