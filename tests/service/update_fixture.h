@@ -28,6 +28,9 @@ class UpdateTest : public ServiceEnvTest {
                                "", &updateServer_));
     ASSERT_TRUE(ReadLineWith(updateServer_.out, "PORT ", 30, &line, &seen)) << seen;
     serverPort_ = std::stoi(line.substr(line.find("PORT ") + 5));
+    // The update server is on loopback.
+    ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/etc/vendrel-proxy'").c_str()), 0);
+    std::ofstream(root_ + "/etc/vendrel-proxy/proxy.conf") << "local_destinations = allow\n";
     ASSERT_TRUE(::StartProcess({VENDREL_BIN_DIR "/vendrel-proxy", "--listen", "127.0.0.1:0"}, "",
                                &proxy_));
     ASSERT_TRUE(ReadLineWith(proxy_.out, "listening on 127.0.0.1:", 30, &line, &seen)) << seen;
