@@ -7,7 +7,6 @@ through no tunnel or chain of tunnels. The real VedraPlg.so is loaded where the 
 
   guard_e2e.py --bin BUILD/bin [unittest arguments]
 """
-import argparse
 import os
 import shutil
 import socket
@@ -230,13 +229,5 @@ class InterfaceAuthentication(GuardCase):
                 self.assertEqual(after != before, changes, resp.raw_header)
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    harness.BIN_DIR = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

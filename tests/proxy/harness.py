@@ -444,3 +444,15 @@ def wait_closed(sock, timeout=WAIT):
             except ConnectionResetError:
                 return True
     return False
+
+
+def main():
+    """Runs the calling script's tests: --bin BUILD/bin, then unittest's own arguments."""
+    import argparse
+    import unittest
+    global BIN_DIR
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN_DIR = os.path.abspath(args.bin)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

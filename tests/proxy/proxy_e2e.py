@@ -5,7 +5,6 @@ sockets.
 
   proxy_e2e.py --bin BUILD/bin [unittest arguments, e.g. Forwarding or Forwarding.test_methods_and_bodies]
 """
-import argparse
 import asyncio
 import hashlib
 import os
@@ -1175,13 +1174,5 @@ class Shutdown(ProxyCase):
                     proxy.cleanup()
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    harness.BIN_DIR = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

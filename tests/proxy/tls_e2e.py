@@ -2,7 +2,6 @@
 """TLS inspection through the real vendrel-proxy: CONNECT tunnels to local TLS origins whose
 certificates come from a throw-away test CA that the proxy is given as its trust store, and curl
 trusting only the installation's CA (made with "vendrel-proxy ca init")."""
-import argparse
 import hashlib
 import os
 import select
@@ -285,13 +284,5 @@ class CaCommands(unittest.TestCase):
         self.assertNotIn(b"PRIVATE", start.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    harness.BIN_DIR = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()
