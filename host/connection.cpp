@@ -62,6 +62,7 @@ enum class BodySent {
 // How a request ended, for the access log; a later end of higher rank replaces an earlier one.
 enum class RequestEnd {
   kNormal,
+  kUnscanned,     // a filter passed the response without its scan (its administrator's setting)
   kClientGone,    // the client left or took no more bytes
   kServerCut,     // the server cut the body short
   kRuleDenied,    // a deny rule answered
@@ -72,6 +73,7 @@ enum class RequestEnd {
 const char* RequestEndText(RequestEnd end) {
   switch (end) {
     case RequestEnd::kNormal: return "-";
+    case RequestEnd::kUnscanned: return "unscanned";
     case RequestEnd::kClientGone: return "client-gone";
     case RequestEnd::kServerCut: return "server-cut";
     case RequestEnd::kRuleDenied: return "rule-denied";
@@ -242,6 +244,7 @@ class Connection : public FilterHost, public LoopClient {
   bool ServerVariable(const char* name, std::string* value) override;
   bool GetRequestHeader(const char* name, std::string* value) override;
   bool SetRequestHeader(const char* name, const char* value, bool add) override;
+  void NotePassedUnscanned() override { NoteEnd(RequestEnd::kUnscanned); }
 
  private:
   // Where the connection is between two turns.

@@ -20,6 +20,8 @@ class FilterHost {
   // Request header access for PREPROC_HEADERS and AUTH_COMPLETE ("Host:" or "method"...).
   virtual bool GetRequestHeader(const char* name, std::string* value) = 0;
   virtual bool SetRequestHeader(const char* name, const char* value, bool add) = 0;
+  // A filter let the current response go to the client without its scan.
+  virtual void NotePassedUnscanned() = 0;
 };
 
 // What a walk through the filter chain answers, in rising order of weight: the worst answer of

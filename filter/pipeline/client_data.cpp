@@ -345,7 +345,7 @@ HandlerResult ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
 
   if (obj != nullptr && obj->state != kStateIdle) {
     obj->clientBytes += len;
-    if (RtDataRecord* r = RecordOf(obj)) r->clientBytes = obj->clientBytes;
+    if (RtDataRecord* r = RecordOf(obj)) r->clientBytes = SaturatedDword(obj->clientBytes);
     if (StopRequested(obj)) {
       PLOG("\r\nConnections killed by web request!\r\n");
       ReleaseRequest(obj);

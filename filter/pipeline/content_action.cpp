@@ -64,7 +64,7 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
 ScannerAction ChooseAction(RequestObject* obj, DWORD tag) {
   const Settings& s = g_plugin.settings;
   const int n = RequestNumber(obj);
-  if (IsUninterestingStatus(obj->httpStatus)) {
+  if (StatusHasNoBody(obj->httpStatus)) {
     Pass(obj);
     PLOG("%d SKIPPING because of as http code shows uninteresting http code:%d\r\n", n,
          static_cast<int>(obj->httpStatus));

@@ -9,5 +9,5 @@
 // obj->postponeSize to match. SCANNER_BLOCK makes the caller end the request.
 ScannerAction ChooseAction(RequestObject* obj, DWORD tag);
 
-// Postpone size of a download held back whole until it is scanned.
-constexpr DWORD kPostponeEverything = 0x0FFFFFFF;
+// Postpone size of a download held back whole until it is scanned, at any size.
+constexpr ULONGLONG kPostponeEverything = ~0ull;

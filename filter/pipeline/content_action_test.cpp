@@ -47,7 +47,7 @@ struct Effect {
   ScannerAction action;
   LONG skip;
   LONG statusWindow;
-  DWORD postpone;
+  ULONGLONG postpone;
 };
 
 void ExpectEffect(const RequestObject& o, ScannerAction got, const Effect& e, const char* why) {
@@ -103,12 +103,14 @@ TEST_F(ContentAction, StatusWindowOnlyForClientsThatAcceptPages) {
   }
 }
 
-TEST_F(ContentAction, StatusDecidesFirst) {
-  for (WORD status : {301, 302, 303, 307, 401, 407, 502, 503}) {
+// The origin chooses the status: only one that has no body by HTTP's rules passes whatever the
+// type; every other is decided by the table like a 200.
+TEST_F(ContentAction, OnlyStatusesWithoutABodyPassWhateverTheType) {
+  for (WORD status : {100, 199, 204, 304}) {
     RequestObject& o = Obj(status, 9, "application/x-msdownload");
-    ExpectEffect(o, ChooseAction(&o, 0), {0, 1, 0, 0}, "uninteresting status");
+    ExpectEffect(o, ChooseAction(&o, 0), {0, 1, 0, 0}, "no body");
   }
-  for (WORD status : {0, 200, 206, 304, 404, 500}) {
+  for (WORD status : {0, 200, 206, 301, 302, 303, 307, 401, 404, 407, 500, 502, 503, 599}) {
     RequestObject& o = Obj(status, 9, "");
     EXPECT_EQ(ChooseAction(&o, 0), SCANNER_STATUS_WINDOW) << status;
   }

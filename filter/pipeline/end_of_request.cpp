@@ -1,6 +1,7 @@
 // End of request, and ReleaseRequest, through which every request ends.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "filter/pipeline/file_helpers.h"
 #include "filter/pipeline/handlers.h"
@@ -147,6 +148,18 @@ void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char*
     reference[0] = '\0';
   PLOG("%d Refused. Reference:%s\r\n", RequestNumber(obj), reference);
   if (finding != nullptr && finding[0] != '\0') LogAntivirusRefusal(obj, finding, reference);
+}
+
+void NotePassedUnscanned(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* why) {
+  char reference[VENDREL_REFERENCE_MAX];
+  if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
+    reference[0] = '\0';
+  const std::string text = std::string("Passed unscanned: ") + why;
+  const RtDataRecord* r = RecordOf(obj);
+  AppendAntivirusRefusal(&g_plugin.blockedLog,
+                         {obj->url, r ? r->userName : "", r ? r->clientAddress : "", text.c_str()},
+                         reference);
+  pfc->ServerSupportFunction(pfc, SF_REQ_VENDREL_PASSED_UNSCANNED, nullptr, 0, 0);
 }
 
 HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,

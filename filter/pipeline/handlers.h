@@ -71,6 +71,11 @@ HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
 void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* finding,
                  char (&reference)[VENDREL_REFERENCE_MAX]);
 
+// A response that goes to the client without its scan (the administrator's setting for a held
+// download over the hold limit): recorded in the blocked-request log as "Passed unscanned: " and
+// why, with the reference, and marked for the proxy's access log ("unscanned").
+void NotePassedUnscanned(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* why);
+
 // Where a download's end was seen.
 enum class DownloadEnd {
   kFinalChunk,    // the body reached its Content-Length

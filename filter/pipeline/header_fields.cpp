@@ -73,7 +73,7 @@ const BYTE* FindHeaderField(const BYTE* header, DWORD length, const char* name,
   return header + f.value;
 }
 
-LengthFields ReadContentLength(const BYTE* block, DWORD length, DWORD* value) {
+LengthFields ReadContentLength(const BYTE* block, DWORD length, ULONGLONG* value) {
   bool seen = false;
   unsigned long long first = 0;
   DWORD cursor = 0;
@@ -86,11 +86,13 @@ LengthFields ReadContentLength(const BYTE* block, DWORD length, DWORD* value) {
       while (at < end && Blank(block[at])) ++at;
       unsigned long long number = 0;
       DWORD digits = 0;
-      for (; at < end && block[at] >= '0' && block[at] <= '9'; ++at, ++digits)
-        if (number <= 0xFFFFFFFFull) number = number * 10 + (block[at] - '0');
+      constexpr unsigned long long kMost = ~0ull;
+      for (; at < end && block[at] >= '0' && block[at] <= '9'; ++at, ++digits) {
+        const unsigned digit = static_cast<unsigned>(block[at] - '0');
+        number = number > (kMost - digit) / 10 ? kMost : number * 10 + digit;
+      }
       while (at < end && Blank(block[at])) ++at;
       if (digits == 0) return LengthFields::kConflict;
-      if (number > 0xFFFFFFFFull) number = 0xFFFFFFFFull;
       if (seen && number != first) return LengthFields::kConflict;
       seen = true;
       first = number;
@@ -100,7 +102,7 @@ LengthFields ReadContentLength(const BYTE* block, DWORD length, DWORD* value) {
     }
   }
   if (!seen) return LengthFields::kNone;
-  *value = static_cast<DWORD>(first);
+  *value = first;
   return LengthFields::kLength;
 }
 

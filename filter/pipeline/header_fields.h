@@ -30,9 +30,10 @@ const BYTE* FindHeaderField(const BYTE* header, DWORD length, const char* name,
 
 // The value of a Content-Length field list: every field (and every element of a comma list in
 // one) must be the same decimal number. kLengthNone: no field; kLengthConflict: values that
-// differ or are not plain decimal numbers. The value is cut to 0xFFFFFFFF.
+// differ or are not plain decimal numbers. A value past 64 bits reads as the largest one (the
+// body then ends only when the stream does).
 enum class LengthFields { kNone, kLength, kConflict };
-LengthFields ReadContentLength(const BYTE* block, DWORD length, DWORD* value);
+LengthFields ReadContentLength(const BYTE* block, DWORD length, ULONGLONG* value);
 
 // True when a field named name holds token as one element of its comma list (any case).
 bool FieldHasToken(const BYTE* block, DWORD length, const char* name, const char* token);

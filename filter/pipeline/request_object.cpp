@@ -27,7 +27,7 @@ void ResetForResponse(RequestObject* obj) {
   const DWORD slot = obj->slot;
   const LONG hasReferer = obj->hasReferer;
   const BYTE sourceType = obj->sourceType;
-  const DWORD clientBytes = obj->clientBytes;
+  const ULONGLONG clientBytes = obj->clientBytes;
   const DWORD requestHeaderLength = obj->requestHeaderLength;
   const LONG acceptsHtml = obj->acceptsHtml;
   const LONG wholeFileAsked = obj->wholeFileAsked;

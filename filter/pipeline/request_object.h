@@ -39,7 +39,8 @@ inline void* const kDropContext = reinterpret_cast<void*>(static_cast<uintptr_t>
 // Placeholder of the client address until REMOTE_ADDR is read: shown when it cannot be read.
 constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 
-// Field order and widths are fixed; text fields are zero-terminated within their width.
+// Field order and widths are fixed; text fields are zero-terminated within their width. Stream
+// positions and lengths are 64-bit: a response may be larger than any 32-bit count.
 //
 // How long a field lives (applied by the three functions below the record, nowhere else):
 // - the connection: data, capacity (the buffer is the connection's memory), connectionKey;
@@ -65,14 +66,14 @@ struct RequestObject {
   BYTE* data;                  // bytes held: the client's request, then the server's response
   DWORD held;                  // bytes now in data
   DWORD capacity;              // size of data
-  DWORD memoryStart;           // stream position of data[0]
+  ULONGLONG memoryStart;       // stream position of data[0]
   char userName[257];          // REMOTE_USER, trimmed of blanks, CR and LF
   char clientAddress[257];     // REMOTE_ADDR, trimmed of blanks
   char url[1025];
   char host[129];              // lower case (ExtractHost)
   char contentType[257];       // lower case
   char contentLengthText[33];
-  DWORD contentLength;         // 0 = unknown
+  ULONGLONG contentLength;     // 0 = unknown; a length past 64 bits reads as the largest
   char tempFilePath[260];      // where the body is saved for scanning
   int tempFile;                // open descriptor of that file while a saved download is served; -1 none
   LONG finalChunk;             // 1 once the whole response has arrived
@@ -80,11 +81,11 @@ struct RequestObject {
   LONG skip;                   // 1 = no inspection, no scanning: data passes through
   BYTE sourceType;             // SourceType
   LONG lastChunkSize;
-  DWORD savedPosition;         // stream position up to which the body is in the temp file
-  DWORD sent;                  // bytes of the response stream given to the client
-  DWORD received;              // bytes of the response stream received from the server
-  DWORD unsent;                // received - sent after the last send
-  DWORD postponeSize;          // latest bytes held back from the client
+  ULONGLONG savedPosition;     // stream position up to which the body is in the temp file
+  ULONGLONG sent;              // bytes of the response stream given to the client
+  ULONGLONG received;          // bytes of the response stream received from the server
+  ULONGLONG unsent;            // received - sent after the last send
+  ULONGLONG postponeSize;      // latest bytes held back from the client
   DWORD slot;                  // RtDataTable record; the slot count when the request has none
   LONG statusWindow;           // StatusWindowState
   char decodedUrl[1025];
@@ -100,10 +101,10 @@ struct RequestObject {
   LONG contentLengthKnown;
   LONG hasReferer;             // -1 when the request carried a Referer header, else 0
   LONG realType;               // RealType, 0 = none
-  DWORD clientBytes;           // bytes received from the client for this request
+  ULONGLONG clientBytes;       // bytes received from the client for this request
   DWORD clientHeld;            // bytes of the request collected in data
   DWORD lastSendTick;
-  DWORD receivedAtKeepAlive;
+  ULONGLONG receivedAtKeepAlive;
   LONG holdRequest;            // 1 = the request is held back until its header is complete
   DWORD requestHeaderLength;   // including its empty line
   LONG acceptsHtml;            // 1 when the request's Accept names text/html (a page can be shown)

@@ -17,7 +17,7 @@
 namespace {
 
 // The counters after count bytes reached the client.
-void CountSent(RequestObject* obj, DWORD count) {
+void CountSent(RequestObject* obj, ULONGLONG count) {
   obj->sent += count;
   obj->lastSendTick = GetTickCount();
   if (obj->received < obj->sent) {
@@ -59,7 +59,7 @@ HandlerResult SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count
   return HandlerResult::kNextNotification;
 }
 
-HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset) {
+HandlerResult SendFromFile(ULONGLONG count, HTTP_FILTER_CONTEXT* pfc, ULONGLONG fileOffset) {
   RequestObject* obj = ConnectionObject(pfc);
   if (obj == nullptr) {
     DisableNotifications(pfc, kAllNotifications);
@@ -68,9 +68,9 @@ HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffs
   const int n = RequestNumber(obj);
   int fd = FsOpen(obj->tempFilePath, FS_READ, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
                   FS_ATTR_NORMAL);
-  PLOG("%d Sending %d Bytes from filepos:%d (size:%d). FromFile:%.255s\r\n", n,
-       static_cast<int>(count), static_cast<int>(fileOffset),
-       static_cast<int>(fd >= 0 ? FsSize(fd) : -1), obj->tempFilePath);
+  PLOG("%d Sending %llu Bytes from filepos:%llu (size:%lld). FromFile:%.255s\r\n", n,
+       static_cast<unsigned long long>(count), static_cast<unsigned long long>(fileOffset),
+       static_cast<long long>(fd >= 0 ? FsSize(fd) : -1), obj->tempFilePath);
   if (fd < 0) {
     PLOG("%d Failed to open file for data sending. Error:%d\r\n", n,
          static_cast<int>(GetLastError()));
@@ -80,12 +80,12 @@ HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffs
   // One block per proxy thread, kept for the thread's life: sends from the file come often
   // (every keep-alive byte of a held download) and need no allocation each.
   static thread_local std::vector<BYTE> block(kFileSendBlock);
-  bool failed = FsSeek(fd, fileOffset, FS_BEGIN) < 0;
+  bool failed = FsSeek(fd, static_cast<LONGLONG>(fileOffset), FS_BEGIN) < 0;
   if (failed)
     PLOG("%d SendFromFile FAILED TO READ FILE. Error:%d\r\n", n, static_cast<int>(GetLastError()));
   while (!failed && count > 0) {
     DWORD got = 0;
-    const DWORD want = count < kFileSendBlock ? count : kFileSendBlock;
+    const DWORD want = count < kFileSendBlock ? static_cast<DWORD>(count) : kFileSendBlock;
     // A file that ends before the bytes it should hold fails like a read error: the client must
     // not get a stream with a hole in it.
     if (!FsRead(fd, block.data(), want, &got) || got == 0) {
@@ -102,21 +102,22 @@ HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffs
     }
     CountSent(obj, written);
     count -= got;
-    PLOG("%d Sent %d Bytes from file.Remaining:%d.\r\n", n, static_cast<int>(got),
-         static_cast<int>(count));
+    PLOG("%d Sent %d Bytes from file.Remaining:%llu.\r\n", n, static_cast<int>(got),
+         static_cast<unsigned long long>(count));
   }
   FsClose(fd);
   if (failed) GiveUp(pfc, obj);
   return HandlerResult::kNextNotification;
 }
 
-HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count) {
-  const DWORD start = obj->sent;
-  const DWORD end = start + count;
-  const DWORD memoryEnd = obj->memoryStart + obj->held;
-  const DWORD header = obj->responseHeaderLength;
+HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, ULONGLONG count) {
+  const ULONGLONG start = obj->sent;
+  const ULONGLONG end = start + count;
+  const ULONGLONG memoryEnd = obj->memoryStart + obj->held;
+  const ULONGLONG header = obj->responseHeaderLength;
+  // What lies in memory is at most the buffer's size: the offsets and counts there fit 32 bits.
   if (start >= obj->memoryStart && memoryEnd >= end)
-    return SendFromMemory(pfc, start - obj->memoryStart, count);
+    return SendFromMemory(pfc, static_cast<DWORD>(start - obj->memoryStart), static_cast<DWORD>(count));
   if (end > memoryEnd || start < header || obj->savedPosition < obj->memoryStart) {
     // Bytes neither in memory nor in the file: the stream cannot go on whole.
     PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
@@ -125,21 +126,22 @@ HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD c
     return HandlerResult::kNextNotification;
   }
   if (obj->savedPosition >= end) return SendFromFile(count, pfc, start - header);
-  const DWORD fromFile = obj->savedPosition - start;
+  const ULONGLONG fromFile = obj->savedPosition - start;
   SendFromFile(fromFile, pfc, start - header);
   if (obj->state != kStateResponse || obj->sent != start + fromFile)
     return HandlerResult::kNextNotification;  // released meanwhile
-  return SendFromMemory(pfc, obj->sent - obj->memoryStart, count - fromFile);
+  return SendFromMemory(pfc, static_cast<DWORD>(obj->sent - obj->memoryStart),
+                        static_cast<DWORD>(count - fromFile));
 }
 
-BOOL SaveBodyUpTo(RequestObject* obj, DWORD end) {
+BOOL SaveBodyUpTo(RequestObject* obj, ULONGLONG end) {
   if (obj->skip) return TRUE;
-  DWORD from = obj->responseHeaderLength;
+  ULONGLONG from = obj->responseHeaderLength;
   if (obj->savedPosition > from) from = obj->savedPosition;
   if (obj->memoryStart > from) from = obj->memoryStart;
   if (end <= from) return TRUE;
   if (obj->savedPosition == 0) TakeOverSpareFile(obj->tempFilePath);
-  if (!AppendToFile(obj->tempFilePath, obj->data + (from - obj->memoryStart), end - from))
+  if (!AppendToFile(obj->tempFilePath, obj->data + (from - obj->memoryStart), static_cast<DWORD>(end - from)))
     return FALSE;
   obj->savedPosition = end;
   return TRUE;

@@ -21,16 +21,16 @@ constexpr DWORD kKeepAliveMinimum = 3;
 // Sends the next count bytes of obj's stream (from obj->sent on), from memory, from the file, or
 // first from the file and then from memory. A failed write or an unreadable file turns all
 // notifications off and releases the request. Returns kNextNotification.
-HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD count);
+HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, ULONGLONG count);
 // Writes count bytes of the connection's object's memory buffer from offset to the client.
 HandlerResult SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count);
 // Writes count bytes of the connection's object's temp file from fileOffset to the client.
-HandlerResult SendFromFile(DWORD count, HTTP_FILTER_CONTEXT* pfc, DWORD fileOffset);
+HandlerResult SendFromFile(ULONGLONG count, HTTP_FILTER_CONTEXT* pfc, ULONGLONG fileOffset);
 
 // Appends to the temp file the body bytes held in memory below stream position end that it does
 // not hold yet, and moves the saved position there. Skipped requests save nothing. FALSE when the
 // file could not be written (the file then misses bytes: the request must not go on).
-BOOL SaveBodyUpTo(RequestObject* obj, DWORD end);
+BOOL SaveBodyUpTo(RequestObject* obj, ULONGLONG end);
 // Saves every body byte held in memory (SaveBodyUpTo the end of the held bytes).
 BOOL SpoolBody(RequestObject* obj);
 

@@ -341,4 +341,52 @@ TEST_F(Buffering, HeaderOutgrowingThePostponeCapReleasesHeldBytesInOrder) {
   EXPECT_EQ(c->EndOfRequest(), kNext);
 }
 
+// A held download over the hold limit never reaches the client before a verdict, whatever its
+// length says: refused at once when its length is over, as soon as the bytes are over when it
+// has none (or claims less), or, with PassTooLarge, passed whole and marked unscanned.
+TEST_F(Buffering, HeldDownloadOverTheHoldLimit) {
+  g_plugin.settings.holdLimitBytes = 1u << 20;
+  const std::string body = GzipBody(3u << 20, true);
+  const struct {
+    const char* why;
+    long long length;  // the Content-Length field, -1 none
+    bool pass;
+    size_t refusedBy;  // body bytes in when the refusal comes (0: at the header)
+  } cases[] = {
+      {"a length over the limit", static_cast<long long>(body.size()), false, 0},
+      {"a length past 32 bits", (1ll << 32) + 5, false, 0},
+      {"a length past 64 bits reads as the largest", -2, false, 0},
+      {"no length: refused once the bytes are over", -1, false, 1u << 20},
+      {"passed by the setting", static_cast<long long>(body.size()), true, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    g_plugin.settings.passTooLarge = k.pass;
+    std::string header = Header("application/octet-stream", k.length);
+    if (k.length == -2) header = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n";
+    auto c = Connect("http://origin.test/big.gz");
+    const std::string response = header + body;
+    DWORD status = kNext;
+    size_t at = 0;
+    do {
+      const size_t n = std::min<size_t>(65536, response.size() - at);
+      status = c->ServerChunk(std::string_view(response).substr(at, n));
+      at += n;
+    } while (at < response.size() && status == kNext && Obj(*c)->state == kStateResponse);
+    if (k.pass) {
+      EXPECT_EQ(status, kNext);
+      EXPECT_EQ(c->EndOfRequest(), kNext);
+      EXPECT_EQ(c->ToClient(), response) << "passed whole, in order";
+      EXPECT_TRUE(c->PassedUnscanned());
+      continue;
+    }
+    EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(c->PassedUnscanned());
+    EXPECT_LE(at - header.size(), k.refusedBy + 65536) << "refused as soon as it was over";
+    EXPECT_EQ(c->ToClient().find(kEicar), std::string::npos) << "no byte of the payload";
+    EXPECT_LE(c->ToClient().size(), header.size() + 16) << "the header and keep-alive bytes at most";
+  }
+}
+
 }  // namespace

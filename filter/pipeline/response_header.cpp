@@ -75,7 +75,7 @@ void ContentType(RequestObject* obj) {
 // the fields disagree or are not plain numbers: nobody can tell where such a body ends.
 bool ContentLength(RequestObject* obj) {
   const DWORD header = obj->responseHeaderLength;
-  DWORD value = 0;
+  ULONGLONG value = 0;
   const LengthFields fields = ReadContentLength(obj->data, header, &value);
   if (fields == LengthFields::kConflict) {
     PLOG("%d Content-Length fields disagree or are not numbers: response refused\r\n",
@@ -152,14 +152,7 @@ void PostponeForHeader(RequestObject* obj) {
 
 }  // namespace
 
-bool IsUninterestingStatus(WORD status) {
-  switch (status) {
-    case 301: case 302: case 303: case 307: case 401: case 407: case 502: case 503:
-      return true;
-    default:
-      return false;
-  }
-}
+bool StatusHasNoBody(WORD status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 WORD ParseStatusCode(const BYTE* header, DWORD length) {
   DWORD lineEnd = FindBytes("\r\n", header, 2, length);
@@ -251,7 +244,9 @@ HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
   obj->skip = 1;
   PLOG("%d PAYLOAD HEADER TYPE CHECKING...first 12Bytes:%.12s\r\n", n,
        reinterpret_cast<const char*>(obj->data + header));
-  if (IsUninterestingStatus(obj->httpStatus)) {
+  // Every other status may carry any body (a page's script can read and save a 503's): only
+  // a status without one passes untyped.
+  if (StatusHasNoBody(obj->httpStatus)) {
     PLOG("%d SKIPPING because ofas http code shows uninteresting http code:%d\r\n", n,
          static_cast<int>(obj->httpStatus));
     return HandlerResult::kGoOn;

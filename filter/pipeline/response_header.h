@@ -33,5 +33,6 @@ HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
 // status line, else 0.
 WORD ParseStatusCode(const BYTE* header, DWORD length);
 
-// True for the statuses that are never inspected: 301, 302, 303, 307, 401, 407, 502, 503.
-bool IsUninterestingStatus(WORD status);
+// True for the statuses whose responses have no body by HTTP's rules (1xx, 204, 304): the only
+// ones that pass untyped. Every other status is typed and decided like a 200.
+bool StatusHasNoBody(WORD status);

@@ -151,8 +151,10 @@ TEST_F(ResponseHeader, WhichResponsesAreTyped) {
   } cases[] = {
       {"partial content is typed", "HTTP/1.1 206 Partial Content\r\nContent-Length: 202\r\n\r\n", 9, 0},
       {"a 404 is typed like a 200", "HTTP/1.1 404 Not Found\r\n\r\n", 9, 0},
-      {"a redirect is not", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", 0, 1},
-      {"nor a proxy authentication request", "HTTP/1.1 407 Auth\r\n\r\n", 0, 1},
+      {"a redirect's body is typed too", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", 9, 0},
+      {"so is a 503's", "HTTP/1.1 503 Busy\r\n\r\n", 9, 0},
+      {"and a proxy authentication request's", "HTTP/1.1 407 Auth\r\n\r\n", 9, 0},
+      {"a 304 has no body by HTTP's rules: not typed", "HTTP/1.1 304 Not Modified\r\n\r\n", 0, 1},
       {"no-transform without a length is typed like any other",
        "HTTP/1.1 200 OK\r\nCache-Control: no-transform\r\n\r\n", 9, 0},
       {"no-transform with a length is",

@@ -91,9 +91,9 @@ bool Stopped(RequestObject* obj) {
 // request turned skipped, so that the stream keeps its order.
 HandlerResult PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
   const DWORD length = raw->cbInData;
-  const DWORD before = obj->received;
+  const ULONGLONG before = obj->received;
   obj->received += length;
-  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
+  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = SaturatedDword(obj->received);
   if (Stopped(obj)) return HandlerResult::kError;
   PLOG("\r\n%d Got Skipped object pcontext:%u mmf pos:%d\r\n", RequestNumber(obj),
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)),
@@ -109,6 +109,34 @@ HandlerResult PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
   }
   obj->sent += length;
   return HandlerResult::kNextNotification;
+}
+
+// The finding of a held download that the scanning folder may not take whole.
+constexpr char kTooLargeToScan[] = "too large to scan";
+
+// A held download (action 1 or the status window) larger than the hold limit, by its length or
+// by what came of it: refused, or, with the administrator's PassTooLarge, passed unscanned and
+// logged as such; a status window cannot turn into the file, so it is refused either way.
+// kGoOn when the download is within the limit or was let go.
+HandlerResult CheckHoldLimit(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+  const Settings& s = g_plugin.settings;
+  const bool held = !obj->skip && obj->typeChecked && obj->responseHeaderLength != 0 &&
+                    (obj->postponeSize == kPostponeEverything || obj->statusWindow != kStatusWindowNone);
+  if (!held) return HandlerResult::kGoOn;
+  const ULONGLONG body = obj->received - obj->responseHeaderLength;
+  if (body <= s.holdLimitBytes && obj->contentLength <= s.holdLimitBytes) return HandlerResult::kGoOn;
+  const int n = RequestNumber(obj);
+  if (s.passTooLarge == 0 || obj->statusWindow != kStatusWindowNone) {
+    PLOG("%d Held download over the hold limit of %llu bytes: refused\r\n", n,
+         static_cast<unsigned long long>(s.holdLimitBytes));
+    return BlockRequest(pfc, raw, obj, kTooLargeToScan);
+  }
+  PLOG("%d Held download over the hold limit of %llu bytes: PASSED UNSCANNED\r\n", n,
+       static_cast<unsigned long long>(s.holdLimitBytes));
+  NotePassedUnscanned(pfc, obj, kTooLargeToScan);
+  obj->skip = 1;  // what was held back goes out below, then the rest as it comes
+  obj->postponeSize = 0;
+  return HandlerResult::kGoOn;
 }
 
 bool KeepAliveDue(const RequestObject* obj) {
@@ -152,7 +180,7 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
        static_cast<unsigned>(n), static_cast<int>(obj->received), static_cast<int>(obj->held),
        static_cast<int>(length), static_cast<int>(obj->savedPosition),
        static_cast<int>(obj->capacity));
-  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = obj->received;
+  if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = SaturatedDword(obj->received);
   if (Stopped(obj)) return HandlerResult::kError;
 
   // Header, type and action.
@@ -165,9 +193,13 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
     if (result != HandlerResult::kGoOn) return result;
   }
 
+  if (HandlerResult result = CheckHoldLimit(pfc, raw, obj); result != HandlerResult::kGoOn) return result;
+
   // The whole response is here: save it, type it if it never was, scan it.
+  // (Compared as a body length: header + length may pass 64 bits for a length the origin made up.)
   if (!obj->finalChunk && obj->contentLength != 0 && obj->responseHeaderLength != 0 &&
-      obj->received >= obj->responseHeaderLength + obj->contentLength) {
+      obj->received >= obj->responseHeaderLength &&
+      obj->received - obj->responseHeaderLength >= obj->contentLength) {
     obj->finalChunk = 1;
     obj->postponeSize = 0;
     PLOG("%d Final chunk. SKIPPED:%d Already file saved:%d Header Data:%d Used memorybuffer "
@@ -200,9 +232,9 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
        n, static_cast<int>(obj->lastChunkSize), static_cast<int>(obj->unsent),
        static_cast<int>(obj->postponeSize));
   // A request that turned skipped while bytes were held back releases them all now.
-  const DWORD postpone = obj->skip ? 0 : obj->postponeSize;
-  const DWORD pending = obj->received - obj->sent;
-  DWORD sendable = pending > postpone ? pending - postpone : 0;
+  const ULONGLONG postpone = obj->skip ? 0 : obj->postponeSize;
+  const ULONGLONG pending = obj->received - obj->sent;
+  ULONGLONG sendable = pending > postpone ? pending - postpone : 0;
   if (!obj->streaming && obj->typeChecked && obj->responseHeaderLength != 0 &&
       sendable < obj->responseHeaderLength) {
     obj->streaming = 1;

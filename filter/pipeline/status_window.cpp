@@ -25,7 +25,7 @@ constexpr char kBinSuffix[] = ".bin";
 constexpr char kMultipart[] = "multipart/form-data";
 constexpr char kMultipartServedAs[] = "Application/Octet-StreaM";
 
-DWORD Downloaded(const RequestObject* obj) {
+ULONGLONG Downloaded(const RequestObject* obj) {
   return obj->received > obj->responseHeaderLength ? obj->received - obj->responseHeaderLength : 0;
 }
 
@@ -147,7 +147,7 @@ std::string FirstPage(const RequestObject* obj) {
   return page;
 }
 
-std::string ProgressUpdate(DWORD downloaded, const char* progress) {
+std::string ProgressUpdate(ULONGLONG downloaded, const char* progress) {
   std::string s = "\r\n<script LANGUAGE=\"javascript\"><!--\r\n UpdatePage(";
   s += std::to_string(downloaded);
   s += ",\"";
@@ -196,12 +196,12 @@ std::string Verdict(const char* bdDate, const char* kavDate, int bd, int kav) {
   return text;
 }
 
-std::string Finished(DWORD downloaded, const char* text) {
+std::string Finished(ULONGLONG downloaded, const char* text) {
   char s[512];
   snprintf(s, sizeof s,
-           "<script language=\"JavaScript\"> <!--\r\nDownloadFinished(%d,0,\"%s\",\"\");\r\n"
+           "<script language=\"JavaScript\"> <!--\r\nDownloadFinished(%llu,0,\"%s\",\"\");\r\n"
            "//--></script></body></html>",
-           static_cast<int>(downloaded), text);
+           static_cast<unsigned long long>(downloaded), text);
   return s;
 }
 
@@ -233,7 +233,7 @@ bool MoveScannedFile(const char* path) {
 // Final steps: the scanning notice, the scan, the verdict with the link, the rename.
 HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndOfRequest) {
   const Settings& s = g_plugin.settings;
-  const DWORD downloaded = Downloaded(obj);
+  const ULONGLONG downloaded = Downloaded(obj);
   char downloadedText[64];
   DownloadedText(downloaded, false, downloadedText);
 
@@ -241,9 +241,9 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   DisableNotifications(pfc, kAllNotifications);
   char notice[256];
   snprintf(notice, sizeof notice,
-           "\r\n<script LANGUAGE=\"javascript\"><!--\r\nUpdatePage(%d,\"Size: %s.\",\"\");\r\n"
+           "\r\n<script LANGUAGE=\"javascript\"><!--\r\nUpdatePage(%llu,\"Size: %s.\",\"\");\r\n"
            "ScanUpdate(\"\",\"\",%d,%d);\r\n--></script>",
-           static_cast<int>(downloaded), downloadedText, s.avScanOn != 0 ? 4 : 0,
+           static_cast<unsigned long long>(downloaded), downloadedText, s.avScanOn != 0 ? 4 : 0,
            s.avkScanOn != 0 ? 4 : 0);
   Write(pfc, notice);
 
@@ -252,7 +252,7 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   ScanOutcome bd = ScanOutcome::kNotInvolved, kav = ScanOutcome::kNotInvolved;
   FILETIME bdDate{}, kavDate{};
   bool clean = true;
-  const DWORD end = obj->memoryStart + obj->held;
+  const ULONGLONG end = obj->memoryStart + obj->held;
   if (!SpoolBody(obj) || (end > obj->responseHeaderLength && obj->savedPosition < end)) {
     CopyText(verdict, kVerdictSize, "The downloaded file could not be saved for scanning.");
     clean = false;
@@ -364,16 +364,16 @@ bool NamesHtml(std::string element) {
 
 }  // namespace
 
-void DownloadedText(DWORD bytes, bool sizeText, char (&out)[64]) {
+void DownloadedText(ULONGLONG bytes, bool sizeText, char (&out)[64]) {
   if (bytes >= 1048576)
-    snprintf(out, sizeof out, "%.3f MB", bytes / 1048576.0);
+    snprintf(out, sizeof out, "%.3f MB", static_cast<double>(bytes) / 1048576.0);
   else if (bytes < 1024)
     snprintf(out, sizeof out, "%u %s", static_cast<unsigned>(bytes), "Bytes");
   else
-    snprintf(out, sizeof out, sizeText ? "%.1f KB" : "%.0f KB", bytes / 1024.0);
+    snprintf(out, sizeof out, sizeText ? "%.1f KB" : "%.0f KB", static_cast<double>(bytes) / 1024.0);
 }
 
-void ProgressText(DWORD downloaded, DWORD contentLength, long long elapsedSeconds,
+void ProgressText(ULONGLONG downloaded, ULONGLONG contentLength, long long elapsedSeconds,
                   char (&out)[512]) {
   char done[64];
   DownloadedText(downloaded, false, done);
@@ -383,9 +383,11 @@ void ProgressText(DWORD downloaded, DWORD contentLength, long long elapsedSecond
   }
   char size[64];
   DownloadedText(contentLength, true, size);
-  const long long rate = elapsedSeconds > 0 ? downloaded / elapsedSeconds : 0;
-  const long long left =
-      rate > 0 ? (static_cast<long long>(contentLength) - downloaded) / rate : 0;
+  const long long rate =
+      elapsedSeconds > 0 ? static_cast<long long>(downloaded / static_cast<ULONGLONG>(elapsedSeconds)) : 0;
+  const long long left = rate > 0 && contentLength > downloaded
+                             ? static_cast<long long>((contentLength - downloaded) / static_cast<ULONGLONG>(rate))
+                             : 0;
   const long long minutes = left >= 60 ? left / 60 : 0;
   const long long seconds = left >= 60 ? left % 60 : left;
   if (rate >= 1 && rate <= 999999999 && left > 0 && minutes < 10080 && seconds < 60) {

@@ -28,8 +28,8 @@ bool AcceptsHtml(const BYTE* header, DWORD length);
 
 // The downloaded-size text of the progress lines: "%u Bytes" below 1 KB, "%.0f KB", "%.3f MB"
 // from 1 MB on (sizeText: "%.1f KB" for the content length).
-void DownloadedText(DWORD bytes, bool sizeText, char (&out)[64]);
+void DownloadedText(ULONGLONG bytes, bool sizeText, char (&out)[64]);
 // The progress text of an update: downloaded bytes, content length (0 unknown), seconds since
 // the download began.
-void ProgressText(DWORD downloaded, DWORD contentLength, long long elapsedSeconds,
+void ProgressText(ULONGLONG downloaded, ULONGLONG contentLength, long long elapsedSeconds,
                   char (&out)[512]);

@@ -46,6 +46,8 @@ const KnownKey kKnownKeys[] = {
     {"AvSCANNER", "ScanOn", KeyKind::kSwitch, 0, 0, 0},
     {"AvKSCANNER", "ScanOn", KeyKind::kSwitch, 0, 0, 0},
     {"TrafficScan", "ScanOn", KeyKind::kSwitch, 0, 0, 0},
+    {"TrafficScan", "HoldLimitMB", KeyKind::kNumber, 0, 0, 0},
+    {"TrafficScan", "PassTooLarge", KeyKind::kSwitch, 0, 0, 0},
     {kRealTypes, "RealType#", KeyKind::kAction, 0, 0, REAL_TYPE_COUNT - 1},
     {kRealTypes, "ContentType#", KeyKind::kText, REAL_TYPE_LIST_CHARS, 0, REAL_TYPE_COUNT - 1},
     {kRealTypes, "ConTypeEnough#", KeyKind::kNumber, 0, 0, REAL_TYPE_COUNT - 1},

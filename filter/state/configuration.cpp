@@ -144,6 +144,8 @@ void ResetSettings(Settings* s) {
   s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
   s->logAntivirusRefusals = 1;
   s->blockRatedSites = 1;
+  s->holdLimitBytes = kDefaultHoldLimitMB << 20;
+  s->passTooLarge = 0;
   CopyText(s->blockedSiteText, kDefaultBlockedSiteText);
   StoreList(s->scanExcludedURLs, sizeof s->scanExcludedURLs, kBuiltInScanExcludedURLs,
             URL_LIST_CHARS);
@@ -209,6 +211,9 @@ void ReadConfigurationFile(Settings* s, DebugLog* log, const char* pluginFolder)
   s->trafficScanOn = ReadSwitch(file, "TrafficScan");
   s->logAntivirusRefusals = ReadInt(file, BLOCKED_LOG_SECTION, "AntivirusRefusals", 1) != 0;
   s->blockRatedSites = static_cast<DWORD>(ReadInt(file, "Category", "BlockRatedSites", 1));
+  const int holdLimit = ReadInt(file, "TrafficScan", "HoldLimitMB", static_cast<int>(kDefaultHoldLimitMB));
+  s->holdLimitBytes = static_cast<ULONGLONG>(holdLimit > 0 ? holdLimit : kDefaultHoldLimitMB) << 20;
+  s->passTooLarge = ReadInt(file, "TrafficScan", "PassTooLarge", 0) != 0;
 
   ReadRealTypeRows(s, log);
   ReadContentTypeRules(s);

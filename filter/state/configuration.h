@@ -33,6 +33,9 @@ constexpr size_t REAL_TYPE_LIST_CHARS = 254;  // "ContentType%d" of a real-type 
 extern const char kBuiltInScanExcludedURLs[];
 extern const char kDefaultBlockedSiteText[];
 
+// Default of "HoldLimitMB": a held download may take this much of the scanning folder.
+constexpr ULONGLONG kDefaultHoldLimitMB = 4096;
+
 struct Settings {
   // Registry.
   DWORD debug;
@@ -66,6 +69,11 @@ struct Settings {
   // "BlockedLog"/"AntivirusRefusals": 0 keeps antivirus refusals out of the blocked-request log
   // (default 1).
   DWORD logAntivirusRefusals;
+  // "TrafficScan"/"HoldLimitMB": the largest download body that is held on disk for a scan
+  // (default 4096 MiB); "PassTooLarge": 1 passes a larger one unscanned (logged), 0 (default)
+  // refuses it.
+  ULONGLONG holdLimitBytes;
+  DWORD passTooLarge;
 };
 
 constexpr char BLOCKED_LOG_SECTION[] = "BlockedLog";

@@ -29,9 +29,11 @@ void Count(DWORD* counter) {
 }
 
 // Adds amount when it is positive and the sum does not wrap; TRUE when added.
-BOOL AddBytes(DWORD* counter, DWORD amount) {
-  if (amount == 0 || *counter + amount < *counter) return FALSE;
-  *counter += amount;
+// Adds amount to a byte counter of a store, which stops at its width instead of wrapping;
+// FALSE when there was nothing to add.
+BOOL AddBytes(DWORD* counter, ULONGLONG amount) {
+  if (amount == 0) return FALSE;
+  *counter = amount >= 0xFFFFFFFFull - *counter ? 0xFFFFFFFFu : *counter + static_cast<DWORD>(amount);
   return TRUE;
 }
 
@@ -107,7 +109,7 @@ void BuildIndex(const SiteHistory* h, SiteIndex* index, DWORD count) {
 }
 
 // The request's body bytes in each direction (0 when the difference is not positive).
-DWORD Difference(DWORD total, DWORD header) { return total > header ? total - header : 0; }
+ULONGLONG Difference(ULONGLONG total, ULONGLONG header) { return total > header ? total - header : 0; }
 
 }  // namespace
 
@@ -341,8 +343,8 @@ void RecordRequest(MonitoringStores* stores, const FinishedRequest& request,
   const DWORD p = AddSite(stores, url, request.number);
   if (p == 0) return;
   SiteRecord* site = &stores->site->records[p];
-  const DWORD received = Difference(request.received, request.responseHeaderLength);
-  const DWORD sent = Difference(request.clientBytes, request.requestHeaderLength);
+  const ULONGLONG received = Difference(request.received, request.responseHeaderLength);
+  const ULONGLONG sent = Difference(request.clientBytes, request.requestHeaderLength);
   if (site->hits < COUNTER_LIMIT) {
     ++site->hits;
     AddBytes(&site->bytesReceived, received);

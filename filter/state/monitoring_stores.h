@@ -165,9 +165,9 @@ struct FinishedRequest {
   const char* userName;    // REMOTE_USER, may be empty
   const char* clientAddress;
   BOOL hasReferer;
-  DWORD received;              // response stream bytes received from the server
+  ULONGLONG received;          // response stream bytes received from the server
   DWORD responseHeaderLength;
-  DWORD clientBytes;           // request bytes received from the client
+  ULONGLONG clientBytes;       // request bytes received from the client
   DWORD requestHeaderLength;
   SYSTEMTIME endTime;
 };

@@ -98,7 +98,7 @@ TEST_F(StoresTest, AnswersAndTypesAreCountedByStatusAndRealType) {
   }
 }
 
-TEST_F(StoresTest, BytesAreBookedOnlyWhenPositiveAndWithoutWrapping) {
+TEST_F(StoresTest, BytesAreBookedOnlyWhenPositiveAndSaturated) {
   FinishedRequest r = Finished("http://bytes.test/");
   r.clientBytes = 110;  // a 30-byte upload
   RecordRequest(&stores_, r, 0);
@@ -110,12 +110,12 @@ TEST_F(StoresTest, BytesAreBookedOnlyWhenPositiveAndWithoutWrapping) {
   EXPECT_EQ(Site(1).timeline[10 * 12 + 1], 1);
 
   r.clientBytes = 10;  // fewer bytes than the header: nothing sent
-  r.received = 0xFFFFFFF0u;
+  r.received = 5ull << 30;  // a download past 32 bits
   Site(1).bytesReceived = 0x7FFFFFFFu;
   RecordRequest(&stores_, r, 0);
   EXPECT_EQ(Site(1).bytesSent, 30u);
   EXPECT_EQ(Site(1).uploads, 1u);
-  EXPECT_EQ(Site(1).bytesReceived, 0x7FFFFFFFu) << "the sum would wrap";
+  EXPECT_EQ(Site(1).bytesReceived, 0xFFFFFFFFu) << "the sum would wrap: it stops at the width";
   EXPECT_EQ(Site(1).hits, 2u);
 
   Site(1).hits = COUNTER_LIMIT;
@@ -123,7 +123,7 @@ TEST_F(StoresTest, BytesAreBookedOnlyWhenPositiveAndWithoutWrapping) {
   r.received = 150;
   RecordRequest(&stores_, r, 0);
   EXPECT_EQ(Site(1).hits, COUNTER_LIMIT);
-  EXPECT_EQ(Site(1).bytesReceived, 0x7FFFFFFFu) << "no bytes once the hits stopped";
+  EXPECT_EQ(Site(1).bytesReceived, 0xFFFFFFFFu) << "no bytes once the hits stopped";
   EXPECT_EQ(Site(1).timeline[10 * 12 + 1], 255);
   EXPECT_EQ(Site(1).directRequests, 3u);
 

@@ -92,6 +92,9 @@ void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
   if (std::string(";") + kBuiltInScanExcludedURLs + ";" == s.scanExcludedURLs)
     sites += " (the built-in list)";
   lines->push_back(sites);
+  lines->push_back("held downloads: up to " + std::to_string(s.holdLimitBytes >> 20) +
+                   " MiB on disk; a larger one is " +
+                   (s.passTooLarge ? "PASSED UNSCANNED (PassTooLarge=1)" : "refused"));
   ActionTableLines(s.actions, lines);
   lines->push_back(std::string("antivirus refusals in the blocked-request log: ") +
                    OnOff(s.logAntivirusRefusals));

@@ -13,6 +13,11 @@ using LONG = int32_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using BOOL = int;
+
+// A 64-bit count kept in a 32-bit field of a fixed layout: saturated, never wrapped.
+constexpr DWORD SaturatedDword(ULONGLONG count) {
+  return count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(count);
+}
 // COM-style results of the components the system calls (negative is a failure).
 using HRESULT = int32_t;
 constexpr HRESULT S_OK = 0;

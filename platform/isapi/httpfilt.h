@@ -94,6 +94,9 @@ typedef DWORD SF_REQ_TYPE;
 #define SF_REQ_GET_PROPERTY 6
 #define SF_REQ_NORMALIZE_URL 7
 #define SF_REQ_DISABLE_NOTIFICATIONS 8
+/* vendrel-proxy: the current response goes to the client without the filter's scan; the
+ * request's access log line ends "unscanned" (unless a weightier end applies). */
+#define SF_REQ_VENDREL_PASSED_UNSCANNED 0x56050001
 
 /* Filled in by GetFilterVersion. */
 typedef struct _HTTP_FILTER_VERSION {

@@ -57,6 +57,8 @@ class FilterTestConnection {
   DWORD LastError() const { return lastError_; }
   // Notification types still delivered for the current request.
   DWORD Mask() const { return flags_ & ~disabled_; }
+  // The filter said it passed a response unscanned (as the proxy's access log would show it).
+  bool PassedUnscanned() const { return passedUnscanned_; }
   // The connection ended because the filter answered finished or error.
   bool Ended() const { return ended_; }
   // How many notifications reached the filter.
@@ -84,6 +86,7 @@ class FilterTestConnection {
   PFN_HTTPFILTERPROC proc_;
   DWORD flags_;
   DWORD disabled_ = 0;
+  bool passedUnscanned_ = false;
   Wrapper wrapper_;
   HTTP_FILTER_CONTEXT& context_;
   std::map<std::string, std::string> variables_;
