@@ -4,7 +4,7 @@ void StartBodyFraming(BodyFraming* f, BodyKind kind, uint64_t length, bool decod
   f->kind = kind;
   f->remaining = length;
   f->decode = decode;
-  ChunkedStart(&f->decoder);
+  ChunkedStart(&f->decoder, !decode);
   f->complete = kind == BODY_NONE || (kind == BODY_LENGTH && length == 0);
   f->broken = false;
   f->server_keep = server_keep;

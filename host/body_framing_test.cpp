@@ -30,6 +30,13 @@ TEST(BodyFraming, TakesWhatBelongsToTheBody) {
       {"chunks passed as they came", BODY_CHUNKED, 0, false, {chunked.substr(0, 4), chunked.substr(4)}, false, chunked, true, false, true},
       {"bytes behind the last chunk", BODY_CHUNKED, 0, false, {chunked + "XY"}, false, chunked, true, false, false},
       {"broken chunk framing", BODY_CHUNKED, 0, true, {"3\r\nabcZZ"}, false, "abc", false, true, true},
+      // A bare LF reads as a line end here but maybe not behind the client: chunks that go on
+      // as they came stop before it; decoded ones are framed anew and take it.
+      {"bare LF after a size, passed", BODY_CHUNKED, 0, false, {"3\r\nabc\r\n2\nde\r\n0\r\n\r\n"}, false,
+       "3\r\nabc\r\n2", false, true, true},
+      {"bare LF after data, passed", BODY_CHUNKED, 0, false, {"3\r\nabc\n0\r\n\r\n"}, false, "3\r\nabc", false, true, true},
+      {"bare LF in the trailers, passed", BODY_CHUNKED, 0, false, {"0\r\nX: 1\n\r\n"}, false, "0\r\nX: 1", false, true, true},
+      {"bare LFs, decoded", BODY_CHUNKED, 0, true, {"3\nabc\n2;x\nde\n0\n\n"}, false, "abcde", true, false, true},
       {"close-delimited ends with the stream", BODY_CLOSE, 0, false, {"ab", "c"}, true, "abc", true, false, false},
       {"bytes where no body belongs", BODY_NONE, 0, false, {"X"}, false, "", true, false, false},
   };

@@ -28,11 +28,12 @@ int HexValue(char c) {
 
 }  // namespace
 
-void ChunkedStart(ChunkedDecoder* d) {
+void ChunkedStart(ChunkedDecoder* d, bool strict_line_ends) {
   d->state = kSize;
   d->remaining = 0;
   d->line_bytes = 0;
   d->size_digits = false;
+  d->strict_line_ends = strict_line_ends;
 }
 
 ChunkedResult ChunkedDecode(ChunkedDecoder* d, const char* in, size_t len, char* out,
@@ -56,6 +57,12 @@ ChunkedResult ChunkedDecode(ChunkedDecoder* d, const char* in, size_t len, char*
       continue;
     }
     char c = in[i++];
+    if (c == '\n' && d->strict_line_ends && d->state != kSizeLf && d->state != kDataLf &&
+        d->state != kTrailerLf) {
+      --i;  // the bare LF itself does not go on
+      result = CHUNKED_ERROR;
+      goto out;
+    }
     switch (d->state) {
       case kSize: {
         int h = HexValue(c);
