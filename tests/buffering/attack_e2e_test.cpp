@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "filter/pipeline/response_buffer.h"
 #include "tests/buffering/gateway_fixture.h"
 
 namespace {
@@ -51,6 +52,14 @@ bool HasRangeLine(const std::string& request) {
     if (name == "range" && at != std::string::npos && line[at] == ':') return true;
   }
   return false;
+}
+
+// The bytes of the file the client got: the proxy's own pages (a refusal, a response it could
+// not read) hold none of them.
+size_t FileBytesGiven(const std::string& answer) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  if (head.find("\r\nX-Vendrel-Error: ") != std::string::npos) return 0;
+  return BodyOf(answer).size();
 }
 
 size_t CommonPrefix(const std::string& a, const std::string& b) {
@@ -211,6 +220,136 @@ TEST_F(AttackE2E, HeldTypesWithoutABodyPassAsSent) {
       EXPECT_EQ(BodyOf(answer), "");
     }
   }
+}
+
+// Every status that may carry a body is typed and decided like a 200: an infected executable
+// behind any of them is refused (a page's script can read and save a 503's body), a clean one
+// arrives byte for byte. Only 204 and 304 have no body by HTTP's rules.
+TEST_F(AttackE2E, EveryStatusWithABodyIsScanned) {
+  ServeWithResponder();
+  for (int status = 200; status <= 599; ++status) {
+    if (status == 204 || status == 304) continue;
+    for (bool infected : {true, false}) {
+      SCOPED_TRACE(std::to_string(status) + (infected ? " infected" : " clean"));
+      const std::string body = Executable(infected);
+      const std::string name = "status" + std::to_string(status) + (infected ? "-x.exe" : "-c.exe");
+      const std::string answer = Fetch(name, "HTTP/1.1 " + std::to_string(status) +
+                                                 " Whatever\r\nContent-Length: 10310\r\n\r\n" + body);
+      ASSERT_FALSE(answer.empty());
+      if (infected) {
+        EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
+        EXPECT_LE(CommonPrefix(BodyOf(answer), body), 1u) << "at most one keep-alive byte";
+      } else if (status != 206) {  // a part is refused when the whole file was asked for
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 " + std::to_string(status)), 0) << answer.substr(0, 100);
+        EXPECT_TRUE(BodyOf(answer) == body) << "a clean file arrives byte for byte";
+      }
+    }
+  }
+}
+
+// A chunked body whose framing has a bare LF is framed anew for the client with CR LF: nothing
+// downstream can read its chunks differently from the proxy.
+TEST_F(AttackE2E, ChunkFramingReachesTheClientWithCrLf) {
+  ServeWithResponder();
+  const std::string body = Executable(false);
+  std::string chunked = Chunked(body);
+  const size_t first = chunked.find("\r\n");
+  chunked.replace(first, 2, "\n");  // the first size line ends in a bare LF
+  std::ofstream(Folder() + "/bare-lf.exe", std::ios::binary)
+      << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
+  const std::string host = "127.0.0.1:" + std::to_string(originPort_);
+  const std::string answer = RawExchange("GET http://" + host + "/bare-lf.exe HTTP/1.1\r\nHost: " + host +
+                                         "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 200);
+  std::string framed = BodyOf(answer), decoded;
+  for (size_t at = 0;;) {
+    const size_t line = framed.find("\r\n", at);
+    ASSERT_NE(line, std::string::npos);
+    ASSERT_EQ(framed.substr(at, line - at).find('\n'), std::string::npos) << "a bare LF in a size line";
+    const size_t size = std::stoul(framed.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    decoded += framed.substr(line + 2, size);
+    ASSERT_EQ(framed.compare(line + 2 + size, 2, "\r\n"), 0);
+    at = line + 4 + size;
+  }
+  EXPECT_EQ(decoded, body);
+}
+
+// Lengths the origin makes up, with the executable's payload at 2 MiB: none makes the plug-in
+// take the download as complete early, whatever bytes follow. Past the hold limit (64 MiB here)
+// a download is refused at its header; within it, one cut short is scanned when it ends.
+class LengthE2E : public AttackE2E {
+ protected:
+  void SetUp() override {
+    StartGateway("vlen",
+                 ("[TrafficScan]\nScanOn=1\nHoldLimitMB=64\n[AvSCANNER]\nScanOn=0\n[AvKSCANNER]\nScanOn=1\n"
+                  "[Scan]\nScanExcludedIPs=\nScanExcludedURLs=\n" + std::string("[SCANNER_ACTION_FOR_RealTypes]\nRealType9=1\n"))
+                     .c_str(),
+                 {"python3", std::string(VENDREL_SOURCE_DIR) + "/tests/buffering/raw_origin.py", "ORIGIN_FOLDER"});
+  }
+  // An executable whose EICAR text lies at 2 MiB, then zeros up to size bytes.
+  std::string Answer(const std::string& name, const std::string& head, unsigned long long size) {
+    std::string start = "MZ" + std::string((2u << 20) - 2, '\x01') + kEicar;
+    if (size < start.size()) start.resize(size);
+    std::ofstream(Folder() + "/" + name + ".zeros") << size - start.size();
+    return Fetch(name, head + start);
+  }
+};
+
+TEST_F(LengthE2E, MadeUpLengthsNeverPassThePayload) {
+  ServeWithResponder();
+  constexpr unsigned long long k4G = 1ull << 32;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: ";
+  const struct {
+    const char* name;
+    std::string length;          // the field's value
+    unsigned long long sent;     // body bytes the origin sends, then it closes
+  } cases[] = {
+      {"2g-1", std::to_string((1ull << 31) - 1), 3u << 20},
+      {"4g-1-header", std::to_string(k4G - 1 - 70), 3u << 20},
+      {"4g-header-wraps", std::to_string(k4G - 70), 3u << 20},
+      {"4g", std::to_string(k4G), 3u << 20},
+      {"4g+5", std::to_string(k4G + 5), 100u << 20},
+      {"2^63-1", "9223372036854775807", 3u << 20},
+      {"past-64-bits", "99999999999999999999999", 3u << 20},
+      {"100g-short", "99999999999", 3u << 20},
+      {"30m-cut-short", std::to_string(30u << 20), 3u << 20},
+      {"64m+1", std::to_string((64u << 20) + 1), (64u << 20) + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Answer(std::string(c.name) + ".exe", head + c.length + "\r\n\r\n", c.sent);
+    EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_LE(FileBytesGiven(answer), c.sent / kKeepAliveVolume + 1) << "keep-alive bytes at most";
+  }
+  // Without a length, a body that grows past the hold limit is refused once it does.
+  const std::string answer = Answer("no-length.exe", "HTTP/1.1 200 OK\r\n\r\n", 70u << 20);
+  EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
+  EXPECT_LE(FileBytesGiven(answer), (70u << 20) / kKeepAliveVolume + 1);
+}
+
+// Around the old 256 MiB hold: a download of any size within the hold limit is held whole
+// until its verdict; an infected one gives the client nothing but keep-alive bytes, a clean one
+// arrives whole.
+TEST_F(AttackE2E, LargeDownloadsAreHeldWholeUntilTheVerdict) {
+  ServeWithResponder();
+  for (unsigned long long mib : {255ull, 257ull, 300ull}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const unsigned long long size = mib << 20;
+    const std::string start = "MZ" + std::string((2u << 20) - 2, '\x01') + kEicar;
+    const std::string name = "large" + std::to_string(mib) + ".exe";
+    std::ofstream(Folder() + "/" + name + ".zeros") << size - start.size();
+    const std::string answer = Fetch(name, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                               "\r\n\r\n" + start);
+    EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_LE(FileBytesGiven(answer), size / kKeepAliveVolume + 1) << "keep-alive bytes at most";
+  }
+  const unsigned long long size = 300ull << 20;
+  std::ofstream(Folder() + "/large-clean.exe.zeros") << size - 2;
+  const std::string answer = Fetch("large-clean.exe", "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                          std::to_string(size) + "\r\n\r\nMZ");
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 200);
+  EXPECT_EQ(BodyOf(answer).size(), size) << "a clean file of 300 MiB arrives whole";
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
     raw_origin.py FOLDER
 
 GET /NAME (any method, any query) sends the file FOLDER/NAME byte for byte and closes the
-connection; the request as it arrived is kept in FOLDER/NAME.request. Prints "PORT n" once it
-listens on 127.0.0.1 (an ephemeral port).
+connection; the request as it arrived is kept in FOLDER/NAME.request. When FOLDER/NAME.zeros
+holds a number, that many zero bytes follow the file (large bodies without large files). Prints
+"PORT n" once it listens on 127.0.0.1 (an ephemeral port).
 """
 import os
 import re
@@ -40,7 +41,16 @@ def handle(conn, folder):
         except OSError:
             answer = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
         try:
+            with open(path + ".zeros") as f:
+                zeros = int(f.read().strip() or "0")
+        except (OSError, ValueError):
+            zeros = 0
+        try:
             conn.sendall(answer)
+            block = bytes(1 << 20)
+            while zeros > 0:
+                conn.sendall(block[:min(zeros, len(block))])
+                zeros -= min(zeros, len(block))
             conn.shutdown(socket.SHUT_WR)
             # Let the proxy read everything before the connection goes.
             while conn.recv(65536):
