@@ -330,11 +330,17 @@ TEST_F(Buffering, StopCommandEndsTheRequestAtTheNextChunk) {
 
 // A header that never ends within the postpone cap: the request turns skipped, and what was
 // held back goes first, in order, before the later chunks pass.
-TEST_F(Buffering, HeaderOutgrowingThePostponeCapReleasesHeldBytesInOrder) {
-  auto c = Connect("http://origin.test/endless-header");
+// A header longer than can be held for inspection: with traffic scanning the response is
+// refused (the origin must not choose to go unscanned); without it the held bytes go out in order.
+TEST_F(Buffering, HeaderOutgrowingThePostponeCap) {
   std::string response = "HTTP/1.1 200 OK\r\n";
   while (response.size() < 400000) response += "X-Filler: " + std::string(80, 'f') + "\r\n";
   response += "\r\nbody";
+  auto c = Connect("http://origin.test/endless-header");
+  EXPECT_EQ(c->ServerData(response, 16384), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+  EXPECT_EQ(c->ToClient(), "");
+  g_plugin.settings.trafficScanOn = 0;
+  c = Connect("http://origin.test/endless-header");
   EXPECT_EQ(c->ServerData(response, 16384), kNext);
   EXPECT_TRUE(c->ToClient() == response);
   EXPECT_LT(Obj(*c)->capacity, kGrowthLimit);

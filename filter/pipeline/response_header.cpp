@@ -131,23 +131,35 @@ void WriteStatusText(RequestObject* obj, bool fromTypeCheck) {
   CopyText(r->statusText, text);
 }
 
-// Holds back size bytes; reaching the cap gives up inspecting the request. Returns the size set.
-DWORD Postpone(RequestObject* obj, DWORD size) {
+// Holds back size bytes (*set: the size set). Reaching the cap gives up inspecting the request:
+// without traffic scanning it passes; with it the answer is false, and the request is refused,
+// since the origin chooses how long its header is and must not choose what goes unscanned.
+bool Postpone(RequestObject* obj, DWORD size, DWORD* set) {
+  bool within = true;
   if (size >= kPostponeCap) {
     size = kPostponeCap;
-    obj->skip = 1;
     obj->typeChecked = 1;
-    PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
+    within = g_plugin.settings.trafficScanOn == 0;
+    if (within) {
+      obj->skip = 1;
+      PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
+    } else {
+      PLOG("%d Response header or first data larger than can be held for inspection: refused\r\n",
+           RequestNumber(obj));
+    }
   }
   obj->postponeSize = size;
-  return size;
+  *set = size;
+  return within;
 }
 
-// The header is still open: hold it back, up to the cap.
-void PostponeForHeader(RequestObject* obj) {
-  const DWORD size = Postpone(obj, obj->held + kHeaderPostponeStep);
+// The header is still open: hold it back, up to the cap (false as Postpone).
+bool PostponeForHeader(RequestObject* obj) {
+  DWORD size = 0;
+  const bool within = Postpone(obj, obj->held + kHeaderPostponeStep, &size);
   PLOG("%u Header buffer will postpone data to retrieve full header. Current postpone size=%d\r\n",
        static_cast<unsigned>(RequestNumber(obj)), static_cast<int>(size));
+  return within;
 }
 
 }  // namespace
@@ -182,10 +194,7 @@ HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DA
     if (at >= 0) length = static_cast<DWORD>(at) + 2;
   }
   PLOG("\r\n%u HEADER SEARSHING...CRCR ends at %d\r\n", static_cast<unsigned>(n), at);
-  if (length == 0) {
-    PostponeForHeader(obj);
-    return HandlerResult::kGoOn;
-  }
+  if (length == 0) return PostponeForHeader(obj) ? HandlerResult::kGoOn : BlockRequest(pfc, raw, obj);
 
   obj->responseHeaderLength = length;
   if (length >= 13) {
@@ -231,11 +240,12 @@ HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
   const DWORD header = obj->responseHeaderLength;
   const DWORD body = obj->held > header ? obj->held - header : 0;
   if (body < kTypeCheckBodyBytes) {
-    const DWORD size = Postpone(obj, header + kTypeCheckBodyBytes);
+    DWORD size = 0;
+    const bool within = Postpone(obj, header + kTypeCheckBodyBytes, &size);
     PLOG("%d First data of object payload are insufficient for real type checking. Postponing "
          "data to retrieve full header. Enlarged postpone buffer to size=%d\r\n",
          n, static_cast<int>(size));
-    return HandlerResult::kGoOn;
+    return within ? HandlerResult::kGoOn : BlockRequest(pfc, raw, obj);
   }
 
   obj->postponeSize = 0;

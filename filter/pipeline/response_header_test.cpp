@@ -95,13 +95,20 @@ TEST_F(ResponseHeader, OpenHeaderRaisesThePostponeSizeUntilTheCap) {
     EXPECT_EQ(obj_.postponeSize, obj_.held + kHeaderPostponeStep) << "chunk " << i;
     EXPECT_EQ(obj_.skip, 0);
   }
-  Reset();
-  Chunk(std::string(319578, 'h'));
-  EXPECT_EQ(obj_.skip, 0) << "319,578 held: 327,674 still below the cap";
-  Chunk("h");
-  EXPECT_EQ(obj_.postponeSize, kPostponeCap);
-  EXPECT_EQ(obj_.skip, 1) << "319,579 held reaches the cap";
-  EXPECT_EQ(obj_.typeChecked, 1);
+  // The cap: the origin chooses how long its header is, so with traffic scanning it refuses the
+  // response; without scanning the response passes uninspected.
+  for (DWORD scanning : {1u, 0u}) {
+    Reset();
+    g_plugin.settings.trafficScanOn = scanning;
+    Chunk(std::string(319578, 'h'));
+    EXPECT_EQ(obj_.skip, 0) << "319,578 held: 327,674 still below the cap";
+    const DWORD status = Chunk("h");
+    EXPECT_EQ(status, scanning ? static_cast<DWORD>(SF_STATUS_REQ_ERROR) : 0u) << "319,579 held reaches the cap";
+    if (scanning) continue;
+    EXPECT_EQ(obj_.postponeSize, kPostponeCap);
+    EXPECT_EQ(obj_.skip, 1);
+    EXPECT_EQ(obj_.typeChecked, 1);
+  }
 }
 
 TEST_F(ResponseHeader, FieldsOfTheHeader) {

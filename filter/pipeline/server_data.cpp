@@ -162,9 +162,10 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
   if (!Grow(pfc, obj, length)) {
     if (!obj->typeChecked) {
       // Held back only to be inspected: like a header outgrowing the postpone cap, the request
-      // is no longer inspected and passes, what was held back first.
-      obj->skip = 1;
+      // is no longer inspected: it passes, what was held back first, unless traffic is scanned.
       obj->typeChecked = 1;
+      if (g_plugin.settings.trafficScanOn != 0) return BlockRequest(pfc, raw, obj);
+      obj->skip = 1;
       PLOG("SKIPPING turned on as postponed data bigger than allowed!\r\n");
       return PassSkipped(pfc, raw, obj);
     }
