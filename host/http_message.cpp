@@ -114,9 +114,10 @@ int ContentLength(const HttpHeaders& headers, uint64_t* length) {
 }
 
 // The last transfer coding named by the Transfer-Encoding headers ("" when none).
-bool LastCoding(const HttpHeaders& headers, std::string* last) {
+bool LastCoding(const HttpHeaders& headers, std::string* last, bool* other = nullptr) {
   bool any = false;
   last->clear();
+  if (other) *other = false;
   for (const HttpHeader& h : headers) {
     if (!EqualsNoCase(h.name, "Transfer-Encoding")) continue;
     any = true;
@@ -126,7 +127,10 @@ bool LastCoding(const HttpHeaders& headers, std::string* last) {
       std::string_view item = Trim(rest.substr(0, comma));
       size_t semi = item.find(';');
       item = Trim(item.substr(0, semi));
-      if (!item.empty()) *last = std::string(item);
+      if (!item.empty()) {
+        if (other && !last->empty()) *other = true;  // a coding before another one
+        *last = std::string(item);
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -321,7 +325,11 @@ BodyKind ResponseBodyKind(std::string_view method, int status, const HttpHeaders
   if (EqualsNoCase(method, "HEAD") || status < 200 || status == 204 || status == 304)
     return BODY_NONE;
   std::string last;
-  if (LastCoding(headers, &last)) return EqualsNoCase(last, "chunked") ? BODY_CHUNKED : BODY_CLOSE;
+  // A transfer coding other than chunked is taken by no client, and one under the chunked
+  // framing would be hidden from the filters by its decoding: such a response is not relayed.
+  bool other = false;
+  if (LastCoding(headers, &last, &other))
+    return EqualsNoCase(last, "chunked") && !other ? BODY_CHUNKED : BODY_INVALID;
   int cl = ContentLength(headers, length);
   if (cl < 0) return BODY_INVALID;
   if (cl == 0) return BODY_CLOSE;

@@ -107,7 +107,12 @@ TEST(ResponseBody, FramingRules) {
       {"GET", 200, {{"Content-Length", "10"}}, BODY_LENGTH},
       {"GET", 200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}}, BODY_CHUNKED},
       {"GET", 200, {}, BODY_CLOSE},
-      {"GET", 200, {{"Transfer-Encoding", "gzip"}}, BODY_CLOSE},
+      // Transfer codings but chunked: no client takes them, and the filters would not see them.
+      {"GET", 200, {{"Transfer-Encoding", "gzip"}}, BODY_INVALID},
+      {"GET", 200, {{"Transfer-Encoding", "gzip, chunked"}}, BODY_INVALID},
+      {"GET", 200, {{"Transfer-Encoding", "br"}, {"Transfer-Encoding", "chunked"}}, BODY_INVALID},
+      {"GET", 200, {{"Transfer-Encoding", "chunked, chunked"}}, BODY_INVALID},
+      {"GET", 200, {{"Transfer-Encoding", " Chunked "}}, BODY_CHUNKED},
   };
   for (const Case& c : cases) {
     uint64_t length;
