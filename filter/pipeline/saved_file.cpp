@@ -217,11 +217,11 @@ HandlerResult ServeSavedFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
   if (request.fileName.size() >= 3)
     snprintf(status, sizeof status,
              "200 OK\r\nContent-Type: %s\r\nContent-Disposition: \"attachment\";\tfilename=%s\r\n"
-             "Content-Length: %u",
-             mime.c_str(), HeaderFileName(request.fileName).c_str(), static_cast<unsigned>(size));
+             "Content-Length: %lld",
+             mime.c_str(), HeaderFileName(request.fileName).c_str(), static_cast<long long>(size));
   else
-    snprintf(status, sizeof status, "200 OK\r\nContent-Type: %s\r\nContent-Length: %u",
-             mime.c_str(), static_cast<unsigned>(size));
+    snprintf(status, sizeof status, "200 OK\r\nContent-Type: %s\r\nContent-Length: %lld",
+             mime.c_str(), static_cast<long long>(size));
   PLOG("%d Sending Header:%s\r\nMemory pointer:%u size:%u\r\n", n, status,
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)), static_cast<unsigned>(bufferSize));
   pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status,
