@@ -4,6 +4,10 @@
 // attack may deliver a byte of the infected body beyond the single keep-alive bytes of a held
 // download; answers without a body pass as the server sent them.
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -350,6 +354,86 @@ TEST_F(AttackE2E, LargeDownloadsAreHeldWholeUntilTheVerdict) {
                                                           std::to_string(size) + "\r\n\r\nMZ");
   EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 200);
   EXPECT_EQ(BodyOf(answer).size(), size) << "a clean file of 300 MiB arrives whole";
+}
+
+// The shipped settings, with one engine: the slot responder answers the Kaspersky slot only.
+class ShippedE2E : public AttackE2E {
+ protected:
+  void SetUp() override {
+    const std::string shipped = ReadWholeFile(std::string(VENDREL_SOURCE_DIR) + "/dist/VedraCfg.txt");
+    ASSERT_FALSE(shipped.empty());
+    // The first [AvSCANNER] section is the one read.
+    StartGateway("vway", ("[AvSCANNER]\nScanOn=0\n" + shipped).c_str(),
+                 {"python3", std::string(VENDREL_SOURCE_DIR) + "/tests/buffering/raw_origin.py", "ORIGIN_FOLDER"});
+  }
+};
+
+// The rows of the table "Every way past the scan" of filter/pipeline/README.md: each row's name
+// and its value as shipped.
+std::vector<std::pair<std::string, std::string>> WaysPastTheScan() {
+  std::istringstream readme(ReadWholeFile(std::string(VENDREL_SOURCE_DIR) + "/filter/pipeline/README.md"));
+  std::vector<std::pair<std::string, std::string>> rows;
+  bool inSection = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Every way past the scan";
+    if (!inSection || line.rfind("| ", 0) != 0 || line.rfind("| row ", 0) == 0) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 1; at < line.size();) {
+      const size_t bar = line.find(" | ", at);
+      cells.push_back(line.substr(at + 1, (bar == std::string::npos ? line.size() - 2 : bar) - at - 1));
+      if (bar == std::string::npos) break;
+      at = bar + 2;
+    }
+    if (cells.size() == 4) rows.emplace_back(cells[0], cells[3]);
+  }
+  return rows;
+}
+
+// Every row whose shipped value is "scanned" or "refused" is tried with an infected download
+// through the proxy and the shipped settings; a row the test does not know fails it, so that
+// a new way past the scan comes with its test.
+TEST_F(ShippedE2E, WaysPastTheScan) {
+  ServeWithResponder();
+  const std::string infected = Executable(true);
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 10310\r\n\r\n";
+  const std::map<std::string, std::function<std::string()>> tries = {
+      {"traffic-off", [&] { return Fetch("way-traffic.exe", plain + infected); }},
+      {"excluded-clients", [&] { return Fetch("way-client.exe", plain + infected); }},
+      {"too-large", [&] {
+         std::ofstream(Folder() + "/way-large.exe.zeros") << (8u << 20);
+         return Fetch("way-large.exe", "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                           std::to_string((4097ull << 20) + 1) + "\r\n\r\n" + infected);
+       }},
+      {"header-cap", [&] {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         while (head.size() < 400000) head += "X-Filler: " + std::string(80, 'f') + "\r\n";
+         return Fetch("way-header.exe", head + "\r\n" + infected);
+       }},
+      {"engines-off", [&] {
+         StopResponder(responder_);
+         responder_ = -1;
+         const std::string answer = Fetch("way-engines.exe", plain + infected);
+         ServeWithResponder();
+         return answer;
+       }},
+  };
+  const std::set<std::string> unscannedAsShipped = {"pass-rows", "excluded-sites", "https",
+                                                    "keep-alive", "no-body"};
+  const auto rows = WaysPastTheScan();
+  ASSERT_GE(rows.size(), tries.size() + unscannedAsShipped.size());
+  for (const auto& [row, shipped] : rows) {
+    SCOPED_TRACE(row + ": " + shipped);
+    if (shipped.rfind("scanned", 0) != 0 && shipped.rfind("refused", 0) != 0) {
+      EXPECT_EQ(unscannedAsShipped.count(row), 1u) << "a way past the scan this test does not know";
+      continue;
+    }
+    auto attempt = tries.find(row);
+    ASSERT_NE(attempt, tries.end()) << "a row without its test";
+    const std::string answer = attempt->second();
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_LE(FileBytesGiven(answer), 1u) << "a keep-alive byte at most";
+  }
 }
 
 }  // namespace
