@@ -80,7 +80,7 @@ after(() => h.stopAll({ browser, origin, gw }));
 async function watchedPage() {
   const page = await browser.newPage();
   page.on('dialog', (d) => { seen.dialogs.push(`${page.url()}: ${d.message()}`); d.dismiss().catch(() => {}); });
-  page.on('console', (m) => seen.console.push(`${page.url()}: ${m.type()} ${m.text()}`));
+  page.on('console', (m) => seen.console.push({ page: page.url(), text: `${m.type()} ${m.text()}` }));
   // Navigations of the test itself carry the texts in their URLs; anything else must not.
   page.on('request', (r) => {
     const own = r.isNavigationRequest() && r.frame() === page.mainFrame();
@@ -92,7 +92,9 @@ async function watchedPage() {
 function assertNothingRan(where) {
   assert.deepEqual(seen.dialogs, [], `${where}: dialogs`);
   assert.deepEqual(seen.requests, [], `${where}: requests the pages did not make`);
-  const ours = seen.console.filter((m) => /pwned|Content Security Policy|Uncaught/i.test(m));
+  // What the texts' scripts, or the policy refusing them, would say (the pages' own addresses
+  // hold the texts, so only the messages count).
+  const ours = seen.console.filter((m) => /pwned|Content Security Policy|Uncaught/i.test(m.text));
   assert.deepEqual(ours, [], `${where}: console`);
 }
 
@@ -138,7 +140,7 @@ test('hostile texts in every field stay text on every page and in the status win
     await sw.waitForSelector('#verdict[data-result]', { timeout: 120000 });
     assert.equal(await sw.getAttribute('#verdict', 'data-result'), result);
     if (result === 'refused') assert.match(await sw.textContent('#verdictText'), /Hostile_payload_x/);
-    assert.match(await sw.textContent('#type'), /onload|script/, 'the content type shows, as text');
+    assert.match(await sw.textContent('#type'), /x-msdownload"/, 'the content type shows, as text');
     await sw.waitForTimeout(300);
     assertNoMarkup(raw, `status window ${file}`);
     await h.screenshot(sw, `hostile-status-window-${result}`);
@@ -166,7 +168,8 @@ test('hostile texts in every field stay text on every page and in the status win
   for (const url of paths) {
     const p = await watchedPage();
     const response = await p.goto(url);
-    const raw = await response.text();
+    // The destination-set form is the shipped script's HTML, with its own handler.
+    const raw = (await response.text()).replace(/<form name="dsform" onsubmit="[^"]*"/, '<form>');
     assertNoMarkup(raw, url);
     if (/onload=fetch|pwned/.test(await p.textContent('body'))) shown++;
     // Hover and focus everything, as a user would.
