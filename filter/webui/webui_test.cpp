@@ -395,6 +395,43 @@ TEST_F(WebUi, HostileTextsStayTextOnEveryPage) {
   BlockedLogClose(&g_plugin.blockedLog);
 }
 
+// Every generated page carries the policy with a nonce of its own answer, and runs only scripts
+// from the interface's files or with that nonce: no inline handler, no other inline script.
+TEST_F(WebUi, PagesCarryThePolicyAndNoInlineHandlers) {
+  BusyRecord(0, 1, "http://o.test/big.iso");
+  Book("http://o.test/x", "alice");
+  const std::regex policy(
+      "\r\nContent-Security-Policy: script-src 'self' 'nonce-([0-9a-f]{32})'; object-src 'none'; "
+      "base-uri 'none'; frame-ancestors 'self' http://vendrel.invalid http://192.0.2.1\r\n\r\n");
+  const std::regex handler("<[^>]*\\son[a-z]+\\s*=", std::regex::icase);
+  const std::regex script("<script([^>]*)>", std::regex::icase);
+  std::string lastNonce;
+  for (const char* path : {"/56058monitor.isaNOW", "/56058monitor.isa_LAST", "/56058monitor.isaUSERS",
+                           "/56058monitor.isaURLS", "/56058monitor.isaBLOCKED",
+                           "/56058monitor.isaSiteBlocked", "/56058monitor.isaALLOWED",
+                           "/56058monitor.isaMALWAREDS", "/56058monitor.isaNOPE", "/8r8f898USER1",
+                           "/8r8f898URLRo.test", "/8r8f898FLASH", "/8r8f898STOP1-2",
+                           "/8r8f898URLS"}) {
+    const std::string page = Page(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, policy)) << path << "\n" << page.substr(0, 400);
+    const std::string nonce = m[1];
+    EXPECT_NE(nonce, lastNonce) << path << ": a nonce per answer";
+    lastNonce = nonce;
+    EXPECT_FALSE(std::regex_search(page, handler)) << path;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), script); it != std::sregex_iterator();
+         ++it) {
+      const std::string attributes = (*it)[1];
+      EXPECT_TRUE(Contains(attributes, "src=\"56058monitor.isa/") ||
+                  attributes == " nonce=\"" + nonce + "\"")
+          << path << ": <script" << attributes << ">";
+    }
+  }
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaNOW"), "data-confirm=\"Do you really want to stop this download?\" data-go=\"8r8f898STOP1-"))
+      << "the stop button's confirmation and address are data";
+  EXPECT_TRUE(Contains(Page("/8r8f898URLRo.test"), "data-frame=\"addtodsform\" data-src=\"http://192.0.2.1/8r8f898URLS.o.test\""));
+}
+
 TEST_F(WebUi, BlockNoticeShowsTheSettingAndTheRequester) {
   CopyText(g_plugin.settings.blockedSiteText, "<b>This site is blocked.</b>");
   const std::string page = Page("/56058monitor.isaSiteBlocked", "10.1.1.1");
