@@ -202,24 +202,24 @@ void AppendShown(InterfaceRequest* r, const char* text, size_t limit, Markup con
 
 void AppendScriptStart(InterfaceRequest* r) { AppendF(r, "<script nonce=\"%s\">", r->nonce); }
 
+std::string PolicyText(const char* scriptSources) {
+  std::string policy = std::string("script-src 'self'") + scriptSources +
+                       "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'";
+  // The site details page frames the destination-set form under the other interface address.
+  const DownloadPage& page = g_plugin.downloadPage;
+  for (const char* address : {page.interfaceAddress, page.linkBackAddress})
+    if (IsPolicySource(address)) policy += std::string(" ") + address;
+  return policy;
+}
+
 void AppendHttpHeader(InterfaceRequest* r, const char* header, PagePolicy policy) {
   const size_t length = strlen(header);
   AppendBytes(r, header, length >= 2 ? length - 2 : length);
   MakeNonce(r->nonce);
-  AppendF(r, "Content-Security-Policy: script-src 'self' ");
-  if (policy == PagePolicy::kScriptOutput)
-    Append(r, "'unsafe-inline'");
-  else
-    AppendF(r, "'nonce-%s'", r->nonce);
-  Append(r, "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'");
-  // The site details page frames the destination-set form under the other interface address.
-  const DownloadPage& page = g_plugin.downloadPage;
-  for (const char* address : {page.interfaceAddress, page.linkBackAddress}) {
-    if (!IsPolicySource(address)) continue;
-    Append(r, " ");
-    Append(r, address);
-  }
-  Append(r, "\r\n\r\n");
+  const std::string nonce = std::string(" 'nonce-") + r->nonce + "'";
+  const std::string text =
+      PolicyText(policy == PagePolicy::kScriptOutput ? " 'unsafe-inline'" : nonce.c_str());
+  AppendF(r, "Content-Security-Policy: %s\r\n\r\n", text.c_str());
 }
 
 bool WriteToClient(InterfaceRequest* r, const char* bytes, size_t length) {

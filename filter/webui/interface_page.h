@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/markup_escape.h"
 #include "filter/pipeline/request_object.h"
@@ -81,6 +82,9 @@ void AppendScriptStart(InterfaceRequest* r);
 // handlers, plugins, <base> and framing by other sites. The destination-set form, which is the
 // administrator's script's HTML by design, may carry the script's inline handlers.
 enum class PagePolicy { kOwnScripts, kScriptOutput };
+// The policy's text, with the script sources beside 'self' (" 'nonce-...'", or "" for the
+// interface's files, which run no inline script).
+std::string PolicyText(const char* scriptSources);
 void AppendHttpHeader(InterfaceRequest* r, const char* header,
                       PagePolicy policy = PagePolicy::kOwnScripts);
 

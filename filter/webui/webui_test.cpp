@@ -430,6 +430,9 @@ TEST_F(WebUi, PagesCarryThePolicyAndNoInlineHandlers) {
   EXPECT_TRUE(Contains(Page("/56058monitor.isaNOW"), "data-confirm=\"Do you really want to stop this download?\" data-go=\"8r8f898STOP1-"))
       << "the stop button's confirmation and address are data";
   EXPECT_TRUE(Contains(Page("/8r8f898URLRo.test"), "data-frame=\"addtodsform\" data-src=\"http://192.0.2.1/8r8f898URLS.o.test\""));
+  for (const char* file : {"/", "/56058monitor.isa/style.css"})
+    EXPECT_TRUE(Contains(Page(file), "\r\nContent-Security-Policy: script-src 'self'; object-src 'none'"))
+        << file << ": the interface's files, without inline script";
 }
 
 TEST_F(WebUi, BlockNoticeShowsTheSettingAndTheRequester) {
