@@ -22,6 +22,12 @@ namespace {
 constexpr char kPageHeader[] =
     "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nPragma: "
     "no-cache\r\nConnection: close\r\n\r\n";
+// The page's scripts arrive over time as inline blocks (the template's, the updates, the scan's
+// keep-alive lines, the verdict), so inline blocks are allowed; inline event handlers, plugins
+// and <base> are not.
+constexpr char kPagePolicy[] =
+    "Content-Security-Policy: script-src 'self' 'unsafe-inline'; script-src-attr 'none'; "
+    "object-src 'none'; base-uri 'none'\r\n";
 constexpr char kBinSuffix[] = ".bin";
 constexpr char kMultipart[] = "multipart/form-data";
 constexpr char kMultipartServedAs[] = "Application/Octet-StreaM";
@@ -67,7 +73,9 @@ long long SecondsBetween(const SYSTEMTIME& from, const SYSTEMTIME& to) {
 
 // The first answer: status header, template and the first script.
 std::string FirstPage(const RequestObject* obj) {
-  std::string page = kPageHeader;
+  std::string page(kPageHeader, sizeof kPageHeader - 3);
+  page += kPagePolicy;
+  page += "\r\n";
   const DownloadPage& tpl = g_plugin.downloadPage;
   if (tpl.text != nullptr && page.size() + tpl.size < kStatusFirstAnswerLimit)
     page.append(tpl.text, tpl.size);

@@ -188,7 +188,9 @@ TEST_F(StatusWindow, CompleteDownloadGetsPageNoticeAndVerdictInOneCall) {
     const std::string page = c->ToClient();
     const std::string start =
         std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                    "Pragma: no-cache\r\nConnection: close\r\n\r\n") +
+                    "Pragma: no-cache\r\nConnection: close\r\nContent-Security-Policy: script-src "
+                    "'self' 'unsafe-inline'; script-src-attr 'none'; object-src 'none'; base-uri "
+                    "'none'\r\n\r\n") +
         kTemplate + "<script language=\"JavaScript\"><!--\r\n UpdatePage(5000,\"To be downloaded 5000 "
         "Bytes\",\"http:\\x2F\\x2Forigin.test\\x2Fsetup.exe\");\r\nUpdateDownloadDetails(\"127.0.0.1\","
         "\"alice\",5000,\"" + Escaped(Markup::kJsString, k.contentType.substr(0, k.contentType.find(';'))) +

@@ -293,7 +293,7 @@ void UrlsPage(InterfaceRequest* r) {
   if (g_plugin.stores.overflowNote[0] != '\0') {
     AppendRowStart(r, &row);
     Append(r, "<td width=\"7\">&nbsp</td><td colspan=\"7\">");
-    AppendShown(r, g_plugin.stores.overflowNote);
+    Append(r, g_plugin.stores.overflowNote);  // our own text, with its line break
     Append(r, "</td></tr>");
   }
   Append(r, "</table>");

@@ -134,8 +134,12 @@ test('hostile texts in every field stay text on every page and in the status win
   // The status window of a clean and of a refused download with hostile header texts.
   for (const [file, result] of [['/clean.exe', 'clean'], ['/hostile.exe', 'refused']]) {
     const sw = await watchedPage();
-    let raw = '';
-    sw.on('response', async (r) => { if (r.url().includes(file)) raw = await r.text().catch(() => ''); });
+    let raw = '', policy = '';
+    sw.on('response', async (r) => {
+      if (!r.url().includes(file)) return;
+      policy = r.headers()['content-security-policy'] || '';
+      raw = await r.text().catch(() => '');
+    });
     await sw.goto(origin.url(file + '?' + HOSTILE[5]), { waitUntil: 'commit' });
     await sw.waitForSelector('#verdict[data-result]', { timeout: 120000 });
     assert.equal(await sw.getAttribute('#verdict', 'data-result'), result);
@@ -143,6 +147,7 @@ test('hostile texts in every field stay text on every page and in the status win
     assert.match(await sw.textContent('#type'), /x-msdownload"/, 'the content type shows, as text');
     await sw.waitForTimeout(300);
     assertNoMarkup(raw, `status window ${file}`);
+    assert.match(policy, /script-src-attr 'none'/, 'the status window runs no inline handler');
     await h.screenshot(sw, `hostile-status-window-${result}`);
     await sw.close();
   }
@@ -171,6 +176,8 @@ test('hostile texts in every field stay text on every page and in the status win
     // The destination-set form is the shipped script's HTML, with its own handler.
     const raw = (await response.text()).replace(/<form name="dsform" onsubmit="[^"]*"/, '<form>');
     assertNoMarkup(raw, url);
+    assert.match(response.headers()['content-security-policy'] || '',
+      url.includes('8r8f898URLS.') ? /'unsafe-inline'/ : /script-src 'self'( 'nonce-[0-9a-f]{32}')?; object-src 'none'/, url);
     if (/onload=fetch|pwned/.test(await p.textContent('body'))) shown++;
     // Hover and focus everything, as a user would.
     await p.evaluate(() => { for (const e of document.querySelectorAll('*')) { e.dispatchEvent(new MouseEvent('mouseover', { bubbles: true })); if (e.focus) e.focus(); } });
