@@ -22,6 +22,10 @@ const HOSTILE = [
 ];
 // What a URL can carry beyond those: line ends, NUL and bytes that are not UTF-8.
 const URL_ONLY = ['%0D%0A<svg onload=fetch(\'/pwned8\')>%00', '%C0%FF%FE<svg onload=fetch(\'/pwned9\')>'];
+// Host names: what a URL may hold (quotes, parentheses, "=", "`" pass Chromium's URL parser, blanks
+// and "<" do not). Under .invalid the proxy answers "host not found" without asking DNS. The URL
+// pages show them whole; the site records keep the host up to its first quote.
+const HOSTS = ['a"onclick="alert(13)".invalid', "b'onfocus='alert(14)'.invalid"];
 // Users of the proxy (names are bytes without blanks, controls or ":": "/" separates attributes as
 // a blank does).
 const USERS = [
@@ -120,6 +124,7 @@ test('hostile texts in every field stay text on every page and in the status win
     await page.goto(origin.url('/page.html?' + t), { waitUntil: 'commit' }).catch(() => {});
   }
   await page.goto(`http://localhost:${origin.port}/page.html?` + HOSTILE[2]).catch(() => {});
+  for (const host of HOSTS) await page.goto(`http://${host}/`).catch(() => {});
   for (const [name, password] of USERS.slice(1)) {
     const auth = 'Basic ' + Buffer.concat([Buffer.from(name), Buffer.from(':' + password)]).toString('base64');
     const r = await h.curl(gw, origin.url('/page.html?' + encodeURIComponent(String(name))),
