@@ -1,5 +1,7 @@
 #include "host/error_pages.h"
 
+#include "common/markup_escape.h"
+
 namespace {
 
 struct AnswerText {
@@ -45,28 +47,14 @@ const AnswerText& TextOf(ProxyAnswer answer) {
 int AnswerStatus(ProxyAnswer answer) { return TextOf(answer).status; }
 bool AnswerCloses(ProxyAnswer answer) { return TextOf(answer).closes; }
 
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string BuildAnswer(ProxyAnswer answer, const AnswerRequest& request, const std::string& detail,
                         const std::string& extra_headers, bool close) {
   const AnswerText& t = TextOf(answer);
   std::string page = std::string("<html><head><title>") + t.title + "</title></head><body><h1>" +
                      t.title + "</h1><p>" + t.text + "</p>";
-  if (!detail.empty()) page += "<p>" + HtmlEscape(detail) + "</p>";
-  if (!request.url.empty()) page += "<p>URL: " + HtmlEscape(request.url) + "</p>";
-  page += "<p>Reference: " + HtmlEscape(request.reference) + "</p>";
+  if (!detail.empty()) page += "<p>" + Escaped(Markup::kHtmlText, detail) + "</p>";
+  if (!request.url.empty()) page += "<p>URL: " + Escaped(Markup::kHtmlText, request.url) + "</p>";
+  page += "<p>Reference: " + Escaped(Markup::kHtmlText, request.reference) + "</p>";
   page += "<hr><address>vendrel-proxy</address></body></html>\n";
   std::string head = "HTTP/1.1 " + std::to_string(t.status) + " " + t.reason + "\r\n" +
                      "Content-Type: text/html\r\nCache-Control: no-cache\r\nX-Vendrel-Error: " +
@@ -77,8 +65,9 @@ std::string BuildAnswer(ProxyAnswer answer, const AnswerRequest& request, const 
 }
 
 std::string BuildRedirect(const std::string& url, const std::string& extra_headers, bool close) {
-  std::string page = "<html><head><title>Moved</title></head><body><a href=\"" + HtmlEscape(url) +
-                     "\">" + HtmlEscape(url) + "</a></body></html>\n";
+  std::string page = "<html><head><title>Moved</title></head><body><a href=\"" +
+                     Escaped(Markup::kUrlAttribute, url) +
+                     "\">" + Escaped(Markup::kHtmlText, url) + "</a></body></html>\n";
   return "HTTP/1.1 302 Found\r\nLocation: " + url + "\r\nContent-Type: text/html\r\n" +
          extra_headers + "Content-Length: " + std::to_string(page.size()) + "\r\n" +
          (close ? "Connection: close\r\n" : "") + "\r\n" + page;

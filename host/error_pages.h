@@ -38,4 +38,3 @@ std::string BuildAnswer(ProxyAnswer answer, const AnswerRequest& request, const 
 // "302 Found" to url.
 std::string BuildRedirect(const std::string& url, const std::string& extra_headers, bool close);
 
-std::string HtmlEscape(const std::string& text);

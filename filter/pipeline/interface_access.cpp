@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/markup_escape.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
@@ -88,20 +89,8 @@ bool ProxyAuthenticates(HTTP_FILTER_CONTEXT* pfc) {
          strcmp(value, "basic") == 0;
 }
 
-// Markup-escapes a name shown on the page (the proxy's user names may hold any character).
-std::string Escaped(const char* text) {
-  std::string out;
-  for (const char* c = text; *c; ++c) {
-    switch (*c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += *c;
-    }
-  }
-  return out;
-}
+// A name shown on the page (the proxy's user names may hold any character), as markup text.
+std::string Escaped(const char* text) { return ::Escaped(Markup::kHtmlText, text); }
 
 std::string AccessDeniedPage(const char* address, const char* user) {
   std::string page =

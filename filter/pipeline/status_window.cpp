@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/markup_escape.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/response_buffer.h"
@@ -21,6 +22,12 @@ namespace {
 constexpr char kPageHeader[] =
     "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nPragma: "
     "no-cache\r\nConnection: close\r\n\r\n";
+// The page's scripts arrive over time as inline blocks (the template's, the updates, the scan's
+// keep-alive lines, the verdict), so inline blocks are allowed; inline event handlers, plugins
+// and <base> are not.
+constexpr char kPagePolicy[] =
+    "Content-Security-Policy: script-src 'self' 'unsafe-inline'; script-src-attr 'none'; "
+    "object-src 'none'; base-uri 'none'\r\n";
 constexpr char kBinSuffix[] = ".bin";
 constexpr char kMultipart[] = "multipart/form-data";
 constexpr char kMultipartServedAs[] = "Application/Octet-StreaM";
@@ -29,41 +36,11 @@ ULONGLONG Downloaded(const RequestObject* obj) {
   return obj->received > obj->responseHeaderLength ? obj->received - obj->responseHeaderLength : 0;
 }
 
-// Appends at most limit bytes of text as the inside of a JavaScript string literal. The value
-// is outside input (URL, names, server header texts, verdicts): quotes, backslashes, "<" and
-// control characters are written as escapes, so the page reads the same value and no value
-// can end the string or the script block.
+// Outside text (URL, names, server header texts, verdicts) as the inside of a JavaScript string
+// literal of the page's scripts: the page reads the same value, and no value can end the string
+// or the script block.
 void AppendJs(std::string& out, const char* text, size_t limit = 0xFFFFFFFF) {
-  for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\' || c == '"' || c == '\'') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '<' || c < 0x20 || c == 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-// text with every character of from turned into a blank; logs when something changed.
-std::string Cleaned(const char* text, size_t limit, const char* from, const char* logLine) {
-  std::string s(text, strnlen(text, limit));
-  bool changed = false;
-  for (char& c : s) {
-    if (c != '\0' && strchr(from, c) != nullptr) {
-      c = ' ';
-      changed = true;
-    }
-  }
-  if (changed && logLine != nullptr) {
-    PLOG("%s", logLine);
-    PLOG("%s\r\n", s.c_str());
-  }
-  return s;
+  AppendEscaped(&out, Markup::kJsString, FieldText(text, limit));
 }
 
 // "%d %.2d-%.2d %.2d:%.2d" (first page) or "%d-%.2d-%.2d %.2d:%.2d" (verdict) of a FILETIME,
@@ -96,7 +73,9 @@ long long SecondsBetween(const SYSTEMTIME& from, const SYSTEMTIME& to) {
 
 // The first answer: status header, template and the first script.
 std::string FirstPage(const RequestObject* obj) {
-  std::string page = kPageHeader;
+  std::string page(kPageHeader, sizeof kPageHeader - 3);
+  page += kPagePolicy;
+  page += "\r\n";
   const DownloadPage& tpl = g_plugin.downloadPage;
   if (tpl.text != nullptr && page.size() + tpl.size < kStatusFirstAnswerLimit)
     page.append(tpl.text, tpl.size);
@@ -106,10 +85,7 @@ std::string FirstPage(const RequestObject* obj) {
   page += ",\"To be downloaded ";
   AppendJs(page, obj->contentLengthText);
   page += " Bytes\",\"";
-  AppendJs(page, Cleaned(obj->decodedUrl, sizeof obj->decodedUrl, "<",
-                         "urldecoded contains < characters possible cross site scripting "
-                         "removing unwanted chars url after:\r\n")
-                     .c_str());
+  AppendJs(page, obj->decodedUrl, sizeof obj->decodedUrl);
   page += "\");\r\nUpdateDownloadDetails(\"";
   AppendJs(page, obj->clientAddress);
   page += "\",\"";
@@ -117,9 +93,9 @@ std::string FirstPage(const RequestObject* obj) {
   page += "\",";
   page += std::to_string(obj->contentLength);
   page += ",\"";
-  AppendJs(page, Cleaned(obj->contentType, 127, "<%", nullptr).c_str());
+  AppendJs(page, obj->contentType, 127);
   page += "\",\"";
-  if (obj->typeChecked) AppendJs(page, Cleaned(obj->detectedMime, 127, "<%", nullptr).c_str());
+  if (obj->typeChecked) AppendJs(page, obj->detectedMime, 127);
   page += "\");\r\n";
 
   const ControlChannel* channel = g_plugin.channel.view;
@@ -135,10 +111,7 @@ std::string FirstPage(const RequestObject* obj) {
   if (strlen(obj->suggestedFileName) >= 3) {
     PLOG(" Known filename.\r\n");
     page += "SetRealFilename('";
-    AppendJs(page, Cleaned(obj->suggestedFileName, sizeof obj->suggestedFileName, "<",
-                           "KnownFilename contains < characters possible cross site scripting "
-                           "removing unwanted chars url after:\r\n")
-                       .c_str());
+    AppendJs(page, obj->suggestedFileName, sizeof obj->suggestedFileName);
     page += "');\r\n";
   } else {
     PLOG(" No known filename.\r\n");
@@ -151,7 +124,7 @@ std::string ProgressUpdate(ULONGLONG downloaded, const char* progress) {
   std::string s = "\r\n<script LANGUAGE=\"javascript\"><!--\r\n UpdatePage(";
   s += std::to_string(downloaded);
   s += ",\"";
-  s += progress;
+  AppendJs(s, progress);
   s += "\",\"\");\r\n--></script>\r\n";
   return s;
 }
@@ -290,8 +263,6 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   answer += "\",\"";
   if (clean) AppendJs(answer, link.c_str());
   answer += "\");\r\n//--></script></body></html>";
-  for (char& c : answer)
-    if (c == '\'') c = '_';
 
   // 5. The clean file takes its ".bin" name, under which the link serves it.
   if (obj->tempFile >= 0) {

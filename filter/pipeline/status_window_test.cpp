@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/markup_escape.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,13 +63,27 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The link of a DownloadFinished(...,1,"...","<link>") call, "" when none.
+// A string literal's inside as the page's script reads it (the \xHH escapes undone).
+std::string JsValue(const std::string& literal) {
+  std::string out;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (literal.compare(i, 2, "\\x") == 0 && i + 4 <= literal.size()) {
+      out += static_cast<char>(std::stoi(literal.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += literal[i];
+    }
+  }
+  return out;
+}
+
 std::string LinkOf(const std::string& page) {
   const size_t at = page.find("DownloadFinished(");
   if (at == std::string::npos) return "";
   const size_t end = page.find("\");", at);
   const size_t open = page.rfind(",\"", end);
   if (end == std::string::npos || open == std::string::npos || open < at) return "";
-  return page.substr(open + 2, end - open - 2);
+  return JsValue(page.substr(open + 2, end - open - 2));
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -172,10 +188,13 @@ TEST_F(StatusWindow, CompleteDownloadGetsPageNoticeAndVerdictInOneCall) {
     const std::string page = c->ToClient();
     const std::string start =
         std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                    "Pragma: no-cache\r\nConnection: close\r\n\r\n") +
+                    "Pragma: no-cache\r\nConnection: close\r\nContent-Security-Policy: script-src "
+                    "'self' 'unsafe-inline'; script-src-attr 'none'; object-src 'none'; base-uri "
+                    "'none'\r\n\r\n") +
         kTemplate + "<script language=\"JavaScript\"><!--\r\n UpdatePage(5000,\"To be downloaded 5000 "
-        "Bytes\",\"http://origin.test/setup.exe\");\r\nUpdateDownloadDetails(\"127.0.0.1\",\"alice\","
-        "5000,\"" + k.contentType.substr(0, k.contentType.find(';')) + "\",\"application/x-msdownload\");\r\n\r\nScanUpdate(\"\",\"2026 "
+        "Bytes\",\"http:\\x2F\\x2Forigin.test\\x2Fsetup.exe\");\r\nUpdateDownloadDetails(\"127.0.0.1\","
+        "\"alice\",5000,\"" + Escaped(Markup::kJsString, k.contentType.substr(0, k.contentType.find(';'))) +
+        "\",\"application\\x2Fx-msdownload\");\r\n\r\nScanUpdate(\"\",\"2026 "
         "11-30 22:05\",0,1);\r\n";
     EXPECT_EQ(page.substr(0, start.size()), start);
     EXPECT_TRUE(Contains(page, "\r\n<script LANGUAGE=\"javascript\"><!--\r\nUpdatePage(5000,\"Size: "
@@ -233,8 +252,8 @@ TEST_F(StatusWindow, UpdatesOncePerSecondWithAndWithoutLength) {
     EXPECT_EQ(c->ServerChunk(body.substr(3072, 1024)), kNext);
     update = c->ToClient().substr(before);
     EXPECT_TRUE(Contains(update, withLength ? "UpdatePage(4096,\"Size: 10.0 KB Downloaded 4 KB "
-                                              "<BR>Transfer Rate: 4.00 KB/Sec.<BR>Estimated time "
-                                              "left: 1 Sec.\",\"\");"
+                                              "\\x3CBR\\x3ETransfer Rate: 4.00 KB\\x2FSec.\\x3CBR\\x3E"
+                                              "Estimated time left: 1 Sec.\",\"\");"
                                             : "UpdatePage(4096,\"Downloaded 4 KB\",\"\");"))
         << update;
     TimeSeamRelease();
@@ -328,9 +347,9 @@ TEST_F(StatusWindow, OutsideTextsStayInsideTheirStrings) {
   const std::string page = c->ToClient();
   const std::string script = page.substr(page.find("<script"));
   EXPECT_FALSE(Contains(script, "alert(1);//<b>"));
-  EXPECT_TRUE(Contains(script, "\\\");alert(1);//"));
-  EXPECT_TRUE(Contains(script, "\"eve\\\"\\x3C/script>\""));
-  EXPECT_TRUE(Contains(script, "SetRealFilename('it\\'s x>.exe');"));
+  EXPECT_TRUE(Contains(script, "\\x22);alert(1);\\x2F\\x2F\\x3Cb\\x3E"));
+  EXPECT_TRUE(Contains(script, "\"eve\\x22\\x3C\\x2Fscript\\x3E\""));
+  EXPECT_TRUE(Contains(script, "SetRealFilename('it\\x27s\\x3Cx\\x3E.exe');"));
 }
 
 // Accept decides whether the client gets a page.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/base/wintypes.h"
 #include "platform/time/systime.h"
@@ -45,5 +47,13 @@ BOOL AppendBlockedRequest(BlockedRequestLog* log, const BlockedRequest& request)
 // the BLOCKED page shows what the user's refusal page shows. FALSE as AppendBlockedRequest.
 BOOL AppendAntivirusRefusal(BlockedRequestLog* log, const BlockedRequest& request,
                             const char* reference);
+// One record as read back from a day file: the texts as they were given (character data and
+// references undone).
+struct BlockedRecordText {
+  std::string url, userName, clientAddress, time, categories;
+};
+// Calls fn for every record of the day file at path, in file order, until it returns false;
+// FALSE when the file cannot be opened. A page never copies the file's own text.
+BOOL ReadBlockedLog(const char* path, const std::function<bool(const BlockedRecordText&)>& fn);
 // Shutdown: closes the open day file.
 void BlockedLogClose(BlockedRequestLog* log);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "filter/state/state_test_env.h"
 #include "platform/fs/fs.h"
@@ -50,6 +51,47 @@ class BlockedLogTest : public StateEnvTest {
   std::string folder_;
 };
 
+// What the BLOCKED page reads back is what was refused, whatever markup the texts hold; the file
+// stays a well-formed document for other readers.
+TEST_F(BlockedLogTest, RecordsReadBackAsTheyWereGiven) {
+  TimeSeamFreeze(LocalTime(2005, 3, 5, 9, 7));
+  BlockedLogStart(&log_, folder_.c_str(), 5);
+  const struct {
+    const char* why;
+    std::string url, user, categories;
+  } cases[] = {
+      {"a URL that leaves a bogus comment", "http://o.test/x.exe?><svg/onload=fetch('/x')>",
+       "alice", "Infected:EICAR"},
+      {"section ends, also several", "http://o.test/]]>]]]]><![CDATA[<script>", "]]>", "]]>"},
+      {"references and markup in the texts", "http://o.test/&amp;<RQ></RQ></URL><USR>",
+       "b&b <x> \"q\" 'a'", "</CAT><CAT>&#60;"},
+      {"line ends and UTF-8", "http://o.test/\xC3\xA9", "M\xC3\xBCller", "News\r\nGames"},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(AppendBlockedRequest(&log_, {c.url.c_str(), c.user.c_str(), "10.0.0.1",
+                                             c.categories.c_str()}));
+  std::vector<BlockedRecordText> read;
+  ASSERT_TRUE(ReadBlockedLog(DayFile("20050305").c_str(), [&](const BlockedRecordText& rq) {
+    read.push_back(rq);
+    return true;
+  }));
+  ASSERT_EQ(read.size(), std::size(cases));
+  for (size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    EXPECT_EQ(read[i].url, cases[i].url);
+    EXPECT_EQ(read[i].userName, cases[i].user);
+    EXPECT_EQ(read[i].clientAddress, "10.0.0.1");
+    EXPECT_EQ(read[i].time, "5.3.2005 9:7");
+    EXPECT_EQ(read[i].categories, cases[i].categories);
+  }
+  EXPECT_NE(ParseXml(DayFile("20050305")).find("http://o.test/]]>]]]]><![CDATA[<script>|]]>|"),
+            std::string::npos)
+      << "an XML reader gets the same texts";
+  EXPECT_FALSE(ReadBlockedLog((folder_ + "none.xml").c_str(), [](const BlockedRecordText&) {
+    return true;
+  }));
+}
+
 TEST_F(BlockedLogTest, RecordsOfOneDayFormOneDocumentAndMidnightStartsTheNext) {
   TimeSeamFreeze(LocalTime(2005, 3, 5, 23, 57));
   BlockedLogStart(&log_, folder_.c_str(), 5);
@@ -65,7 +107,7 @@ TEST_F(BlockedLogTest, RecordsOfOneDayFormOneDocumentAndMidnightStartsTheNext) {
   EXPECT_EQ(ParseXml(first),
             "ISAUP\n"
             "http://a.test/x?q=1&r=<2>|alice|10.0.0.1|5.3.2005 23:57|Adult\n"
-            "http://b.test/[]>end|b&b <x>|10.0.0.2|5.3.2005 23:58|Gambling\nNews\n");
+            "http://b.test/]]>end|b&b <x>|10.0.0.2|5.3.2005 23:58|Gambling\nNews\n");
 
   TimeSeamAdvance(3 * 60 * 1000);  // 00:01 of the next day
   ASSERT_TRUE(AppendBlockedRequest(&log_, {"http://c.test/", "", "10.0.0.3", "Adult"}));

@@ -48,44 +48,48 @@ TEST(EmbeddedResources, TimelinePictureIsA311By12RgbPng) {
   std::filesystem::remove(script);
 }
 
-TEST(EmbeddedResources, BlockedListScriptWritesRowsNewestFirst) {
+TEST(EmbeddedResources, BlockedListScriptAddsRowsNewestFirstAsText) {
   const BYTE* data = nullptr;
   DWORD size = 0;
   ASSERT_TRUE(FindEmbeddedResource("TILLETSTREAM", 124, &data, &size));
-  const std::string element(reinterpret_cast<const char*>(data), size);
-  ASSERT_EQ(element.rfind("<script", 0), 0u);
-  const size_t open = element.find("<!--") + 4;
-  const std::string code = element.substr(open, element.rfind("//-->") - open);
-  // A document as an HTML parser makes it of the island: the URL's character data section is a
-  // comment node, an RQ outside ISAUP is not a record, a record without URL writes no row.
+  const std::string code(reinterpret_cast<const char*>(data), size);
+  ASSERT_EQ(code.find("<script"), std::string::npos) << "the page writes the element, with its nonce";
+  // A document as an HTML parser makes it of the island and the open table: an RQ outside ISAUP
+  // is not a record, a record without URL adds no row; cells show their text as text.
   const std::string harness =
-      "function el(name, kids) { var e = { nodeName: name, nodeType: 1, childNodes: kids || [] };\n"
-      "  e.childNodes.forEach(function (k, i) { k.parentNode = e; k.nextSibling = e.childNodes[i + 1]; });\n"
-      "  e.firstChild = e.childNodes[0];\n"
+      "function el(name, kids) { var e = { nodeName: name, nodeType: 1, childNodes: kids || [],\n"
+      "  style: {}, appendChild: function (k) { k.parentNode = e; e.childNodes.push(k); } };\n"
+      "  e.childNodes.forEach(function (k) { k.parentNode = e; });\n"
+      "  Object.defineProperty(e, 'textContent', { get: function () { return e.text !== undefined ? e.text :\n"
+      "    e.childNodes.map(function (k) { return k.textContent; }).join(''); },\n"
+      "    set: function (v) { e.text = String(v); } });\n"
       "  e.getElementsByTagName = function (t) { var out = [];\n"
       "    (function walk(n) { (n.childNodes || []).forEach(function (k) {\n"
       "      if (k.nodeType == 1 && k.nodeName.toUpperCase() == t) out.push(k); walk(k); }); })(e);\n"
       "    return out; };\n"
       "  return e; }\n"
-      "function txt(v) { return { nodeType: 3, nodeValue: v }; }\n"
-      "function cdataComment(v) { return { nodeType: 8, nodeValue: '[CDATA[' + v + ']]' }; }\n"
+      "function txt(v) { return { nodeType: 3, textContent: v }; }\n"
       "function rq(url, usr, cmp, tm, cat) { return el('RQ', [el('URL', url), el('USR', [txt(usr)]),\n"
       "  el('CMP', [txt(cmp)]), el('TM', [txt(tm)]), el('CAT', [txt(cat)])]); }\n"
-      "var island = el('XML', [el('ISAUP', [rq([cdataComment('http://a.test/<b>')], 'al', '10.0.0.1', '5.3.2005 9:7', 'Adult'),\n"
+      "var island = el('XML', [el('ISAUP', [rq([txt('http://a.test/?\"><svg onload=x()>')], 'al', '10.0.0.1', '5.3.2005 9:7', 'Adult'),\n"
       "  rq([], 'nobody', '10.0.0.9', '1.1.2005 1:1', 'X'),\n"
       "  rq([txt('http://c.test/\\n')], 'cy', '10.0.0.3', '6.3.2005 0:1', 'News\\nGames')]),\n"
       "  el('OTHER', [rq([txt('http://outside.test/')], 'o', 'o', 'o', 'o')])]);\n"
-      "var written = [];\n"
-      "var document = { getElementById: function (id) { return id == 'BLOCKED' ? island : null; },\n"
-      "  write: function (s) { written.push(s); } };\n";
-  const std::string program = harness + code + "\nconsole.log(written.join('\\n'));\n";
+      "var tbody = el('TBODY'), script = el('SCRIPT'), table = el('TABLE', [tbody]);\n"
+      "table.tBodies = [tbody]; tbody.appendChild(script);\n"
+      "var document = { currentScript: script,\n"
+      "  getElementById: function (id) { return id == 'BLOCKED' ? island : null; },\n"
+      "  createElement: function (name) { return el(name.toUpperCase()); } };\n";
+  const std::string report =
+      "\nconsole.log(tbody.childNodes.filter(function (k) { return k.nodeName == 'TR'; })\n"
+      "  .map(function (tr) { return tr.childNodes.map(function (td) { return '[' + td.text + ']'; }).join(''); })\n"
+      "  .join('\\n'));\n";
+  const std::string program = harness + code + report;
   const std::string file = Temp("blocked_list.js.", reinterpret_cast<const BYTE*>(program.data()),
                                 static_cast<DWORD>(program.size()));
   EXPECT_EQ(CommandOutput("node " + file),
-            "<tr><td></td><td>http://c.test/ </td><td>10.0.0.3</td><td>cy</td><td>News Games</td>"
-            "<td>6.3.2005 0:1</td></tr>\n"
-            "<tr><td></td><td>http://a.test/&lt;b&gt;</td><td>10.0.0.1</td><td>al</td><td>Adult</td>"
-            "<td>5.3.2005 9:7</td></tr>\n");
+            "[][http://c.test/ ][10.0.0.3][cy][News Games][6.3.2005 0:1]\n"
+            "[][http://a.test/?\"><svg onload=x()>][10.0.0.1][al][Adult][5.3.2005 9:7]\n");
   std::filesystem::remove(file);
 }
 

@@ -16,20 +16,6 @@ constexpr size_t kValueCut = 4096;
 constexpr size_t kListLimit = 4098;
 constexpr char kTrimmed[] = "\r\n<>[];";
 
-std::string Escaped(const char* text, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count && text[i] != '\0'; ++i) {
-    switch (text[i]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void XmlBlock::Raw(const char* text) {
@@ -40,10 +26,12 @@ void XmlBlock::Raw(const char* text) {
   buffer[length] = '\0';
 }
 
-void XmlBlock::Text(const char* text, size_t count) { Raw(Escaped(text, count).c_str()); }
+void XmlBlock::Text(const char* text, size_t count) {
+  Raw(Escaped(Markup::kXml, FieldText(text, count)).c_str());
+}
 
 void XmlBlock::Element(const char* open, const char* value, size_t count, const char* close) {
-  const std::string line = open + Escaped(value, count) + close;
+  const std::string line = open + Escaped(Markup::kXml, FieldText(value, count)) + close;
   Raw(line.c_str());
 }
 

@@ -42,7 +42,7 @@ void ForEachEntry(const char* list, Fn fn) {
 }
 
 // An XML data block built in a scratch area; every piece is added only while the block stays
-// below its size. Attribute values are written with "&", "<", ">" and '"' as entities.
+// below its size. Values are written by the escaping module's XML rules.
 struct XmlBlock {
   char* buffer;
   size_t size;

@@ -35,6 +35,12 @@ ListTarget CategorySites() {
           "Category", "ExcludedURLs", "changed Category excluded URL list:%s\r\n"};
 }
 
+// The access list emptied: everybody may use the interface (the start-up report warns of it).
+void AllowEveryone() {
+  StoreListText(AccessList(), "");
+  PLOG("changed accesslist to empty ALL allowed:%s\r\n", g_plugin.settings.allowedIPs);
+}
+
 // Site rating or the daily reset on or off: 1 in memory, 2 in the registry.
 void SetSiteChecking(bool on) {
   SetActiveSiteChecking(&g_plugin.settings, &g_plugin.log, on ? 2 : 0);
@@ -92,11 +98,10 @@ void AccessPage(InterfaceRequest* r) {
   AppendTitle(r, "Access Permissions",
               "The computers and proxy users that may open these pages.", false);
   Append(r,
-         "<div class=\"section\"><div class=\"sectionBar\" onclick=\"var b=this.nextSibling;"
-         "b.style.display=b.style.display=='none'?'':'none';\">Access to the web interface</div>"
-         "<div class=\"sectionBody\"><p>Specify who will be able to access the web interface.</p>"
-         "<form method=\"get\" action=\"56058monitor.isaALLOWED\" onsubmit=\"return "
-         "setHidden(this,this.allOptions)\"><table><tr><td>Authorized computers/users:<br>"
+         "<div class=\"section\"><div class=\"sectionBar\" data-fold=\"\">Access to the web "
+         "interface</div><div class=\"sectionBody\"><p>Specify who will be able to access the web "
+         "interface.</p><form method=\"get\" action=\"56058monitor.isaALLOWED\" id=\"allowedForm\">"
+         "<table><tr><td>Authorized computers/users:<br>"
          "<select name=\"list1\" id=\"list1\" size=\"7\" multiple style=\"min-width:260px\">");
   int entries = 0;
   ForEachEntry(g_plugin.settings.allowedIPs, [&](const char* entry, size_t length) {
@@ -113,14 +118,16 @@ void AccessPage(InterfaceRequest* r) {
   Append(r,
          "</select></td><td valign=\"top\">Add allowed IP or User:<br><input type=\"text\" "
          "name=\"addip\" id=\"addip\"> <button type=\"button\" class=\"Button_Text\" "
-         "onclick=\"addEntry()\">Add</button></td></tr><tr><td><button type=\"button\" "
-         "class=\"Button_Text\" id=\"remove\" disabled onclick=\"removeEntries()\">Remove</button> "
+         "id=\"add\">Add</button></td></tr><tr><td><button type=\"button\" "
+         "class=\"Button_Text\" id=\"remove\" disabled>Remove</button> "
          "<input type=\"submit\" class=\"Button_Text\" id=\"apply\" name=\"apply\" value=\"Apply\" "
          "disabled></td></tr></table><input type=\"hidden\" name=\"allOptions\"></form>"
          "<p class=\"note\">NOTE: Specify computers with their fixed IPs and/or user name(s) "
          "according to the way ISA server authenticates the user (usually in the form "
-         "DOMAIN\\username).</p></div></div>\r\n"
-         "<script>\r\n"
+         "DOMAIN\\username).</p></div></div>\r\n");
+  AppendScriptStart(r);
+  Append(r,
+         "\r\n"
          "function changed(){document.getElementById('remove').disabled=false;"
          "document.getElementById('apply').disabled=false;}\r\n"
          "function addEntry(){var f=document.getElementById('addip'),v=f.value.trim();if(!v)"
@@ -131,7 +138,11 @@ void AccessPage(InterfaceRequest* r) {
          "function setHidden(form,hidden){var l=document.getElementById('list1'),v=[];for(var i=0;"
          "i<l.options.length;i++)v.push(l.options[i].value.replace(/\\\\/g,'%5C'));"
          "location.href='56058monitor.isaALLOWED?addip=&allOptions='+v.join('+')+'&apply=Apply';"
-         "return false;}\r\n</script>");
+         "return false;}\r\n"
+         "document.getElementById('add').addEventListener('click',addEntry);\r\n"
+         "document.getElementById('remove').addEventListener('click',removeEntries);\r\n"
+         "document.getElementById('allowedForm').addEventListener('submit',function(e){"
+         "e.preventDefault();setHidden(this,this.allOptions);});\r\n</script>");
   SendPage(r);
 }
 
@@ -168,12 +179,13 @@ void ConfigPage(InterfaceRequest* r) {
   const ListTarget target = ListFormTarget(r->path) == ListKind::kClients ? CategoryClients()
                             : ListFormTarget(r->path) == ListKind::kSites ? CategorySites()
                                                                           : AccessList();
-  if (!ApplyListForm(r->url, target, n)) {
-    if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addip=ALL&allOptions=ALL&apply=Appl") ||
-        BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addip=&allOptions=&apply=Apply")) {
-      StoreListText(AccessList(), "");
-      PLOG("changed accesslist to empty ALL allowed:%s\r\n", s.allowedIPs);
-    } else if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addexcludeduser=&allOptions=&apply=Appl")) {
+  // The "ALL" forms empty the access list before any list form could take "ALL" as an entry,
+  // which would let nobody in.
+  if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addip=ALL&allOptions=ALL&apply=Appl") ||
+      BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addip=&allOptions=&apply=Apply")) {
+    AllowEveryone();
+  } else if (!ApplyListForm(r->url, target, n)) {
+    if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addexcludeduser=&allOptions=&apply=Appl")) {
       StoreListText(CategoryClients(), ";;");
     } else if (BeginsNoCase(r->path, "/56058monitor.isaCONFIG?addexcludedURL=&allOptions=&apply=Appl")) {
       StoreListText(CategorySites(), ";;");
@@ -188,7 +200,12 @@ void AllowedPage(InterfaceRequest* r) {
   if (r->path[strlen(kPage)] != '?') return AccessPage(r);
   if (!ChangeAllowed(r)) return;
   const int n = RequestNumber(r->obj);
-  ApplyListForm(r->url, AccessList(), n);
+  // The page lists "ALL" while the list is empty; applying it as it stands keeps it so.
+  const char* value = strstr(r->url, "&allOptions=");
+  if (value != nullptr && BeginsNoCase(value, "&allOptions=ALL&apply=Appl"))
+    AllowEveryone();
+  else
+    ApplyListForm(r->url, AccessList(), n);
   PLOG("%d Sending VedraConfig redirection page to ALLOWED config page...length:%d\r\n", n, 0);
   SendRedirect(r, kPage);
 }
@@ -214,9 +231,9 @@ void SiteRatingPage(InterfaceRequest* r) {
 
 void VersionPage(InterfaceRequest* r) {
   r->length = 0;
-  Append(r,
-         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConection: "
-         "close\r\n\r\n  ");
+  AppendHttpHeader(r, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+                      "Conection: close\r\n\r\n");
+  Append(r, "  ");
   AppendF(r, "\r\n<XML id=CONFIG>\r\n<Data><build n=\"%u\"/><version n=\"%s\"/></Data></XML>\r\n",
           static_cast<unsigned>(g_plugin.settings.build), kVersion);
   Append(r, "\r\n");

@@ -113,6 +113,26 @@ TEST_F(ConfigPages, ListFormsStoreCleanedEntries) {
   EXPECT_STREQ(g_plugin.settings.allowedIPs, ";10.1.1.1;");
 }
 
+// The "ALL" query lets everybody in: it empties the list, in either case, and is never stored
+// as an entry named ALL (which would let nobody in); the ALLOWED page applying its "ALL" option
+// does the same.
+TEST_F(ConfigPages, AllQueryEmptiesTheAccessList) {
+  for (const char* path : {"/56058monitor.isaCONFIG?addip=ALL&allOptions=ALL&apply=Apply",
+                           "/56058monitor.isaCONFIG?addip=all&allOptions=all&apply=Appl",
+                           "/56058monitor.isaALLOWED?addip=&allOptions=ALL&apply=Apply"}) {
+    CopyText(g_plugin.settings.allowedIPs, ";127.0.0.1;;10.1.1.1;");
+    EXPECT_TRUE(Contains(Page(path), "302 Found")) << path;
+    EXPECT_STREQ(g_plugin.settings.allowedIPs, "") << path;
+    std::ifstream file(product_ + "/VedraCfg.txt");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(Contains(text, "ALL;")) << path << ": written emptied\n" << text;
+    EXPECT_TRUE(Contains(text, "IPs=")) << path;
+  }
+  CopyText(g_plugin.settings.allowedIPs, "");
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaALLOWED", ""), "<option value=\"ALL\">ALL"))
+      << "an empty list is shown as ALL";
+}
+
 TEST_F(ConfigPages, ChangesOnlyFromTheInterfacesPages) {
   for (const char* referer : {"", "http://evil.test/", "http://vendrel.invalidx/"}) {
     EXPECT_TRUE(Contains(Page("/56058monitor.isaCONFIG?asc=ON.&", referer), "403 Forbidden"));
@@ -218,7 +238,10 @@ TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {
 
 TEST_F(ConfigPages, VersionPageHasItsOwnHead) {
   g_plugin.settings.build = 77;
-  const std::string page = Page("/56058monitor.isaVERSION");
+  std::string page = Page("/56058monitor.isaVERSION");
+  const size_t policy = page.find("Content-Security-Policy: ");
+  ASSERT_NE(policy, std::string::npos);
+  page.erase(policy, page.find("\r\n", policy) + 2 - policy);
   EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
                   "Conection: close\r\n\r\n  \r\n<XML id=CONFIG>\r\n<Data><build n=\"77\"/><version "
                   "n=\"3.41\"/></Data></XML>\r\n\r\n<!--VI.htm-->");

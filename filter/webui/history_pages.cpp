@@ -27,7 +27,8 @@ constexpr char kTimelineStyle[] =
     " no-repeat;border-collapse:collapse}.TiLBg td{padding:0;vertical-align:top}.TiLW{position:"
     "relative;height:12px;width:311px}.TiLO{height:12px;width:311px;border-bottom:1px solid "
     "#8ba3c7;box-sizing:border-box}.TiL{position:relative;width:1px;background:#2a6fd6;"
-    "border-collapse:collapse;border-spacing:0}.TiL td{padding:0}</style></head><body>";
+    "border-collapse:collapse;border-spacing:0}.TiL td{padding:0}</style><script "
+    "src=\"56058monitor.isa/page.js\" defer></script></head><body>";
 
 // Short names of the answer counters, in counter order.
 struct AnswerCounter {
@@ -112,7 +113,7 @@ DWORD SiteHits(DWORD position) { return g_plugin.stores.site->records[position].
 const char* SiteCheck(const SiteRecord& s, char* out, size_t size) {
   char text[sizeof s.RatingText + 1];
   CopyText(text, sizeof text, s.RatingText);
-  char shown[800];
+  char shown[ShownSize(126)];
   auto after = [&](size_t skip) {
     ShownText(strlen(text) > skip ? text + skip : "", 126, shown, sizeof shown);
     return shown;
@@ -179,11 +180,11 @@ void UsersPage(InterfaceRequest* r) {
         cut = true;
         continue;
       }
-      char host[HOST_CHARS * 6 + 8];
+      char host[ShownSize(HOST_CHARS)];
       ShownText(s.host, HOST_CHARS, host, sizeof host);
       list.Add(" %s(%d)", host, s.perUser[p]);
     }
-    char name[USER_NAME_CHARS * 6 + 8], bytes[32];
+    char name[ShownSize(USER_NAME_CHARS)], bytes[32];
     ShownText(u.name, 120, name, sizeof name);
     Bytes(bytes, sizeof bytes, u.bytesReceived, u.bytesSent);
     Text line{w->text, kTextAreaSize, 0};
@@ -230,11 +231,11 @@ void UrlsPage(InterfaceRequest* r) {
                                "userposition:%d!\r\n");
     const SiteRecord& s = sites->records[p];
     if (s.active != 1 || s.host[0] == '\0') continue;
-    char host[HOST_CHARS * 6 + 8], shown[HOST_CHARS * 6 + 8], bytes[32];
+    char host[ShownSize(HOST_CHARS)], shown[ShownSize(HOST_CHARS) + 3], bytes[32];
     ShownText(s.host, HOST_CHARS, host, sizeof host);
     const size_t hostLength = strnlen(s.host, HOST_CHARS);
     if (hostLength >= kHostShownChars + 1) {
-      char tail[kHostShownChars * 6 + 8];
+      char tail[ShownSize(kHostShownChars)];
       ShownText(s.host + hostLength - kHostShownChars, kHostShownChars, tail, sizeof tail);
       snprintf(shown, sizeof shown, "...%s", tail);
     } else {
@@ -264,7 +265,7 @@ void UrlsPage(InterfaceRequest* r) {
         cut = true;
         continue;
       }
-      char name[USER_NAME_CHARS * 6 + 8];
+      char name[ShownSize(USER_NAME_CHARS)];
       ShownText(users->records[u].name, 120, name, sizeof name);
       list.Add("<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%d)</a> ", static_cast<int>(u), name,
                s.perUser[u]);
@@ -277,7 +278,7 @@ void UrlsPage(InterfaceRequest* r) {
              host, shown, static_cast<int>(s.hits), bytes, types.buffer, host, userCount,
              list.buffer);
     if (rating) {
-      char check[1024];
+      char check[ShownSize(126) + 64];
       line.Add("</td><td>%s", SiteCheck(s, check, sizeof check));
     }
     line.Add("</td>\r\n</tr>\r\n");
@@ -292,7 +293,7 @@ void UrlsPage(InterfaceRequest* r) {
   if (g_plugin.stores.overflowNote[0] != '\0') {
     AppendRowStart(r, &row);
     Append(r, "<td width=\"7\">&nbsp</td><td colspan=\"7\">");
-    AppendShown(r, g_plugin.stores.overflowNote);
+    Append(r, g_plugin.stores.overflowNote);  // our own text, with its line break
     Append(r, "</td></tr>");
   }
   Append(r, "</table>");
@@ -301,7 +302,7 @@ void UrlsPage(InterfaceRequest* r) {
 
 void UserDetailsPage(InterfaceRequest* r) {
   r->length = 0;
-  Append(r, kPageHttpHeader);
+  AppendHttpHeader(r, kPageHttpHeader);
   Append(r, kTimelineStyle);
   const long position = strtol(r->path + strlen("/8r8f898USER"), nullptr, 10);
   const UserHistory* users = g_plugin.stores.user;
@@ -316,9 +317,9 @@ void UserDetailsPage(InterfaceRequest* r) {
     for (DWORD k = 1; sites != nullptr && k <= SITE_POSITIONS; ++k) {
       const SiteRecord& s = sites->records[k];
       if (s.perUser[position] == 0) continue;
-      char host[HOST_CHARS * 6 + 8];
+      char host[ShownSize(HOST_CHARS)];
       ShownText(s.host, HOST_CHARS, host, sizeof host);
-      char item[HOST_CHARS * 6 + 32];
+      char item[ShownSize(HOST_CHARS) + 32];
       const int n = snprintf(item, sizeof item, " %s(%d)", host, s.perUser[position]);
       if (n < 0 || r->length + static_cast<size_t>(n) > kChunkLimit) break;
       Append(r, item);
@@ -333,7 +334,7 @@ void UserDetailsPage(InterfaceRequest* r) {
 
 void SiteDetailsPage(InterfaceRequest* r) {
   r->length = 0;
-  Append(r, kPageHttpHeader);
+  AppendHttpHeader(r, kPageHttpHeader);
   Append(r, kTimelineStyle);
   char wanted[130] = {};
   CopyText(wanted, sizeof wanted, r->path + strlen("/8r8f898URLR"));
@@ -350,7 +351,7 @@ void SiteDetailsPage(InterfaceRequest* r) {
     if (wanted[0] != '\0' && strncmp(sites->records[k].host, wanted, sizeof sites->records[k].host) == 0)
       found = &sites->records[k];
   if (found != nullptr) {
-    char host[HOST_CHARS * 6 + 8];
+    char host[ShownSize(HOST_CHARS)];
     ShownText(found->host, 512, host, sizeof host);
     AppendF(r, "<div class=\"detail\"><b>URL Domain part: </b>%s</div><br>", host);
     Append(r, "<div>Day-time web usage <br>(hits over time):</div>");
@@ -358,9 +359,9 @@ void SiteDetailsPage(InterfaceRequest* r) {
     Append(r, "<br><div><b>Users:</b></div><div>");
     for (DWORD u = 1; users != nullptr && u <= USER_POSITIONS; ++u) {
       if (found->perUser[u] == 0) continue;
-      char name[USER_NAME_CHARS * 6 + 8];
+      char name[ShownSize(USER_NAME_CHARS)];
       ShownText(users->records[u].name, 120, name, sizeof name);
-      char item[USER_NAME_CHARS * 6 + 96];
+      char item[ShownSize(USER_NAME_CHARS) + 96];
       const int n = snprintf(item, sizeof item,
                              "<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%d)</a> ",
                              static_cast<int>(u), name, found->perUser[u]);
@@ -370,14 +371,14 @@ void SiteDetailsPage(InterfaceRequest* r) {
       }
       Append(r, item);
     }
-    // The frame's address stands in an attribute, so the host is never part of a script.
-    AppendF(r,
-            "</div><br><div id=\"addtodsform\"><button type=\"button\" class=\"Button_Text\" "
-            "data-src=\"%s/8r8f898URLS.%s\" onclick=\"var f=document.createElement('iframe');"
-            "f.width='100%%';f.height='160';f.frameBorder='0';f.src=this.getAttribute('data-src');"
-            "var d=document.getElementById('addtodsform');d.innerHTML='';d.appendChild(f);\">Add "
-            "site to ISA destination set...</button></div>",
-            g_plugin.downloadPage.linkBackAddress, host);
+    // The frame's address is data for the interface's own script, which makes the frame: the
+    // host is never part of a script, and the pages run no inline handlers.
+    Append(r, "</div><br><div id=\"addtodsform\"><button type=\"button\" class=\"Button_Text\" "
+              "data-frame=\"addtodsform\" data-src=\"");
+    const std::string src = std::string(g_plugin.downloadPage.linkBackAddress) + "/8r8f898URLS." +
+                            std::string(FieldText(found->host, HOST_CHARS));
+    AppendShown(r, src.c_str(), src.size(), Markup::kUrlAttribute);
+    Append(r, "\">Add site to ISA destination set...</button></div>");
   } else {
     Append(r, "<div class=\"detail\"><b>URL DNS DOMAIN: UNKNOWN</b></div>");
   }
@@ -393,9 +394,11 @@ void ResetCommand(InterfaceRequest* r) {
                 "\r\nFLASH COMMAND CLEANING RTHistoryDATA and userdata memory Zeroed\r\n");
   }
   r->length = 0;
-  Append(r, kPageHttpHeader);
-  Append(r, "<html><body onload=\"javascript:window.history.back();\">Flash data OK. Redirecting "
-            "to main page...</body></html>");
+  AppendHttpHeader(r, kPageHttpHeader);
+  Append(r, "<html><body>");
+  AppendScriptStart(r);
+  Append(r, "window.addEventListener(\"load\",function(){window.history.back();});</script>Flash "
+            "data OK. Redirecting to main page...</body></html>");
   SendPage(r);
 }
 

@@ -2,9 +2,12 @@
 // two path tables.
 #include "filter/webui/interface.h"
 
+#include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "filter/pipeline/handlers.h"
@@ -76,6 +79,27 @@ std::string FoldOverlong(const std::string& s) {
   return out;
 }
 
+// 128 bits from the system's random source, as hex.
+void MakeNonce(char (&out)[33]) {
+  std::random_device source;
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; i += 8) {
+    uint32_t v = source();
+    for (int k = 0; k < 8; ++k, v >>= 4) out[i + k] = kHex[v & 15];
+  }
+  out[32] = '\0';
+}
+
+// An interface address may name a source in the policy when it is a plain scheme, host and port.
+bool IsPolicySource(const char* address) {
+  if (strncmp(address, "http://", 7) != 0 && strncmp(address, "https://", 8) != 0) return false;
+  const char* host = strstr(address, "//") + 2;
+  if (*host == '\0') return false;
+  for (const char* c = host; *c; ++c)
+    if (!isalnum(static_cast<unsigned char>(*c)) && strchr(".-:[]", *c) == nullptr) return false;
+  return true;
+}
+
 void SendRefusedPath(InterfaceRequest* r) {
   PLOG("%d Monitor.isa request with a refused path:%.200s\r\n", RequestNumber(r->obj), r->url);
   WriteToClient(r, kRefusedPath, sizeof kRefusedPath - 1);
@@ -141,19 +165,7 @@ bool BeginsNoCase(const char* text, const char* word) {
 }
 
 void ShownText(const char* text, size_t limit, char* out, size_t size) {
-  size_t at = 0;
-  for (size_t i = 0; i < limit && text[i] != '\0' && at + 7 < size; ++i) {
-    const char c = text[i];
-    const char* entity = c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '\'' ? "&#39;"
-                         : c == '>' ? "&gt;" : nullptr;
-    if (entity != nullptr) {
-      memcpy(out + at, entity, strlen(entity));
-      at += strlen(entity);
-    } else {
-      out[at++] = c == '<' ? ' ' : c;
-    }
-  }
-  out[at] = '\0';
+  EscapeInto(Markup::kHtmlAttribute, FieldText(text, limit), out, size);
 }
 
 void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns) {
@@ -183,16 +195,31 @@ void AppendF(InterfaceRequest* r, const char* format, ...) {
   if (n > 0) r->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
-void AppendShown(InterfaceRequest* r, const char* text, size_t limit) {
-  for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-    switch (text[i]) {
-      case '<': Append(r, " "); break;
-      case '&': Append(r, "&amp;"); break;
-      case '"': Append(r, "&quot;"); break;
-      case '>': Append(r, "&gt;"); break;
-      default: AppendBytes(r, text + i, 1);
-    }
-  }
+void AppendShown(InterfaceRequest* r, const char* text, size_t limit, Markup context) {
+  r->length += EscapeInto(context, FieldText(text, limit), r->work->answer + r->length,
+                          kAnswerSize - r->length);
+}
+
+void AppendScriptStart(InterfaceRequest* r) { AppendF(r, "<script nonce=\"%s\">", r->nonce); }
+
+std::string PolicyText(const char* scriptSources) {
+  std::string policy = std::string("script-src 'self'") + scriptSources +
+                       "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'";
+  // The site details page frames the destination-set form under the other interface address.
+  const DownloadPage& page = g_plugin.downloadPage;
+  for (const char* address : {page.interfaceAddress, page.linkBackAddress})
+    if (IsPolicySource(address)) policy += std::string(" ") + address;
+  return policy;
+}
+
+void AppendHttpHeader(InterfaceRequest* r, const char* header, PagePolicy policy) {
+  const size_t length = strlen(header);
+  AppendBytes(r, header, length >= 2 ? length - 2 : length);
+  MakeNonce(r->nonce);
+  const std::string nonce = std::string(" 'nonce-") + r->nonce + "'";
+  const std::string text =
+      PolicyText(policy == PagePolicy::kScriptOutput ? " 'unsafe-inline'" : nonce.c_str());
+  AppendF(r, "Content-Security-Policy: %s\r\n\r\n", text.c_str());
 }
 
 bool WriteToClient(InterfaceRequest* r, const char* bytes, size_t length) {
@@ -213,7 +240,7 @@ bool MakeRoom(InterfaceRequest* r, size_t length, const char* failureLog) {
 }
 
 bool AppendPageHead(InterfaceRequest* r) {
-  Append(r, kPageHttpHeader);
+  AppendHttpHeader(r, kPageHttpHeader);
   const size_t at = r->length;
   const DWORD got = RtData() != nullptr
                         ? ReadInterfaceFile("Hdr.htm", r->work->answer + at, kHeaderFileLimit)
@@ -247,11 +274,11 @@ void AppendTitle(InterfaceRequest* r, const char* title, const char* explanation
   AppendF(r,
           "<div class=\"pageTitle\"><b style=\"font-size:14pt\">%s</b><hr>%s</div>\r\n"
           "<div class=\"pageButtons\"><button class=\"Button_Text\" style=\"width:72px\" "
-          "type=\"button\" onclick=\"window.location.reload()\">Refresh</button>",
+          "type=\"button\" data-reload=\"\">Refresh</button>",
           title, explanation);
   if (reset)
-    Append(r, " <button class=\"Button_Text\" type=\"button\" "
-              "onclick=\"window.location.href='8r8f898FLASH'\">Reset data</button>");
+    Append(r, " <button class=\"Button_Text\" type=\"button\" data-go=\"8r8f898FLASH\">Reset "
+              "data</button>");
   Append(r, "</div>\r\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/state/plugin_state.h"
+#include "filter/webui/interface_page.h"
 #include "platform/fs/fs.h"
 
 namespace {
@@ -70,7 +71,11 @@ HandlerResult SendFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, int fd, con
     char status[128];
     snprintf(status, sizeof status, "200 OK\r\nContent-Type: %s\r\nContent-Length: %u",
              "text/html", static_cast<unsigned>(fileSize));
-    pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, status, 0, 0);
+    // The files are pages too (the start page, help): the policy of the pages, without inline
+    // script.
+    const std::string header =
+        std::string(status) + "\r\nContent-Security-Policy: " + PolicyText("");
+    pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, const_cast<char*>(header.c_str()), 0, 0);
   } else {
     PLOG("%d Sending monitor header buffer before file tail. Size:%u\r\n", n,
          static_cast<unsigned>(answerLength));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+#include "common/markup_escape.h"
 #include "filter/pipeline/request_object.h"
 #include "platform/isapi/httpfilt.h"
 
@@ -18,6 +20,7 @@ constexpr size_t kChunkLimit = 130047;
 constexpr size_t kHeaderFileLimit = 12000;
 constexpr DWORD kSiteSortSize = 3072;
 constexpr DWORD kUserSortSize = 512;
+
 
 constexpr char kPageHttpHeader[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
@@ -47,13 +50,17 @@ struct InterfaceRequest {
   WorkArea* work;
   size_t length;         // of the answer built so far
   bool failed;           // a write to the client failed
+  char nonce[33];        // of the answer's inline scripts; empty until the header is written
 };
 
 // True when text begins with word, ASCII letters compared without case.
 bool BeginsNoCase(const char* text, const char* word);
-// At most limit characters of text as they may stand in a page cell or attribute: "<" a blank,
-// "&", '"', "'" and ">" as entities; cut to fit size (zero-terminated).
+// Outside text (URL, host, user name, status or rating text) as it stands in a cell or a quoted
+// attribute: at most limit bytes of text (up to its first NUL) through the escaping module's
+// attribute rules, which hold between tags too; cut to fit size between whole references
+// (zero-terminated). ShownSize(n) is the room that a field of n bytes can need.
 void ShownText(const char* text, size_t limit, char* out, size_t size);
+constexpr size_t ShownSize(size_t n) { return n * 8 + 1; }
 // The header row of a list page's table: a filler cell of the given width, then the columns
 // (a null-terminated array). The row is left open for a last cell.
 void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns);
@@ -62,9 +69,24 @@ void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* cons
 void Append(InterfaceRequest* r, const char* text);
 void AppendBytes(InterfaceRequest* r, const char* text, size_t length);
 void AppendF(InterfaceRequest* r, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Text from a request (URL, host, user): every "<" becomes a blank, "&" and '"' are written as
-// entities, so it shows as text.
-void AppendShown(InterfaceRequest* r, const char* text, size_t limit = 0xFFFFFFFF);
+// Appends outside text as ShownText writes it (or by another context's rules), cut at the
+// answer's end between whole references.
+void AppendShown(InterfaceRequest* r, const char* text, size_t limit = 0xFFFFFFFF,
+                 Markup context = Markup::kHtmlAttribute);
+// The start tag of an inline script of a page, with the answer's nonce: the policy of the
+// interface's pages lets no other inline script run, and no inline event handler at all.
+void AppendScriptStart(InterfaceRequest* r);
+// An HTTP header text (ending in its empty line) with the Content-Security-Policy of the
+// interface's pages added as its last line; the nonce is made here, once per answer. Every page
+// allows scripts from the interface's own files and its nonce, and forbids inline event
+// handlers, plugins, <base> and framing by other sites. The destination-set form, which is the
+// administrator's script's HTML by design, may carry the script's inline handlers.
+enum class PagePolicy { kOwnScripts, kScriptOutput };
+// The policy's text, with the script sources beside 'self' (" 'nonce-...'", or "" for the
+// interface's files, which run no inline script).
+std::string PolicyText(const char* scriptSources);
+void AppendHttpHeader(InterfaceRequest* r, const char* header,
+                      PagePolicy policy = PagePolicy::kOwnScripts);
 
 // Writes bytes to the client (notifications off first); false when the client is gone.
 bool WriteToClient(InterfaceRequest* r, const char* bytes, size_t length);

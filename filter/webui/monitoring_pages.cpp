@@ -5,29 +5,31 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/state/plugin_state.h"
 #include "filter/webui/pages.h"
 #include "platform/base/text.h"
-#include "platform/fs/fs.h"
 #include "platform/time/systime.h"
 
 namespace {
 
 constexpr size_t kActivePageLimit = 131072;
 constexpr size_t kLastPageLimit = 130048;
-constexpr DWORD kBlockedReadBlock = 65535;
 constexpr size_t kBlockedScriptLimit = 10000;
 constexpr char kStopped[] = "Canceled by admin request!";
 
-const char* UserShown(const RtDataRecord& record, char (&out)[400]) {
+// A field of a record as the pages show it.
+template <size_t N>
+std::string Shown(const char (&field)[N]) {
+  return Escaped(Markup::kHtmlAttribute, FieldText(field, N));
+}
+
+std::string UserShown(const RtDataRecord& record) {
   if (strnlen(record.userName, sizeof record.userName) < 3) return "unauthenticated";
-  char name[sizeof record.userName + 1];
-  CopyText(name, sizeof name, record.userName);
-  ShownText(name, sizeof name, out, sizeof out);
-  return out;
+  return Shown(record.userName);
 }
 
 // Five random digits d1..d5 (d5 from 0 to 8): d1 + 100 d2 + 10,000 d3 + 1,000,000 d4 +
@@ -64,44 +66,33 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
   for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
     RtDataRecord& record = table->records[i];
     if (record.busy != 1) continue;
-    char user[400], address[400], url[1100 * 6 / 5 + 64], status[320];
-    const char* who = UserShown(record, user);
-    char text[sizeof record.clientAddress + 1];
-    CopyText(text, sizeof text, record.clientAddress);
-    ShownText(text, sizeof text, address, sizeof address);
-    char longText[sizeof record.url + 1];
-    CopyText(longText, sizeof longText, record.url);
-    ShownText(longText, sizeof longText, url, sizeof url);
-    char statusText[sizeof record.statusText + 1];
-    CopyText(statusText, sizeof statusText, record.statusText);
-    ShownText(statusText, sizeof statusText, status, sizeof status);
+    const std::string status = Shown(record.statusText);
     const bool offer = !(record.serverBytes == 0 && record.clientBytes == 0) &&
                        record.command != kRtCommandStop &&
                        g_plugin.settings.disableDownloadsStopping == 0;
-    char cell[1024];
+    char cell[320];
     if (offer) {
-      // The handler is plain script: a "javascript:" label nested in another of the same name is
-      // a syntax error in current browsers, so the button would do nothing.
+      // The button's confirmation and address are data for the interface's own script: the
+      // pages run no inline handlers.
       record.stopKey = NewStopKey();
       CopyText(record.stopRequester, sizeof record.stopRequester, r->client);
       snprintf(cell, sizeof cell,
-               "<td nowrap>%s <BUTTON class=\"XButton\" onclick=\"if(confirm('Do you really want "
-               "to stop this download?')){window.location.href='8r8f898STOP%d-%d';}\" "
-               "type=\"button\"><div class=\"XBlockSign\">x</div></BUTTON></td>",
-               status, static_cast<int>(record.sequence), static_cast<int>(record.stopKey));
+               " <BUTTON class=\"XButton\" data-confirm=\"Do you really want to stop this "
+               "download?\" data-go=\"8r8f898STOP%d-%d\" type=\"button\"><div "
+               "class=\"XBlockSign\">x</div></BUTTON>",
+               static_cast<int>(record.sequence), static_cast<int>(record.stopKey));
     } else {
-      snprintf(cell, sizeof cell, "<td nowrap>%s</td>", status);
+      cell[0] = '\0';
     }
     char bytes[64];
     BytesCell(record, bytes, sizeof bytes);
-    char line[4096];
-    const int n = snprintf(line, sizeof line,
-                           "<td width=\"2\">&nbsp</td><td>%s</td><td>%s</td>%s%s<td nowrap>%s</td>"
-                           "<td nowrap></td></tr>",
-                           who, address, bytes, cell, url);
-    if (n < 0 || r->length + static_cast<size_t>(n) + 32 >= kActivePageLimit) break;
+    const std::string line = "<td width=\"2\">&nbsp</td><td>" + UserShown(record) + "</td><td>" +
+                             Shown(record.clientAddress) + "</td>" + bytes + "<td nowrap>" +
+                             status + cell + "</td><td nowrap>" + Shown(record.url) +
+                             "</td><td nowrap></td></tr>";
+    if (r->length + line.size() + 32 >= kActivePageLimit) break;
     AppendRowStart(r, &row);
-    Append(r, line);
+    AppendBytes(r, line.data(), line.size());
   }
   Append(r, "</table>");
   SendPage(r);
@@ -138,11 +129,13 @@ void StopCommand(InterfaceRequest* r) {
   PLOG("\r\n Connection marked to stop. KILLID:%d KILLPOS:%d Requester:%s \r\n",
        static_cast<int>(sequence), static_cast<int>(key), r->client);
   r->length = 0;
-  Append(r, kPageHttpHeader);
-  AppendF(r,
-          "<html><head></head><body>Connection marked to be stopped.<script>window.location.href="
-          "'%s/56058monitor.isaNOW';</script></body></html>",
-          g_plugin.downloadPage.linkBackAddress);
+  AppendHttpHeader(r, kPageHttpHeader);
+  Append(r, "<html><head></head><body>Connection marked to be stopped.");
+  AppendScriptStart(r);
+  Append(r, "window.location.href=\"");
+  AppendShown(r, (std::string(g_plugin.downloadPage.linkBackAddress) + "/56058monitor.isaNOW").c_str(),
+              0xFFFFFFFF, Markup::kJsString);
+  Append(r, "\";</script></body></html>");
   SendPage(r);
 }
 
@@ -158,26 +151,18 @@ void LastAccessPage(InterfaceRequest* r) {
   for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
     const RtDataRecord& record = table->records[i];
     if (record.busy == 1 || record.url[0] == '\0') continue;
-    char user[400], address[400], url[1400], status[320];
-    const char* who = UserShown(record, user);
-    char text[sizeof record.url + 1];
-    CopyText(text, sizeof text, record.clientAddress);
-    ShownText(text, sizeof text, address, sizeof address);
-    CopyText(text, sizeof text, record.url);
-    ShownText(text, sizeof text, url, sizeof url);
-    CopyText(text, sizeof text, record.statusText);
-    ShownText(text, sizeof text, status, sizeof status);
     char bytes[64];
     BytesCell(record, bytes, sizeof bytes);
-    char line[4096];
-    const int n = snprintf(line, sizeof line,
-                           "<td width=\"7\">&nbsp</td><td>%s</td><td>%s</td><td>%d:%d:%d</td>%s"
-                           "<td nowrap>%s</td><td nowrap>%s</td><td></td></tr>",
-                           who, address, record.endTime.wHour, record.endTime.wMinute,
-                           record.endTime.wSecond, bytes, status, url);
-    if (n < 0 || r->length + static_cast<size_t>(n) + 32 >= kLastPageLimit) break;
+    char time[48];
+    snprintf(time, sizeof time, "<td>%d:%d:%d</td>", record.endTime.wHour, record.endTime.wMinute,
+             record.endTime.wSecond);
+    const std::string line = "<td width=\"7\">&nbsp</td><td>" + UserShown(record) + "</td><td>" +
+                             Shown(record.clientAddress) + "</td>" + time + bytes + "<td nowrap>" +
+                             Shown(record.statusText) + "</td><td nowrap>" + Shown(record.url) +
+                             "</td><td></td></tr>";
+    if (r->length + line.size() + 32 >= kLastPageLimit) break;
     AppendRowStart(r, &row);
-    Append(r, line);
+    AppendBytes(r, line.data(), line.size());
   }
   Append(r, "</table>");
   SendPage(r);
@@ -191,43 +176,47 @@ void BlockedPage(InterfaceRequest* r) {
                                          nullptr};
   AppendTableHeader(r, "2", kColumns);
   Append(r, "</tr>");
-  Append(r, "<XML id=BLOCKED>");
+  // The island holds the day file's records as escaped elements, never the file's own text: a
+  // character data section there is a bogus comment to an HTML parser, which would end it at
+  // the first ">" of a URL.
+  Append(r, "<XML id=BLOCKED><ISAUP>");
   SYSTEMTIME today{};
   GetLocalTime(&today);
   char file[1024];
   if (BlockedLogFileName(g_plugin.log.folder, today, file, sizeof file)) {
-    const int fd = FsOpen(file, FS_READ, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
-                          FS_ATTR_NORMAL);
-    if (fd >= 0) {
-      bool ok = WriteToClient(r, r->work->answer, r->length);
-      r->length = 0;
-      r->work->answer[0] = '\0';
-      while (ok) {
-        DWORD got = 0;
-        if (!FsRead(fd, r->work->list, kBlockedReadBlock < kListAreaSize ? kBlockedReadBlock
-                                                                         : kListAreaSize,
-                    &got)) {
-          PLOG("\r\nMONITOR: FAILED TO READ FILE!!!\r\n");
-          break;
-        }
-        if (got == 0) break;
-        ok = WriteToClient(r, r->work->list, got);
-        if (ok) PLOG("\r\nMONITOR HTML CHUNK sent OK!\r\n");
+    ReadBlockedLog(file, [&](const BlockedRecordText& rq) {
+      std::string element = "\r\n<RQ><URL>";
+      const struct {
+        const std::string& text;
+        const char* close;
+      } fields[] = {{rq.url, "</URL><USR>"},         {rq.userName, "</USR><CMP>"},
+                    {rq.clientAddress, "</CMP><TM>"}, {rq.time, "</TM><CAT>"},
+                    {rq.categories, "</CAT></RQ>"}};
+      for (const auto& f : fields) {
+        AppendEscaped(&element, Markup::kXml, f.text);
+        element += f.close;
       }
-      FsClose(fd);
-    }
+      if (!MakeRoom(r, element.size() + 32, "\r\nFailed to send MONITOR HTML CHUNK!\r\n"))
+        return false;
+      if (element.size() + 32 > kChunkLimit) return true;  // a record larger than a chunk
+      AppendBytes(r, element.data(), element.size());
+      return true;
+    });
   }
-  Append(r, "</XML>");
+  Append(r, "</ISAUP></XML>");
   const InterfaceResources& res = g_plugin.resources;
-  if (res.blockedListScript != nullptr && res.blockedListScriptSize < kBlockedScriptLimit)
+  if (res.blockedListScript != nullptr && res.blockedListScriptSize < kBlockedScriptLimit) {
+    AppendScriptStart(r);
     AppendBytes(r, reinterpret_cast<const char*>(res.blockedListScript), res.blockedListScriptSize);
+    Append(r, "</script>");
+  }
   Append(r, "</table>");
   SendPage(r);
 }
 
 void SiteBlockedPage(InterfaceRequest* r) {
   r->length = 0;
-  Append(r, kPageHttpHeader);
+  AppendHttpHeader(r, kPageHttpHeader);
   Append(r,
          "<html><head><title>Access Blocked</title><style type=\"text/css\">body,div{font-family:"
          "Arial;font-size:12px;}</style></head><body><br><div align=\"center\">");

@@ -31,8 +31,6 @@ constexpr char kScannerPage[] = "/56058monitor.isaSCANNER";
 constexpr DWORD kFormScriptTimeout = 10000;  // ms the destination-set form may take
 constexpr size_t kFormTextLimit = 36864;
 constexpr size_t kFormAnswerLimit = 130048;
-constexpr char kReloadScript[] =
-    "<script>setTimeout(function(){window.location.href='%s%s';},4000);</script>";
 
 void Write(const char* section, const char* key, unsigned value) {
   char text[16];
@@ -188,8 +186,21 @@ void EnginePage(InterfaceRequest* r, bool kaspersky) {
   SendRedirect(r, page);
 }
 
+// Reloads path under the link-back address after 4 s.
 void AppendReload(InterfaceRequest* r, const char* path) {
-  AppendF(r, kReloadScript, g_plugin.downloadPage.linkBackAddress, path);
+  AppendScriptStart(r);
+  Append(r, "setTimeout(function(){window.location.href=\"");
+  const std::string address = std::string(g_plugin.downloadPage.linkBackAddress) + path;
+  AppendShown(r, address.c_str(), address.size(), Markup::kJsString);
+  Append(r, "\";},4000);</script>");
+}
+
+// The site of a destination-set form or command: a host name (letters, digits, ".", "-", "_"
+// and a port), which is all a site record may name; anything else is not a site.
+bool IsSiteName(const std::string& site) {
+  for (const char c : site)
+    if (!isalnum(static_cast<unsigned char>(c)) && strchr(".-_:*", c) == nullptr) return false;
+  return true;
 }
 
 }  // namespace
@@ -271,9 +282,10 @@ void AppendScannerXml(InterfaceRequest* r) {
 
 void UnsafeSitesPage(InterfaceRequest* r) {
   r->length = 0;
-  Append(r, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-            "close\r\n\r\n<html><STYLE>BODY { background:buttonface; border:0px; font: 8pt Verdana "
-            "}</STYLE><body>");
+  AppendHttpHeader(r, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+                      "Connection: close\r\n\r\n");
+  Append(r, "<html><STYLE>BODY { background:buttonface; border:0px; font: 8pt Verdana }</STYLE><script "
+            "src=\"56058monitor.isa/page.js\" defer></script><body>");
   ControlChannel* c = g_plugin.channel.view;
   const char* link = g_plugin.downloadPage.linkBackAddress;
   auto schedule = [&]() {
@@ -332,10 +344,10 @@ void UnsafeSitesPage(InterfaceRequest* r) {
         else
           Append(r, "<br>Database file is not present. You can download database now or leave it "
                     "for auto update process.");
-        AppendF(r,
-                "<div align=\"center\"><button type=\"button\" onclick=\"window.location.href='%s"
-                "/56058monitor.isaMALWAREDS?DBupdateNOW'\">%s</button></div>",
-                link, size > 0 ? "Update" : "Download");
+        Append(r, "<div align=\"center\"><button type=\"button\" data-go=\"");
+        AppendShown(r, (std::string(link) + "/56058monitor.isaMALWAREDS?DBupdateNOW").c_str(),
+                    0xFFFFFFFF, Markup::kUrlAttribute);
+        AppendF(r, "\">%s</button></div>", size > 0 ? "Update" : "Download");
         if (size <= 0)
           Append(r, "<small>The proxy must allow connections to 127.0.0.1:8080 from the local host "
                     "and HTTP and HTTPS connections from the local host to the update site.</small>");
@@ -348,13 +360,14 @@ void UnsafeSitesPage(InterfaceRequest* r) {
 
 void DestinationSetCommand(InterfaceRequest* r) {
   r->length = 0;
-  Append(r, kPageHttpHeader);
+  const bool form = r->path[strlen("/8r8f898URLS")] == '.';
+  // The form is the administrator's script's HTML, inline handlers and all.
+  AppendHttpHeader(r, kPageHttpHeader, form ? PagePolicy::kScriptOutput : PagePolicy::kOwnScripts);
   Append(r, " <html><head><style type=\"text/css\">body{font-family:Arial,Helvetica,sans-serif;"
             "font-size:12px}</style></head><body>");
   char argument[130] = {};
   CopyText(argument, sizeof argument, r->path + strlen("/8r8f898URLS"));
   argument[strcspn(argument, " ")] = '\0';
-  const bool form = argument[0] == '.';
   std::string site = form ? argument + 1 : argument;
   std::string set;
   if (const size_t slash = site.find('/'); slash != std::string::npos) {
@@ -374,7 +387,9 @@ void DestinationSetCommand(InterfaceRequest* r) {
     site = site.substr(0, slash);
   }
   ControlChannel* c = g_plugin.channel.view;
-  if (form) {
+  if (form && !IsSiteName(site)) {
+    Append(r, "This is not the name of a site.\r\n");
+  } else if (form) {
     PLOG("\r\nMONITOR Asked for Dest Set List for:%s \r\n", site.c_str());
     const std::string folder = c != nullptr ? c->ProductFolder : "";
     ScriptFileRun run;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ TEST_F(WebUi, PathTablesChooseThePage) {
       {kAddress + "/56058monitor.isaNOW", "Active Connections", "active connections"},
       {kAddress + "/56058monitor.isa_LAST", "Last Web Access", "last accesses"},
       {kAddress + "/56058monitor.isaURLS", "URL History", "the URL history"},
-      {kAddress + "/56058monitor.isaBLOCKED", "<XML id=BLOCKED></XML>", "blocked requests"},
+      {kAddress + "/56058monitor.isaBLOCKED", "<XML id=BLOCKED><ISAUP></ISAUP></XML>", "blocked requests"},
       {kAddress + "/56058monitor.isaNOPE", "<!--hdr--></table></body><HEAD>", "unknown word"},
       {kAddress + "/", "START PAGE", "the start page"},
       {"http://192.0.2.1/", "START PAGE", "the start page under the link-back address"},
@@ -148,9 +149,11 @@ TEST_F(WebUi, PathTablesChooseThePage) {
 TEST_F(WebUi, WithoutTheTableOnlyPictureAndCommandsAnswer) {
   AttachRtDataTable(nullptr);
   const std::string page = Page("/56058monitor.isaUSERS");
-  EXPECT_EQ(page,
+  EXPECT_EQ(std::regex_replace(page, std::regex("nonce-[0-9a-f]{32}"), "nonce-N"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-            "close\r\n\r\n<html><body>OrlenzVedra's memory is not initialized.</body></html>");
+            "close\r\nContent-Security-Policy: script-src 'self' 'nonce-N'; object-src 'none'; "
+            "base-uri 'none'; frame-ancestors 'self' http://vendrel.invalid http://192.0.2.1\r\n\r\n"
+            "<html><body>OrlenzVedra's memory is not initialized.</body></html>");
   const std::string picture = Page("/56058timeline.png");
   EXPECT_TRUE(Contains(picture, "Content-Type: image/png"));
   EXPECT_EQ(picture.substr(picture.find("\r\n\r\n") + 4, 4), "\x89PNG");
@@ -325,6 +328,111 @@ TEST_F(WebUi, StopEndsTheDownload) {
   Page("/8r8f898STOP" + id + "-" + key);
   EXPECT_EQ(d.ServerChunk(body), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
   EXPECT_TRUE(d.Ended());
+}
+
+// Hostile texts in every store a page shows: URLs, hosts, user names, client addresses, status
+// and rating texts, the day's blocked requests. No page holds any of their markup unescaped.
+TEST_F(WebUi, HostileTextsStayTextOnEveryPage) {
+  const std::string kHostile[] = {
+      "\"><vx onload=alert(1)>",
+      "']]><vx>",
+      "</script><vx>",
+      "' vx='1",
+      "\" vx=\"1",
+      std::string("a\r\n<vx>\0b", 9),
+      "\xC0<vx\xFF\xFE",
+      "javascript:alert(1)",
+      [] { std::string t; while (t.size() < 2000) t += "<vx>"; return t; }(),
+  };
+  std::filesystem::create_directories(product_ + "/debuglogs");
+  BlockedLogStart(&g_plugin.blockedLog, (product_ + "/debuglogs/").c_str(), 0);
+  CopyText(g_plugin.log.folder, (product_ + "/debuglogs/").c_str());
+  DWORD slot = 0;
+  for (const std::string& text : kHostile) {
+    const std::string url = "http://o.test/x?" + text;
+    RtDataRecord& busy = BusyRecord(slot, slot + 1, url.c_str());
+    CopyText(busy.userName, sizeof busy.userName, text.c_str());
+    CopyText(busy.statusText, sizeof busy.statusText, text.c_str());
+    RtDataRecord& done = BusyRecord(slot + 1, slot + 2, url.c_str());
+    done.busy = 0;
+    CopyText(done.clientAddress, sizeof done.clientAddress, text.c_str());
+    slot += 2;
+    Book("http://" + text.substr(0, 120) + "/x", text);
+    Book(url, text);
+    AppendBlockedRequest(&g_plugin.blockedLog, {url.c_str(), text.c_str(), text.c_str(), text.c_str()});
+  }
+  SiteHistory* sites = g_plugin.stores.site;
+  for (DWORD k = 1; k <= sites->recordCount; ++k) {
+    sites->records[k].RatingCode = static_cast<BYTE>(k % 2 ? 7 : 5);
+    CopyText(sites->records[k].RatingText, sizeof sites->records[k].RatingText,
+             kHostile[k % std::size(kHostile)].c_str());
+  }
+  std::vector<std::string> paths = {"/56058monitor.isaNOW", "/56058monitor.isa_LAST",
+                                    "/56058monitor.isaUSERS", "/56058monitor.isaURLS",
+                                    "/56058monitor.isaBLOCKED", "/56058monitor.isaSiteBlocked",
+                                    "/56058monitor.isaALLOWED"};
+  for (DWORD k = 1; k <= sites->recordCount; ++k)
+    paths.push_back("/8r8f898URLR" + std::string(sites->records[k].host));
+  for (DWORD u = 1; u <= g_plugin.stores.user->userCount; ++u)
+    paths.push_back("/8r8f898USER" + std::to_string(u));
+  CopyText(g_plugin.settings.allowedIPs,
+           (";127.0.0.1;;" + kHostile[0] + ";;" + kHostile[3] + ";").c_str());
+  const std::regex markup("<vx|[\"']\\s*vx=|=[\"']?javascript:", std::regex::icase);
+  for (const std::string& path : paths) {
+    const std::string page = Page(path, "127.0.0.1");
+    EXPECT_FALSE(std::regex_search(page, markup)) << path << "\n" << page.substr(0, 2000);
+    // Details of a host that no request line could ask for (blanks, capitals) are not found.
+    if (path != "/56058monitor.isaSiteBlocked" && !Contains(page, "UNKNOWN")) {
+      EXPECT_TRUE(Contains(page, "vx") || Contains(page, "alert(1)"))
+          << path << ": the texts are shown, as text";
+    }
+    EXPECT_EQ(page.find('\0'), std::string::npos) << path;
+  }
+  const std::string blocked = Page("/56058monitor.isaBLOCKED");
+  EXPECT_TRUE(Contains(blocked, "<URL>http://o.test/x?&quot;&gt;&lt;vx onload=alert(1)&gt;</URL>"))
+      << "the island holds the records as escaped elements";
+  EXPECT_FALSE(Contains(blocked, "CDATA"));
+  BlockedLogClose(&g_plugin.blockedLog);
+}
+
+// Every generated page carries the policy with a nonce of its own answer, and runs only scripts
+// from the interface's files or with that nonce: no inline handler, no other inline script.
+TEST_F(WebUi, PagesCarryThePolicyAndNoInlineHandlers) {
+  BusyRecord(0, 1, "http://o.test/big.iso");
+  Book("http://o.test/x", "alice");
+  const std::regex policy(
+      "\r\nContent-Security-Policy: script-src 'self' 'nonce-([0-9a-f]{32})'; object-src 'none'; "
+      "base-uri 'none'; frame-ancestors 'self' http://vendrel.invalid http://192.0.2.1\r\n\r\n");
+  const std::regex handler("<[^>]*\\son[a-z]+\\s*=", std::regex::icase);
+  const std::regex script("<script([^>]*)>", std::regex::icase);
+  std::string lastNonce;
+  for (const char* path : {"/56058monitor.isaNOW", "/56058monitor.isa_LAST", "/56058monitor.isaUSERS",
+                           "/56058monitor.isaURLS", "/56058monitor.isaBLOCKED",
+                           "/56058monitor.isaSiteBlocked", "/56058monitor.isaALLOWED",
+                           "/56058monitor.isaMALWAREDS", "/56058monitor.isaNOPE", "/8r8f898USER1",
+                           "/8r8f898URLRo.test", "/8r8f898FLASH", "/8r8f898STOP1-2",
+                           "/8r8f898URLS"}) {
+    const std::string page = Page(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, policy)) << path << "\n" << page.substr(0, 400);
+    const std::string nonce = m[1];
+    EXPECT_NE(nonce, lastNonce) << path << ": a nonce per answer";
+    lastNonce = nonce;
+    EXPECT_FALSE(std::regex_search(page, handler)) << path;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), script); it != std::sregex_iterator();
+         ++it) {
+      const std::string attributes = (*it)[1];
+      EXPECT_TRUE(Contains(attributes, "src=\"56058monitor.isa/") ||
+                  attributes == " nonce=\"" + nonce + "\"")
+          << path << ": <script" << attributes << ">";
+    }
+  }
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaNOW"), "data-confirm=\"Do you really want to stop this download?\" data-go=\"8r8f898STOP1-"))
+      << "the stop button's confirmation and address are data";
+  EXPECT_TRUE(Contains(Page("/8r8f898URLRo.test"), "data-frame=\"addtodsform\" data-src=\"http://192.0.2.1/8r8f898URLS.o.test\""));
+  for (const char* file : {"/", "/56058monitor.isa/style.css"})
+    EXPECT_TRUE(Contains(Page(file), "\r\nContent-Security-Policy: script-src 'self'; object-src 'none'"))
+        << file << ": the interface's files, without inline script";
 }
 
 TEST_F(WebUi, BlockNoticeShowsTheSettingAndTheRequester) {

@@ -131,8 +131,27 @@ async function endGateway(gw) {
   }
 }
 
+// Proxy authentication for an installation: `auth = basic` in proxy.conf and one users entry per
+// [name, password] (names are bytes: a Buffer, or a string as UTF-8), written with the proxy's
+// own adduser before it starts.
+function writeProxyUsers(root, users) {
+  const conf = path.join(root, 'etc', 'vendrel-proxy');
+  fs.appendFileSync(path.join(conf, 'proxy.conf'), 'auth = basic\n');
+  for (const [name, password] of users) {
+    // The name goes through the shell's printf, so that any byte can be part of it.
+    const bytes = [...Buffer.from(name)].map((b) => '\\x' + b.toString(16).padStart(2, '0')).join('');
+    const r = require('node:child_process').spawnSync('bash', ['-c',
+      `"$0" adduser --config "$1" "$(printf '${bytes}')"`, path.join(BUILD, 'bin', 'vendrel-proxy'), conf],
+      { input: password + '\n', env: cleanEnv({ VENDREL_ROOT: root }) });
+    if (r.status !== 0) throw new Error(`adduser failed for ${JSON.stringify(String(name))}: ${r.stderr}`);
+  }
+}
+
 // Starts a ./run.sh installation; resolves once it is ready. options: { destsets, rules }, the
-// test's own lines of the proxy's files (before the test ones). The result:
+// test's own lines of the proxy's files (before the test ones); users: [[name, password], ...]
+// turns proxy authentication on with those users; files: { 'relative/path': content } written
+// under the root before the installation is laid out (install-root keeps files that exist). The
+// result:
 //   { root, product, port, proxy: 'http://127.0.0.1:PORT', interfaceUrl, output, restart(), stop() }
 // restart() stops the gateway and starts it again on the same root and port (what was saved
 // stays); stop() ends it and removes the root.
@@ -141,6 +160,11 @@ async function startGateway(name = 'browser', options = {}) {
   const root = path.join(tmp, 'root');
   fs.mkdirSync(root);
   writeDestinationRules(root, options);
+  if (options.users) writeProxyUsers(root, options.users);
+  for (const [rel, content] of Object.entries(options.files || {})) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), content);
+  }
   const port = await freePort();
   const gw = {
     tmp, root, port, child: null, output: '',
@@ -207,12 +231,13 @@ async function startOrigin(routes) {
 }
 
 // Debian's chromium through the gateway's proxy, loopback included, background networking off.
-async function launchBrowser(gw) {
+// credentials: { username, password } for a gateway with proxy authentication.
+async function launchBrowser(gw, credentials) {
   return playwright().chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
+    proxy: Object.assign({ server: gw.proxy, bypass: '<-loopback>' }, credentials || {}),
     args: [
-      `--proxy-server=${gw.proxy}`,
       '--proxy-bypass-list=<-loopback>',
       '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
       '--disable-background-networking',
