@@ -95,7 +95,8 @@ std::string Escaped(const char* text) { return ::Escaped(Markup::kHtmlText, text
 std::string AccessDeniedPage(const char* address, const char* user) {
   std::string page =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-      "close\r\n\r\n<html><head><META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\"><META "
+      "close\r\nContent-Security-Policy: script-src 'none'; object-src 'none'; base-uri 'none'\r\n"
+      "\r\n<html><head><META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\"><META "
       "HTTP-EQUIV=\"Expires\" CONTENT=\"-1\"><title>Access DENIED</title><style "
       "type=text/css>td,body {font-family:Arial;font-size:12px;}</style></head><body><br><div "
       "align=\"center\"><b>";

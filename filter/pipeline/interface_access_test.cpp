@@ -202,9 +202,10 @@ TEST_F(LateInterface, RefusedUnlessAllowed) {
   EXPECT_EQ(Late("POST", "/56058monitor.isaCONFIG", kProxyAnswer), kFinished);
   const std::string& page = conn_->ToClient();
   EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                       "Connection: close\r\n\r\n<html><head>",
+                       "Connection: close\r\nContent-Security-Policy: script-src 'none'; object-src "
+                       "'none'; base-uri 'none'\r\n\r\n<html><head>",
                        0),
-            0u);
+            0u) << "the page runs no script at all";
   EXPECT_NE(page.find("<b>127.0.0.1  Access to Orlenz Vendrel for ISA Server was DENIED.<br></b>"),
             std::string::npos);
   EXPECT_NE(page.find("Description"), std::string::npos);
