@@ -207,7 +207,7 @@ async function startOrigin(routes) {
     const body = Buffer.isBuffer(route.body) ? route.body : Buffer.from(route.body);
     const headers = Object.assign({ 'Content-Type': route.type || 'application/octet-stream' }, route.headers);
     if (!route.noLength) headers['Content-Length'] = body.length;
-    res.writeHead(200, headers);
+    res.writeHead(route.status || 200, headers);
     route.served = (route.served || 0) + 1;
     let done = false;
     res.on('close', () => { if (!done) route.cut = (route.cut || 0) + 1; });
