@@ -1,6 +1,9 @@
 // The web interface through the in-process filter host: the path tables, the page head, the
 // list pages and their chunked sending, the details pages and timelines, the stop command end to
 // end, the interface files and the path rules.
+// libstdc++ 12's regex and function templates trip -Wmaybe-uninitialized under the sanitizers'
+// optimisation (in its own headers, wherever they are included first).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "filter/webui/interface.h"
 
 #include <gtest/gtest.h>
