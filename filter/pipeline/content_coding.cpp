@@ -491,6 +491,11 @@ CodingResult DecodeFile(const CodingList& codings, const char* encodedPath,
                         const char* decodedPath, const CodingLimits& limits,
                         ULONGLONG* decodedSize) {
   if (decodedSize != nullptr) *decodedSize = 0;
+  // Creating the decoded file would empty the saved one.
+  if (encodedPath == nullptr || decodedPath == nullptr || strcmp(encodedPath, decodedPath) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return CodingResult::kFileError;
+  }
   CodingResult r;
   Chain* chain = NewChain(codings, &r);
   if (chain == nullptr) return r;
@@ -499,8 +504,8 @@ CodingResult DecodeFile(const CodingList& codings, const char* encodedPath,
   chain->fd = FsOpen(encodedPath, FS_READ, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
                      FS_ATTR_NORMAL);
   const int out = chain->fd < 0 ? -1
-                                : FsOpen(decodedPath, FS_WRITE, FS_SHARE_READ, FS_CREATE_ALWAYS,
-                                         FS_ATTR_NORMAL);
+                                : FsOpen(decodedPath, FS_WRITE, FS_SHARE_READ | FS_SHARE_WRITE,
+                                         FS_CREATE_ALWAYS, FS_ATTR_NORMAL);
   if (buffer == nullptr) r = CodingResult::kNoMemory;
   else if (out < 0) r = CodingResult::kFileError;
   ULONGLONG written = 0;

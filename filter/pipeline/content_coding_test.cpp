@@ -490,6 +490,9 @@ TEST_F(ContentCoding, FilesThatCannotBeReadOrWritten) {
   Write(In(), Encode(Payload(), Enc::kGzip));
   EXPECT_EQ(DecodeFile(gzip, In().c_str(), (dir_ + "/no/folder/out.txt").c_str(), kRoomy, &size),
             CodingResult::kFileError);
+  EXPECT_EQ(DecodeFile(gzip, In().c_str(), In().c_str(), kRoomy, &size), CodingResult::kFileError)
+      << "decoding onto the saved file would empty it first";
+  EXPECT_TRUE(Read(In()) == Encode(Payload(), Enc::kGzip));
   const CodingList tooMany = {kMaxCodings + 1, {}};
   EXPECT_EQ(DecodeFile(tooMany, In().c_str(), Out().c_str(), kRoomy, &size),
             CodingResult::kCannotDecode);
