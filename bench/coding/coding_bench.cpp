@@ -4,7 +4,6 @@
 // much of that is the decoder's own time.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
-#include <brotli/encode.h>
 #include <stdlib.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -16,55 +15,11 @@
 
 #include "filter/pipeline/content_coding.h"
 #include "platform/fs/fs.h"
+#include "tests/support/encoders.h"
 
 namespace {
 
 constexpr size_t kSize = 100u << 20;
-
-// What a download of a program looks like to a compressor: runs of random bytes between text
-// (about 1.6 to 1 with zstd).
-std::string Body() {
-  std::string body;
-  body.reserve(kSize + 256);
-  body = "MZ";
-  unsigned seed = 37;
-  while (body.size() < kSize) {
-    body += "a line of text that compresses well, number " + std::to_string(body.size()) + "\n";
-    for (int i = 0; i < 64; ++i) body.push_back(static_cast<char>(rand_r(&seed)));
-  }
-  body.resize(kSize);
-  return body;
-}
-
-std::string Deflate(const std::string& data, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string Brotli(const std::string& data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const uint8_t*>(data.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-std::string Zstd(const std::string& data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-  return out;
-}
 
 enum Case { kCopy, kFsCopy, kGzip, kZlib, kRaw, kBrotli, kZstd, kGzipBrotli, kCases };
 const char* const kNames[kCases] = {"copy",        "FsCopy", "gzip", "deflate_zlib",
@@ -86,11 +41,11 @@ const Files& Saved() {
     Files f;
     char tmpl[] = "/tmp/vendrel-coding-bench-XXXXXX";
     f.folder = mkdtemp(tmpl);
-    const std::string body = Body();
-    const std::string gzip = Deflate(body, 15 + 16);
-    const std::string bodies[kCases] = {body,        body,         gzip,
-                                        Deflate(body, 15), Deflate(body, -15), Brotli(body),
-                                        Zstd(body),  Brotli(gzip)};
+    const std::string body = ProgramLikeBody(kSize);
+    const std::string gzip = GzipOf(body);
+    const std::string bodies[kCases] = {
+        body, body, gzip, DeflateOf(body, 15), DeflateOf(body, -15), BrotliOf(body), ZstdOf(body),
+        BrotliOf(gzip)};
     const CodingList codings[kCases] = {
         {0, {}},
         {0, {}},

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -17,60 +16,19 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/encoders.h"
 
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+namespace {
 
 // "MZ" and the EICAR text, then 300 KiB of text and random bytes, so that every stream is
 // several times a decoder's input buffer.
 const std::string& Payload() {
-  static const std::string payload = [] {
-    std::string p = "MZ" + kEicar;
-    unsigned seed = 37;
-    while (p.size() < 300 * 1024) {
-      p += "a line of text that compresses well, number " + std::to_string(p.size()) + "\n";
-      for (int i = 0; i < 64; ++i) p.push_back(static_cast<char>(rand_r(&seed)));
-    }
-    return p;
-  }();
+  static const std::string payload = ProgramLikeBody(300 * 1024);
   return payload;
 }
 
 // The encoders. Zlib and Raw are the two forms of deflate.
 enum class Enc { kGzip, kGzipTool, kGzipMembers, kZlib, kRaw, kBrotli, kZstd, kZstdFrames };
-
-std::string Deflate(const std::string& data, int windowBits, int level = 6) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string Brotli(const std::string& data, int window = BROTLI_DEFAULT_WINDOW, int quality = 5) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-std::string Zstd(const std::string& data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,15 +54,15 @@ std::string GzipTool(const std::string& data) {
 
 std::string Encode(const std::string& data, Enc e) {
   switch (e) {
-    case Enc::kGzip: return Deflate(data, 15 + 16);
+    case Enc::kGzip: return GzipOf(data);
     case Enc::kGzipTool: return GzipTool(data);
     case Enc::kGzipMembers:  // as `cat a.gz b.gz` makes it
-      return Deflate(data.substr(0, 1000), 15 + 16) + Deflate(data.substr(1000), 15 + 16);
-    case Enc::kZlib: return Deflate(data, 15);
-    case Enc::kRaw: return Deflate(data, -15);
-    case Enc::kBrotli: return Brotli(data);
-    case Enc::kZstd: return Zstd(data);
-    case Enc::kZstdFrames: return Zstd(data.substr(0, 5000)) + Zstd(data.substr(5000));
+      return GzipOf(data.substr(0, 1000)) + GzipOf(data.substr(1000));
+    case Enc::kZlib: return DeflateOf(data, 15);
+    case Enc::kRaw: return DeflateOf(data, -15);
+    case Enc::kBrotli: return BrotliOf(data);
+    case Enc::kZstd: return ZstdOf(data);
+    case Enc::kZstdFrames: return ZstdOf(data.substr(0, 5000)) + ZstdOf(data.substr(5000));
   }
   return data;
 }
@@ -363,9 +321,9 @@ const Bombs& GiBOfZeros() {
   static const Bombs bombs = [] {
     Bombs b;
     const std::string mib(1 << 20, '\0');
-    const std::string member = Deflate(mib, 15 + 16, 9);
+    const std::string member = GzipOf(mib, 9);
     for (int i = 0; i < 1024; ++i) b.gzip += member;
-    b.gzipGzip = Deflate(b.gzip, 15 + 16, 9);
+    b.gzipGzip = GzipOf(b.gzip, 9);
     BrotliEncoderState* br = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
     BrotliEncoderSetParameter(br, BROTLI_PARAM_QUALITY, 1);
     ZSTD_CCtx* zstd = ZSTD_createCCtx();
@@ -473,9 +431,9 @@ TEST_F(ContentCoding, InnerOutputAndDecoderMemoryAreBounded) {
   std::string random(17 << 20, '\0');
   unsigned seed = 5;
   for (char& c : random) c = static_cast<char>(rand_r(&seed));
-  const std::string br = Brotli(random, 24, 1);
+  const std::string br = BrotliOf(random, 1, 24);
   std::string out;
-  EXPECT_EQ(DecodeSaved(Codings("Content-Encoding: br, br"), Brotli(br, 24, 1), &out),
+  EXPECT_EQ(DecodeSaved(Codings("Content-Encoding: br, br"), BrotliOf(br, 1, 24), &out),
             CodingResult::kLimitsExceeded);
   EXPECT_EQ(DecodeSaved(Codings("Content-Encoding: br"), br, &out), CodingResult::kOk);
   EXPECT_TRUE(out == random);
