@@ -45,8 +45,9 @@ const char* CodingName(Coding coding);
 CodingResult ReadContentCodings(const BYTE* header, DWORD length, CodingList* codings);
 
 // The start of a body for the type check: decodes the first length body bytes held in memory
-// into out, up to capacity bytes (*decoded). A stream cut off by the end of what is held is
-// fine. Stops as soon as out is full; an inner coding may produce at most
+// into out, up to capacity bytes (*decoded; on kDamaged what came before the fault). A stream
+// cut off by the end of what is held is fine; a zstd block (up to 128 KiB decoded) comes out
+// only whole. Stops as soon as out is full; each coding may produce at most
 // kFirstBytesStageLimit bytes towards it, and the decoders together get at most
 // kCodingMemoryLimit (both kLimitsExceeded).
 constexpr ULONGLONG kFirstBytesStageLimit = 16ull << 20;
