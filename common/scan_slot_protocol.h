@@ -5,6 +5,10 @@
 
 #include "common/control_channel.h"
 
+// The most either engine scans of one file or archive member (libclamav's scan and file size,
+// the YARA engine's members together); more is reported as over the engine's limits.
+constexpr unsigned long long ENGINE_SCAN_LIMIT_BYTES = 400ull << 20;
+
 // The command: this prefix, then the full path of the file to scan.
 constexpr char SCAN_COMMAND_PREFIX[] = "[ScanFile]";
 constexpr size_t SCAN_COMMAND_PREFIX_LENGTH = sizeof SCAN_COMMAND_PREFIX - 1;

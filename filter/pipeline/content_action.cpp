@@ -79,6 +79,12 @@ ScannerAction ChooseAction(RequestObject* obj, DWORD tag) {
          "window\r\n", n);
     action = SCANNER_SCAN;
   }
+  // The status window's link offers the saved body without the coding it came in: such a file
+  // is held and delivered as sent, with its Content-Encoding.
+  if (action == SCANNER_STATUS_WINDOW && obj->codings.count > 0) {
+    PLOG("%d Body in a content coding: scanning with postponing instead of the status window\r\n", n);
+    action = SCANNER_SCAN;
+  }
   switch (action) {
     case SCANNER_PASS:
       Pass(obj);

@@ -4,6 +4,7 @@
 // in the context word means "drop everything" (kDropContext).
 #pragma once
 
+#include "filter/pipeline/content_coding.h"
 #include "platform/base/wintypes.h"
 #include "platform/isapi/httpfilt.h"
 #include "platform/time/systime.h"
@@ -111,6 +112,8 @@ struct RequestObject {
   LONG wholeFileAsked;         // 1 when scanning asked for the whole file (Range fields taken out)
   LONG scanLeftRunning;        // 1 when a scan was posted and not answered: a worker may still read the file
   uint64_t connectionKey;      // random name of the connection's folder for saved bodies; 0 none yet
+  CodingList codings;          // the body's content codings, read with the header; count 0: none
+  BYTE codingsUndecodable;     // 1: one of them cannot be decoded (the body is typed and scanned as sent)
 };
 
 // Clears every field but the connection's; the slot becomes "none" and the temp file closed,

@@ -197,6 +197,12 @@ HandlerResult CollectResponseHeader(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DA
   if (length == 0) return PostponeForHeader(obj) ? HandlerResult::kGoOn : BlockRequest(pfc, raw, obj);
 
   obj->responseHeaderLength = length;
+  // Typing and scanning look through the codings a client unpacks, whatever the origin chose
+  // (the request's Accept-Encoding asked for none).
+  obj->codingsUndecodable = ReadContentCodings(obj->data, length, &obj->codings) != CodingResult::kOk;
+  if (obj->codings.count > 0 || obj->codingsUndecodable)
+    PLOG("%d Content codings:%d%s\r\n", n, obj->codings.count,
+         obj->codingsUndecodable ? " (one cannot be decoded: typed and scanned as sent)" : "");
   if (length >= 13) {
     if (length < 31)
       PLOG("ALL header collected.size:%d smaller than 30 characters!.\r\n", static_cast<int>(length));

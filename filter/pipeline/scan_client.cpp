@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/scan_slot_protocol.h"
 #include "filter/pipeline/pipeline_log.h"
@@ -119,6 +120,7 @@ struct EngineCall {
 
 struct ScanCall {
   RequestObject* obj;
+  const char* path;  // the file the engines scan: the saved body or its decoded form
   int number;
   FilterChannel* fc;
   ControlChannel* ch;
@@ -351,7 +353,7 @@ bool Post(ScanCall& c) {
   }
   for (EngineCall& e : c.engines) e.texts = ScanSlotOf(c.ch, e.entry->engine, e.instance, c.slot);
   ScanSlot& first = c.engines[0].texts;
-  FormatScanCommand(first.Command, c.obj->tempFilePath);
+  FormatScanCommand(first.Command, c.path);
   CopyText(first.Result, SCAN_RESULT_WIDTH, SCAN_RESULT_POSTED);
   for (int i = 1; i < kEngineCount; ++i) {
     CopyText(c.engines[i].texts.Command, SCAN_COMMAND_WIDTH, first.Command);
@@ -541,13 +543,37 @@ ScanVerdict Fail(ScanCall& c, char* verdict) {
   return ScanVerdict::kNotClean;
 }
 
-}  // namespace
+// The decoded form of a body the origin sent in content codings, beside the saved body, for
+// the engines: they must see what the client unpacks. kOk with *path set (the saved body
+// itself when there is nothing to decode, or when a coding cannot be decoded and the bytes are
+// scanned as sent); otherwise the verdict says why the body cannot be scanned.
+CodingResult BodyToScan(RequestObject* obj, std::string* path, char* verdict) {
+  *path = obj->tempFilePath;
+  if (obj->codings.count == 0 || obj->codingsUndecodable) return CodingResult::kOk;
+  std::string decoded = *path + ".decoded";
+  const CodingLimits limits{ENGINE_SCAN_LIMIT_BYTES, kCodingRatio, kCodingRatioFrom};
+  ULONGLONG size = 0;
+  const CodingResult r = DecodeFile(obj->codings, obj->tempFilePath, decoded.c_str(), limits, &size);
+  PLOG("%d Content codings decoded for the scan: %s, %llu bytes\r\n", RequestNumber(obj),
+       CodingResultText(r), static_cast<unsigned long long>(size));
+  // A damaged stream is scanned as far as it decodes: that is what a client can unpack of it.
+  if (r == CodingResult::kOk || r == CodingResult::kDamaged) {
+    *path = decoded;
+    return CodingResult::kOk;
+  }
+  FsDelete(decoded.c_str());
+  size_t length = strlen(verdict);
+  AppendText(verdict, kVerdictSize, &length, "Content coding: ");
+  AppendText(verdict, kVerdictSize, &length, CodingResultText(r));
+  return r;
+}
 
-ScanVerdict ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
-                     ScanOutcome* bdOutcome, ScanOutcome* kavOutcome, FILETIME* bdDate,
-                     FILETIME* kavDate) {
+ScanVerdict ScanPath(RequestObject* obj, const char* path, HTTP_FILTER_CONTEXT* pfc, char* verdict,
+                     BOOL keepAlive, ScanOutcome* bdOutcome, ScanOutcome* kavOutcome,
+                     FILETIME* bdDate, FILETIME* kavDate) {
   ScanCall c{};
   c.obj = obj;
+  c.path = path;
   c.number = RequestNumber(obj);
   c.fc = &g_plugin.channel;
   c.ch = c.fc->view;
@@ -571,5 +597,20 @@ ScanVerdict ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict
   const ScanVerdict result = answered ? ReadAnswers(c, verdict, dates) : Fail(c, verdict);
   if (bdOutcome != nullptr) *bdOutcome = c.engines[ENGINE_BD].outcome;
   if (kavOutcome != nullptr) *kavOutcome = c.engines[ENGINE_KAV].outcome;
+  return result;
+}
+
+}  // namespace
+
+ScanVerdict ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
+                     ScanOutcome* bdOutcome, ScanOutcome* kavOutcome, FILETIME* bdDate,
+                     FILETIME* kavDate) {
+  std::string path;
+  if (BodyToScan(obj, &path, verdict) != CodingResult::kOk) return ScanVerdict::kNotClean;
+  const ScanVerdict result = ScanPath(obj, path.c_str(), pfc, verdict, keepAlive, bdOutcome,
+                                      kavOutcome, bdDate, kavDate);
+  // The decoded form is not kept, unless a worker may still read it (its scan left running
+  // goes to the maintenance pass, as the saved body does).
+  if (path != obj->tempFilePath && obj->scanLeftRunning == 0) FsDelete(path.c_str());
   return result;
 }
