@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filter/pipeline/coded_type.h"
 #include "filter/pipeline/content_action.h"
 #include "filter/pipeline/detect_real_type.h"
 #include "filter/pipeline/file_helpers.h"
@@ -153,7 +154,7 @@ BOOL SpoolBody(RequestObject* obj) { return SaveBodyUpTo(obj, obj->memoryStart +
 // action; false when the action blocks it.
 static bool TypeAtEnd(RequestObject* obj, DWORD tag) {
   if (g_plugin.settings.trafficScanOn == 0 || obj->typeChecked) return true;
-  DetectRealType(obj, tag);
+  if (DetectBodyType(obj, tag, true) == CodedTypeResult::kBomb) return false;
   obj->typeChecked = 1;
   if (ChooseAction(obj, tag + 1) == SCANNER_BLOCK) {
     PLOG("%d BLOCKED.\r\n", RequestNumber(obj));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter/pipeline/coded_type.h"
 #include "filter/pipeline/content_action.h"
 #include "filter/pipeline/detect_real_type.h"
 #include "filter/pipeline/handlers.h"
@@ -267,7 +268,22 @@ HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
          static_cast<int>(obj->httpStatus));
     return HandlerResult::kGoOn;
   }
-  DetectRealType(obj, tag + 0x300);
+  const bool complete = obj->contentLength != 0 && obj->received - header >= obj->contentLength;
+  switch (DetectBodyType(obj, tag + 0x300, complete)) {
+    case CodedTypeResult::kTyped:
+      break;
+    case CodedTypeResult::kNeedMore: {
+      // The coded start gave too few bytes to type yet: hold more of it, up to the cap.
+      obj->typeChecked = 0;
+      obj->skip = 0;
+      DWORD size = 0;
+      const bool within = Postpone(obj, obj->held + kHeaderPostponeStep, &size);
+      return within ? HandlerResult::kGoOn : BlockRequest(pfc, raw, obj);
+    }
+    case CodedTypeResult::kBomb:
+      PLOG("%d The body's content codings decode past their limits: refused\r\n", n);
+      return BlockRequest(pfc, raw, obj, "Content coding: limits exceeded");
+  }
   if (g_plugin.settings.trafficScanOn != 0 && ChooseAction(obj, tag + 0x400) == SCANNER_BLOCK) {
     PLOG("%d BLOCKED.\r\n", n);
     return BlockRequest(pfc, raw, obj);

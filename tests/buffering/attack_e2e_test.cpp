@@ -14,6 +14,7 @@
 
 #include "filter/pipeline/response_buffer.h"
 #include "tests/buffering/gateway_fixture.h"
+#include "tests/support/encoders.h"
 
 namespace {
 
@@ -354,6 +355,56 @@ TEST_F(AttackE2E, LargeDownloadsAreHeldWholeUntilTheVerdict) {
                                                           std::to_string(size) + "\r\n\r\nMZ");
   EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 200);
   EXPECT_EQ(BodyOf(answer).size(), size) << "a clean file of 300 MiB arrives whole";
+}
+
+// A body the origin sends in a content coding, whatever the request's Accept-Encoding asked for,
+// is typed and scanned as the client unpacks it: an infected executable is refused in every
+// coding, stacked ones too, whatever its Content-Type says; a clean one arrives as it was sent;
+// a decoding bomb is refused.
+TEST_F(AttackE2E, ContentCodingsAreScannedDecoded) {
+  ServeWithResponder();
+  const struct {
+    const char* name;
+    const char* field;
+    std::function<std::string(const std::string&)> encode;
+  } codings[] = {
+      {"gzip", "gzip", [](const std::string& b) { return GzipOf(b); }},
+      {"x-gzip", "x-gzip", [](const std::string& b) { return GzipOf(b); }},
+      {"zlib", "deflate", [](const std::string& b) { return DeflateOf(b, 15); }},
+      {"raw-deflate", "deflate", [](const std::string& b) { return DeflateOf(b, -15); }},
+      {"br", "br", [](const std::string& b) { return BrotliOf(b); }},
+      {"zstd", "zstd", [](const std::string& b) { return ZstdOf(b); }},
+      {"gzip-br", "gzip, br", [](const std::string& b) { return BrotliOf(GzipOf(b)); }},
+      {"two-lines", "zstd\r\nContent-Encoding: gzip", [](const std::string& b) { return GzipOf(ZstdOf(b)); }},
+  };
+  for (const auto& c : codings) {
+    for (const char* type : {"application/octet-stream", "text/html"}) {
+      for (bool infected : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + " " + type + (infected ? " infected" : " clean"));
+        const std::string encoded = c.encode(Executable(infected));
+        ASSERT_FALSE(encoded.empty());
+        const std::string name = std::string("coded-") + c.name + (infected ? "-x" : "-c") +
+                                 (type[0] == 't' ? ".html" : ".bin");
+        const std::string answer =
+            Fetch(name, "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Encoding: " +
+                            c.field + "\r\nContent-Length: " + std::to_string(encoded.size()) + "\r\n\r\n" + encoded);
+        if (infected) {
+          EXPECT_LE(FileBytesGiven(answer), 1u) << answer.substr(0, 300);
+        } else {
+          EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 300);
+          EXPECT_TRUE(BodyOf(answer) == encoded) << "a clean body arrives as it was sent";
+        }
+      }
+    }
+  }
+  // 1 GiB that a few megabytes unpack to: refused, whatever it holds.
+  std::string bomb = "MZ" + std::string(1u << 20, '\0');
+  std::string zeros = GzipOf(std::string(64u << 20, '\0'), 9);
+  std::string encoded = GzipOf(bomb);
+  for (int i = 0; i < 16; ++i) encoded += zeros;  // gzip members one after the other
+  const std::string answer = Fetch("bomb.bin", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                                   std::to_string(encoded.size()) + "\r\n\r\n" + encoded);
+  EXPECT_LE(FileBytesGiven(answer), encoded.size() / kKeepAliveVolume + 1) << answer.substr(0, 300);
 }
 
 // The shipped settings, with one engine: the slot responder answers the Kaspersky slot only.
