@@ -450,6 +450,10 @@ TEST_F(ShippedE2E, WaysPastTheScan) {
   const std::map<std::string, std::function<std::string()>> tries = {
       {"traffic-off", [&] { return Fetch("way-traffic.exe", plain + infected); }},
       {"excluded-clients", [&] { return Fetch("way-client.exe", plain + infected); }},
+      {"codings", [&] {
+         return Fetch("way-coding.exe", "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\nContent-Length: 10310\r\n\r\n" +
+                                            infected);
+       }},
       {"too-large", [&] {
          std::ofstream(Folder() + "/way-large.exe.zeros") << (8u << 20);
          return Fetch("way-large.exe", "HTTP/1.1 200 OK\r\nContent-Length: " +
