@@ -6,6 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const zlib = require('node:zlib');
 const h = require('./harness');
 
 const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
@@ -19,6 +20,14 @@ function executable(infected) {
 }
 
 const clean = executable(false);
+const CODINGS = {
+  gzip: (b) => zlib.gzipSync(b),
+  deflate: (b) => zlib.deflateSync(b),
+  'raw-deflate': (b) => zlib.deflateRawSync(b),
+  br: (b) => zlib.brotliCompressSync(b),
+  'gzip-br': (b) => zlib.brotliCompressSync(zlib.gzipSync(b)),
+};
+const CODING_FIELDS = { gzip: 'gzip', deflate: 'deflate', 'raw-deflate': 'deflate', br: 'br', 'gzip-br': 'gzip, br' };
 let gw, origin, browser;
 
 before(async () => {
@@ -30,6 +39,11 @@ before(async () => {
     // A redirect without a Location: the browser hands its body to the page.
     routes[`/x${status}.bin`] = { body: executable(true), status };
     routes[`/c${status}.bin`] = { body: clean, status };
+  }
+  // The same executable in each content coding chromium unpacks by itself.
+  for (const [name, encode] of Object.entries(CODINGS)) {
+    routes[`/xc-${name}.bin`] = { body: encode(executable(true)), headers: { 'Content-Encoding': CODING_FIELDS[name] } };
+    routes[`/cc-${name}.bin`] = { body: encode(clean), headers: { 'Content-Encoding': CODING_FIELDS[name] } };
   }
   origin = await h.startOrigin(routes);
   browser = await h.launchBrowser(gw);
@@ -70,5 +84,35 @@ test('fetch() of an infected body gets no byte of it, whatever the status; a cle
     const c = results[`c${status}`];
     assert.equal(c.status, status, JSON.stringify(c));
     assert.equal(c.sha256, h.sha256(clean), `the clean file behind ${status} arrives whole`);
+  }
+});
+
+test('fetch() of an infected body in any content coding gets none of it; a clean one arrives unpacked whole', async () => {
+  const page = await browser.newPage();
+  await page.goto(origin.url('/page.html'));
+  const results = await page.evaluate(async (names) => {
+    const out = {};
+    for (const kind of ['xc', 'cc']) {
+      for (const name of names) {
+        try {
+          const bytes = new Uint8Array(await (await fetch(`/${kind}-${name}.bin`, { cache: 'no-store' })).arrayBuffer());
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+          out[`${kind}-${name}`] = {
+            length: bytes.length, eicar: text.includes('EICAR-STANDARD'), mz: text.startsWith('MZ'),
+            sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
+          };
+        } catch (e) {
+          out[`${kind}-${name}`] = { error: String(e) };
+        }
+      }
+    }
+    return out;
+  }, Object.keys(CODINGS));
+  for (const name of Object.keys(CODINGS)) {
+    const x = results[`xc-${name}`];
+    assert.ok(x.error || (!x.eicar && (!x.mz || x.length <= 1)), `the payload in ${name} reached the page: ${JSON.stringify(x)}`);
+    assert.equal(results[`cc-${name}`].sha256, h.sha256(clean), `the clean file in ${name} arrives whole`);
   }
 });
