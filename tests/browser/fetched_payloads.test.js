@@ -30,6 +30,32 @@ const CODINGS = {
 const CODING_FIELDS = { gzip: 'gzip', deflate: 'deflate', 'raw-deflate': 'deflate', br: 'br', 'gzip-br': 'gzip, br' };
 let gw, origin, browser;
 
+// What a page's fetch() of each path got: its status, length, whether it holds the EICAR text or
+// starts like the executable, its SHA-256; or the error of a cut download.
+async function fetchFromPage(paths) {
+  const page = await browser.newPage();
+  await page.goto(origin.url('/page.html'));
+  return page.evaluate(async (list) => {
+    const out = {};
+    for (const path of list) {
+      try {
+        const r = await fetch(path, { cache: 'no-store' });
+        const bytes = new Uint8Array(await r.arrayBuffer());
+        let text = '';
+        for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        out[path] = {
+          status: r.status, length: bytes.length, eicar: text.includes('EICAR-STANDARD'), mz: text.startsWith('MZ'),
+          sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
+        };
+      } catch (e) {
+        out[path] = { error: String(e) };
+      }
+    }
+    return out;
+  }, paths);
+}
+
 before(async () => {
   gw = await h.startGateway('fetched-payloads');
   const routes = {
@@ -52,67 +78,24 @@ before(async () => {
 after(() => h.stopAll({ browser, origin, gw }));
 
 test('fetch() of an infected body gets no byte of it, whatever the status; a clean one arrives whole', async () => {
-  const page = await browser.newPage();
-  await page.goto(origin.url('/page.html'));
-  const results = await page.evaluate(async (statuses) => {
-    const out = {};
-    for (const kind of ['x', 'c']) {
-      for (const status of statuses) {
-        try {
-          const r = await fetch(`/${kind}${status}.bin`, { cache: 'no-store' });
-          const bytes = new Uint8Array(await r.arrayBuffer());
-          let text = '';
-          for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-          out[`${kind}${status}`] = {
-            status: r.status, length: bytes.length, eicar: text.includes('EICAR-STANDARD'),
-            mz: text.startsWith('MZ'), sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
-          };
-        } catch (e) {
-          out[`${kind}${status}`] = { error: String(e) };  // the download was cut
-        }
-      }
-    }
-    return out;
-  }, STATUSES);
+  const results = await fetchFromPage(STATUSES.flatMap((status) => [`/x${status}.bin`, `/c${status}.bin`]));
   for (const status of STATUSES) {
-    const x = results[`x${status}`];
+    const x = results[`/x${status}.bin`];
     assert.ok(x.error || !x.eicar, `the payload behind ${status} reached the page`);
     assert.ok(x.error || !x.mz || x.length <= 1, `bytes of the file behind ${status}`);
     // A part is refused when the whole file was asked for; the browser answers a 407 itself.
     if (status === 206 || status === 407) continue;
-    const c = results[`c${status}`];
+    const c = results[`/c${status}.bin`];
     assert.equal(c.status, status, JSON.stringify(c));
     assert.equal(c.sha256, h.sha256(clean), `the clean file behind ${status} arrives whole`);
   }
 });
 
 test('fetch() of an infected body in any content coding gets none of it; a clean one arrives unpacked whole', async () => {
-  const page = await browser.newPage();
-  await page.goto(origin.url('/page.html'));
-  const results = await page.evaluate(async (names) => {
-    const out = {};
-    for (const kind of ['xc', 'cc']) {
-      for (const name of names) {
-        try {
-          const bytes = new Uint8Array(await (await fetch(`/${kind}-${name}.bin`, { cache: 'no-store' })).arrayBuffer());
-          let text = '';
-          for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-          out[`${kind}-${name}`] = {
-            length: bytes.length, eicar: text.includes('EICAR-STANDARD'), mz: text.startsWith('MZ'),
-            sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
-          };
-        } catch (e) {
-          out[`${kind}-${name}`] = { error: String(e) };
-        }
-      }
-    }
-    return out;
-  }, Object.keys(CODINGS));
+  const results = await fetchFromPage(Object.keys(CODINGS).flatMap((name) => [`/xc-${name}.bin`, `/cc-${name}.bin`]));
   for (const name of Object.keys(CODINGS)) {
-    const x = results[`xc-${name}`];
+    const x = results[`/xc-${name}.bin`];
     assert.ok(x.error || (!x.eicar && (!x.mz || x.length <= 1)), `the payload in ${name} reached the page: ${JSON.stringify(x)}`);
-    assert.equal(results[`cc-${name}`].sha256, h.sha256(clean), `the clean file in ${name} arrives whole`);
+    assert.equal(results[`/cc-${name}.bin`].sha256, h.sha256(clean), `the clean file in ${name} arrives whole`);
   }
 });
