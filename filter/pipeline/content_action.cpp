@@ -28,8 +28,32 @@ const char* FindText(const char* text, const char* needle) {
   return nullptr;
 }
 
-// The action from the tables: the real type's row, else the first row or rule that the content
-// type matches, else row 0. The content-type-enough flag takes no part.
+bool BeginsWith(const char* text, const char* start) {
+  return strncmp(text, start, strlen(start)) == 0;
+}
+
+// A Content-Type that names no kind of its own for a binary body: none, an octet stream, or an
+// application/ type that is not one of the text ones (JSON, XML, scripts, form data).
+bool NamesNoKindOfItsOwn(const char* type) {
+  static const char* const kTextApplicationTypes[] = {
+      "application/json",       "application/javascript", "application/x-javascript",
+      "application/ecmascript", "application/xml",        "application/xhtml+xml",
+      "application/x-www-form-urlencoded",
+  };
+  if (type[0] == '\0' || strcmp(type, "binary/octet-stream") == 0) return true;
+  if (!BeginsWith(type, "application/")) return false;
+  for (const char* text : kTextApplicationTypes)
+    if (strcmp(type, text) == 0) return false;
+  const size_t length = strlen(type);
+  const bool structuredText = length > 5 && (strcmp(type + length - 4, "+xml") == 0 ||
+                                             strcmp(type + length - 5, "+json") == 0);
+  return !structuredText;
+}
+
+// The action from the tables: the real type's row; for no real type the row of binary downloads
+// of no known type when the body starts binary and the Content-Type names no kind of its own,
+// else the first row or rule that the content type matches, else row 0. The
+// content-type-enough flag takes no part.
 ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
   const int n = RequestNumber(obj);
   if (obj->realType >= 1 && obj->realType < REAL_TYPE_COUNT) {
@@ -38,6 +62,10 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
     return t.realTypes[obj->realType].action;
   }
   const char* type = obj->contentType;
+  if (obj->binaryStart != 0 && NamesNoKindOfItsOwn(type)) {
+    PLOG("%d Object action from binary data of no known type\r\n", n);
+    return t.realTypes[UNKNOWN_BINARY_ROW].action;
+  }
   if (type[0] != '\0') {
     for (int i = 1; i < REAL_TYPE_COUNT; ++i) {
       if (FindText(t.realTypes[i].contentTypes, type) != nullptr) {
