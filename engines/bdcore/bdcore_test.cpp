@@ -181,6 +181,29 @@ TEST_F(BdCoreTest, DefaultSetFindsEicarPlainPaddedAndInsideZips) {
   EXPECT_EQ(reports[0].Object, folder_ + "/z.zip");
 }
 
+// An encrypted member is skipped unless the core refuses such members: then the zip's encryption
+// flag is a suspicious finding, named as libclamav names it. zip -P (PKWARE) and libzip's AES.
+TEST_F(BdCoreTest, EncryptedMembersAreSkippedUnlessRefused) {
+  WriteFileBytes(folder_ + "/eicar.com", kEicar);
+  ASSERT_EQ(std::system(("cd '" + folder_ + "' && zip -q -P secret pk.zip eicar.com").c_str()), 0);
+  const std::string paths[] = {
+      folder_ + "/pk.zip",
+      File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
+  };
+  void* core = Ready(kDefaultSet);
+  for (int refuse : {0, 1}) {
+    ASSERT_EQ(g_core.Set(core, BDCORE_SET_REFUSE_ENCRYPTED, refuse), BDCORE_OK);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path + (refuse ? " refused" : " skipped"));
+      std::vector<Report> reports;
+      ASSERT_EQ(Scan(core, path, &reports), BDCORE_OK);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].Flags, refuse ? kSus : 0u);
+      EXPECT_EQ(reports[0].Name, refuse ? "Heuristics.Encrypted.Zip" : "");
+    }
+  }
+}
+
 TEST_F(BdCoreTest, TagsDecideTheFlagAndInfectionsAreReportedLast) {
   std::string rules = RuleFolder({{"a.yar", R"(
 private rule HasMarker { strings: $m = "MARKER" condition: $m }

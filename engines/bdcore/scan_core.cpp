@@ -101,7 +101,8 @@ bool ScanMember(void* context, const ZipMemberView& member) {
 // What could not be read through is reported as suspicious: a gateway fails closed.
 void WalkMembers(Scan* scan, const unsigned char* data, size_t size, const char* path) {
   const BdScanLimits& l = kBdScanLimits;
-  ZipLimits limits{l.MaxMemberSize, l.MaxTotalSize, l.MaxMembers, l.MaxDepth};
+  ZipLimits limits{l.MaxMemberSize, l.MaxTotalSize, l.MaxMembers, l.MaxDepth,
+                   scan->Core->RefuseEncrypted};
   const char* limitName = nullptr;
   ZipWalk walk = WalkZipMembers(data, size, limits, ScanMember, scan, &limitName);
   switch (walk) {
@@ -110,6 +111,9 @@ void WalkMembers(Scan* scan, const unsigned char* data, size_t size, const char*
       return;
     case ZipWalk::Damaged:
       scan->Findings.push_back({"Heuristics.Archive.Damaged", BDCORE_FLAG_SUSPICIOUS, 0, size, path});
+      return;
+    case ZipWalk::Encrypted:  // libclamav's name for the same finding
+      scan->Findings.push_back({"Heuristics.Encrypted.Zip", BDCORE_FLAG_SUSPICIOUS, 0, size, path});
       return;
     case ZipWalk::OverLimit:
       scan->Findings.push_back({limitName ? limitName : "Heuristics.Limits.Exceeded",

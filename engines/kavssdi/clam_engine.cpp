@@ -44,13 +44,15 @@ cl_error_t ClamPreScan(int, const char*, void* context) {
   return stop && stop->load(std::memory_order_relaxed) ? CL_BREAK : CL_CLEAN;
 }
 
-// One option set for every scan of every engine: the clean-file cache does not look at options.
-cl_scan_options FixedScanOptions() {
+// One option set for every scan of an engine: the clean-file cache does not look at options.
+// Encrypted zip and rar members give "Heuristics.Encrypted.Zip" / ".RAR" when refused.
+cl_scan_options FixedScanOptions(bool refuseEncrypted) {
   cl_scan_options options;
   memset(&options, 0, sizeof(options));
   options.general = CL_SCAN_GENERAL_HEURISTICS;
   options.parse = ~0u;  // every parser: archives, documents, executables, mail, html, images...
-  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_BROKEN;
+  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_BROKEN |
+                      (refuseEncrypted ? CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE : 0u);
   return options;
 }
 
@@ -203,8 +205,8 @@ void FreeClamEngine(cl_engine* engine) {
   if (engine) cl_engine_free(engine);
 }
 
-void ScanOneFile(const cl_engine* engine, const char* path, const std::atomic<bool>* stop,
-                 ScanVerdict* verdict) {
+void ScanOneFile(const cl_engine* engine, bool refuseEncrypted, const char* path,
+                 const std::atomic<bool>* stop, ScanVerdict* verdict) {
   SetVerdict(verdict, KAV_STATUS_CLEAN, CL_CLEAN, "");
   // Non-blocking, so that a FIFO or device path cannot hold a scanner; only regular files are scanned.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -223,7 +225,7 @@ void ScanOneFile(const cl_engine* engine, const char* path, const std::atomic<bo
     return;
   }
 
-  cl_scan_options options = FixedScanOptions();
+  cl_scan_options options = FixedScanOptions(refuseEncrypted);
   const char* name = nullptr;
   unsigned long scanned = 0;
   cl_error_t result = ScanDescriptor(fd, path, st.st_size, &name, &scanned, engine, &options,

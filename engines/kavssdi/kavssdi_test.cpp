@@ -227,6 +227,39 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
   }
 }
 
+// Encrypted members cannot be read: they scan as clean unless the engine was started to refuse
+// them, through libclamav's own heuristic. A zip encrypted by zip -P (PKWARE) and one by libzip
+// (AES-256), EICAR inside both.
+TEST_F(Kavssdi, EncryptedMembersScanCleanUnlessRefused) {
+  WriteFileBytes(folder_ + "/eicar.com", kEicar);
+  ASSERT_EQ(std::system(("cd '" + folder_ + "' && zip -q -P secret pk.zip eicar.com").c_str()), 0);
+  const std::string paths[] = {
+      folder_ + "/pk.zip",
+      File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
+  };
+  const struct {
+    DWORD options;
+    LONG status;
+    const char* name;
+  } modes[] = {
+      {0, KAV_STATUS_CLEAN, ""},
+      {KAV_INIT_REFUSE_ENCRYPTED, KAV_STATUS_SUSPICIOUS, "Heuristics.Encrypted.Zip"},
+  };
+  for (const auto& m : modes) {
+    ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 2, m.options), KAV_S_OK);
+    for (DWORD i = 0; i < 2; ++i)
+      ASSERT_EQ(lib_.Scan(paths[i].c_str(), &kWorkerOptions, 200 + i, 0, nullptr), KAV_S_OK);
+    std::map<DWORD, Answer> answers = CollectAnswers(lib_, 2);
+    for (DWORD i = 0; i < 2; ++i) {
+      SCOPED_TRACE(paths[i] + " with options " + std::to_string(m.options));
+      ASSERT_EQ(answers.count(200 + i), 1u);
+      EXPECT_EQ(answers[200 + i].Status, m.status);
+      EXPECT_EQ(answers[200 + i].Name, m.name);
+    }
+    ASSERT_EQ(lib_.Shutdown(), KAV_S_OK);
+  }
+}
+
 TEST_F(Kavssdi, FullQueueAnswersOverloadUntilAnAnswerIsTaken) {
   ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 1, 0), KAV_S_OK);
   std::string path = File("clean.txt", "clean\n");
