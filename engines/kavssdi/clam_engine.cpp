@@ -2,6 +2,7 @@
 
 #include <clamav.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engines/kavssdi/unopened.h"
 #include "engines/kavssdi/zip_check.h"
 #include "platform/base/read_whole.h"
 #include "platform/base/text.h"
@@ -146,6 +148,64 @@ void CheckCleanZip(int fd, const std::atomic<bool>* stop, ScanVerdict* verdict) 
   }
 }
 
+struct PieceScan {
+  const cl_engine* Engine;
+  cl_scan_options* Options;
+  const char* Path;
+  const std::atomic<bool>* Stop;
+  ScanVerdict* Verdict;
+};
+
+// One piece of a format libclamav does not open, scanned from memory; false once it is found
+// to be something.
+bool ScanPiece(void* context, const unsigned char* data, size_t size) {
+  auto* p = static_cast<PieceScan*>(context);
+  cl_fmap_t* map = cl_fmap_open_memory(data, size);
+  if (!map) {
+    SetVerdict(p->Verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMEM, "");
+    return false;
+  }
+  const char* name = nullptr;
+  unsigned long scanned = 0;
+  const cl_error_t result = cl_scanmap_callback(map, p->Path, &name, &scanned, p->Engine, p->Options,
+                                                const_cast<std::atomic<bool>*>(p->Stop));
+  cl_fmap_close(map);
+  if (result == CL_CLEAN) return true;
+  VerdictOfResult(result, name, p->Verdict);
+  return false;
+}
+
+// A file that scanned clean and is a zstd file, an ar archive (a Debian package) or an rpm
+// package: libclamav saw only its outer bytes, so its pieces are scanned too.
+void CheckUnopened(int fd, off_t size, const cl_engine* engine, cl_scan_options* options,
+                   const char* path, const std::atomic<bool>* stop, ScanVerdict* verdict) {
+  unsigned char head[8];
+  if (size < static_cast<off_t>(sizeof head) ||
+      pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      !StartsUnopened(head, sizeof head))
+    return;
+  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) {
+    SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMAP, "");
+    return;
+  }
+  const UnopenedLimits limits{kClamLimits.MaxFileSize, kClamLimits.MaxScanSize,
+                              kClamLimits.MaxRecursion};
+  PieceScan scan{engine, options, path, stop, verdict};
+  const char* limitName = nullptr;
+  switch (WalkUnopened(static_cast<const unsigned char*>(data), static_cast<size_t>(size), limits,
+                       stop, ScanPiece, &scan, &limitName)) {
+    case Unopened::Done: break;
+    case Unopened::Stopped:
+      if (verdict->ObjectStatus == KAV_STATUS_CLEAN) SetVerdict(verdict, KAV_STATUS_CANCELED, CL_BREAK, "");
+      break;
+    case Unopened::Damaged: SetVerdict(verdict, KAV_STATUS_CORRUPTED, CL_EFORMAT, ""); break;
+    case Unopened::OverLimit: SetVerdict(verdict, KAV_STATUS_SUSPICIOUS, CL_VIRUS, limitName); break;
+    case Unopened::Failed: SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMEM, ""); break;
+  }
+  munmap(data, static_cast<size_t>(size));
+}
+
 }  // namespace
 
 DWORD ClamVersionWord() {
@@ -231,9 +291,12 @@ void ScanOneFile(const cl_engine* engine, bool refuseEncrypted, const char* path
   cl_error_t result = ScanDescriptor(fd, path, st.st_size, &name, &scanned, engine, &options,
                                      const_cast<std::atomic<bool>*>(stop));
   if (result == CL_CLEAN && stop && stop->load(std::memory_order_relaxed)) result = CL_BREAK;
-  if (result != CL_CLEAN)
+  if (result != CL_CLEAN) {
     VerdictOfResult(result, name, verdict);
-  else
+  } else {
     CheckCleanZip(fd, stop, verdict);
+    if (verdict->ObjectStatus == KAV_STATUS_CLEAN)
+      CheckUnopened(fd, st.st_size, engine, &options, path, stop, verdict);
+  }
   close(fd);
 }
