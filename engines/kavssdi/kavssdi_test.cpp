@@ -176,6 +176,19 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
 
   std::vector<ZipMember> manyFiles;
   for (int i = 0; i < 10050; ++i) manyFiles.push_back({"f" + std::to_string(i) + ".txt", "x"});
+  // What libclamav does not open itself, made by the formats' own tools: zstd, and a Debian
+  // package whose members are zstd-compressed tar archives.
+  WriteFileBytes(folder_ + "/payload.txt", clean + std::string(3000, 'p') + eicar);
+  ASSERT_EQ(std::system(("cd '" + folder_ + "' && zstd -q payload.txt -o eicar.zst && "
+                         "mkdir -p pkg/DEBIAN && cp payload.txt pkg/ && printf 'Package: t\\n"
+                         "Version: 1\\nArchitecture: all\\nMaintainer: t <t@h.test>\\n"
+                         "Description: t\\n' > pkg/DEBIAN/control && "
+                         "dpkg-deb -Zzstd --root-owner-group -b pkg eicar.deb >/dev/null && "
+                         "zstd -q pkg/DEBIAN/control -o clean.zst")
+                            .c_str()),
+            0);
+  std::string cutZstd = ReadFileBytes(folder_ + "/eicar.zst");
+  cutZstd.resize(cutZstd.size() / 2);
 
   struct ScanCase {
     const char* Why;
@@ -203,6 +216,11 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
        KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded.MaxFiles"},
       {"a file over the size limit: a finding without a name from libclamav", huge,
        KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded"},
+      {"EICAR in a zstd file", folder_ + "/eicar.zst", KAV_STATUS_INFECTED, "Eicar-Test-Signature.UNOFFICIAL"},
+      {"EICAR in a Debian package's data.tar.zst", folder_ + "/eicar.deb", KAV_STATUS_INFECTED,
+       "Eicar-Test-Signature.UNOFFICIAL"},
+      {"a clean zstd file", folder_ + "/clean.zst", KAV_STATUS_CLEAN, ""},
+      {"a zstd file cut short", File("cut.zst", cutZstd), KAV_STATUS_CORRUPTED, nullptr},
       {"a path that does not exist", folder_ + "/no-such-file.exe", KAV_STATUS_ACCESS_DENIED, ""},
       {"a folder, not a file", folder_ + "/a-folder", KAV_STATUS_ACCESS_DENIED, ""},
   };
