@@ -184,12 +184,11 @@ TEST_F(BdCoreTest, DefaultSetFindsEicarPlainPaddedAndInsideZips) {
 // An encrypted member is skipped unless the core refuses such members: then the zip's encryption
 // flag is a suspicious finding, named as libclamav names it. zip -P (PKWARE) and libzip's AES.
 TEST_F(BdCoreTest, EncryptedMembersAreSkippedUnlessRefused) {
-  WriteFileBytes(folder_ + "/eicar.com", kEicar);
-  ASSERT_EQ(std::system(("cd '" + folder_ + "' && zip -q -P secret pk.zip eicar.com").c_str()), 0);
   const std::string paths[] = {
-      folder_ + "/pk.zip",
+      PkwareEncryptedZip(folder_, "eicar.com", kEicar),
       File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
   };
+  ASSERT_FALSE(paths[0].empty());
   void* core = Ready(kDefaultSet);
   for (int refuse : {0, 1}) {
     ASSERT_EQ(g_core.Set(core, BDCORE_SET_REFUSE_ENCRYPTED, refuse), BDCORE_OK);

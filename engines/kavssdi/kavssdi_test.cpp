@@ -249,10 +249,8 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
 // them, through libclamav's own heuristic. A zip encrypted by zip -P (PKWARE) and one by libzip
 // (AES-256), EICAR inside both.
 TEST_F(Kavssdi, EncryptedMembersScanCleanUnlessRefused) {
-  WriteFileBytes(folder_ + "/eicar.com", kEicar);
-  ASSERT_EQ(std::system(("cd '" + folder_ + "' && zip -q -P secret pk.zip eicar.com").c_str()), 0);
   const std::string paths[] = {
-      folder_ + "/pk.zip",
+      PkwareEncryptedZip(folder_, "eicar.com", kEicar),
       File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
   };
   const struct {
@@ -263,6 +261,7 @@ TEST_F(Kavssdi, EncryptedMembersScanCleanUnlessRefused) {
       {0, KAV_STATUS_CLEAN, ""},
       {KAV_INIT_REFUSE_ENCRYPTED, KAV_STATUS_SUSPICIOUS, "Heuristics.Encrypted.Zip"},
   };
+  ASSERT_FALSE(paths[0].empty());
   for (const auto& m : modes) {
     ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 2, m.options), KAV_S_OK);
     for (DWORD i = 0; i < 2; ++i)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,13 @@ std::string ReadFileBytes(const std::string& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+std::string PkwareEncryptedZip(const std::string& folder, const std::string& name,
+                               const std::string& bytes) {
+  WriteFileBytes(folder + "/" + name, bytes);
+  const std::string command = "cd '" + folder + "' && zip -q -P secret pk.zip '" + name + "'";
+  return std::system(command.c_str()) == 0 ? folder + "/pk.zip" : "";
 }
 
 std::string BuildZip(const std::vector<ZipMember>& members) {

@@ -20,6 +20,10 @@ std::string ReadFileBytes(const std::string& path);
 std::string BuildZip(const std::vector<ZipMember>& members);
 // A zip whose only member is a zip, depth times over, around a text file.
 std::string BuildNestedZip(int depth);
+// folder/pk.zip made by the zip tool with "zip -P" (traditional PKWARE encryption) around one
+// member name holding bytes; "" when the tool failed.
+std::string PkwareEncryptedZip(const std::string& folder, const std::string& name,
+                               const std::string& bytes);
 
 // The 68-byte EICAR test file.
 extern const char kEicar[];

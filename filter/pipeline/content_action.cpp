@@ -50,10 +50,9 @@ bool NamesNoKindOfItsOwn(const char* type) {
   return !structuredText;
 }
 
-// The action from the tables: the real type's row; for no real type the row of binary downloads
-// of no known type when the body starts binary and the Content-Type names no kind of its own,
-// else the first row or rule that the content type matches, else row 0. The
-// content-type-enough flag takes no part.
+// The action from the tables: the real type's row, else the first row or rule that the content
+// type matches, else row 33 for a binary start whose Content-Type names no kind of its own, else
+// row 0. The content-type-enough flag takes no part.
 ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
   const int n = RequestNumber(obj);
   if (obj->realType >= 1 && obj->realType < REAL_TYPE_COUNT) {
@@ -62,10 +61,6 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
     return t.realTypes[obj->realType].action;
   }
   const char* type = obj->contentType;
-  if (obj->binaryStart != 0 && NamesNoKindOfItsOwn(type)) {
-    PLOG("%d Object action from binary data of no known type\r\n", n);
-    return t.realTypes[UNKNOWN_BINARY_ROW].action;
-  }
   if (type[0] != '\0') {
     for (int i = 1; i < REAL_TYPE_COUNT; ++i) {
       if (FindText(t.realTypes[i].contentTypes, type) != nullptr) {
@@ -82,6 +77,10 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
         return t.contentTypes[i].action;
       }
     }
+  }
+  if (obj->binaryStart != 0 && NamesNoKindOfItsOwn(type)) {
+    PLOG("%d Object action from binary data of no known type\r\n", n);
+    return t.realTypes[UNKNOWN_BINARY_ROW].action;
   }
   PLOG("%d Object action from all other web trafic\r\n", n);
   return t.realTypes[0].action;

@@ -139,12 +139,12 @@ TEST_F(ContentAction, UntypedResponsesGoByContentTypeThenRulesThenRowZero) {
   }
 }
 
-// Row 33 (held here, as the shipped settings hold it) takes a download of no real type whose
-// first bytes are binary and whose Content-Type names no kind of its own, before the rows' lists
-// and the rules; anything else goes on as untyped responses do.
+// Row 33 (held here, as the shipped settings hold it) stands in for row 0 when the first bytes
+// are binary and the Content-Type names no kind of its own; the rows' lists and the rules
+// decide first, as for any response of no real type.
 TEST_F(ContentAction, BinaryOfNoKnownType) {
   g_plugin.settings.actions.realTypes[UNKNOWN_BINARY_ROW].action = SCANNER_SCAN;
-  AddRule("application/octet", SCANNER_BLOCK);
+  AddRule("application/x-blocked", SCANNER_BLOCK);
   const struct {
     BYTE binaryStart;
     const char* type;
@@ -152,17 +152,17 @@ TEST_F(ContentAction, BinaryOfNoKnownType) {
     const char* why;
   } cases[] = {
       {1, "", 1, "no Content-Type"},
-      {1, "application/octet-stream", 1, "octet stream: before the rules"},
+      {1, "application/octet-stream", 1, "octet stream"},
       {1, "binary/octet-stream", 1, "the octet stream of some object stores"},
       {1, "application/x-custom-thing", 1, "another application/ type"},
-      {1, "application/x-shockwave-flash", 1, "before row 4's list"},
-      {1, "application/", 1, "a bare family, which every list would contain"},
       {1, "application/json", 0, "a text application type: row 0"},
       {1, "application/rss+xml", 0, "structured text"},
       {1, "video/mp4", 0, "a kind of its own: row 0"},
       {1, "image/webp", 0, "a picture family"},
+      {1, "application/x-shockwave-flash", 0, "row 4's list decides first"},
+      {1, "application/x-blocked", 3, "a rule decides first"},
       {0, "", 0, "text first bytes: row 0"},
-      {0, "application/octet-stream", 3, "text first bytes: the rules"},
+      {0, "application/octet-stream", 0, "text first bytes: row 0"},
   };
   for (const auto& c : cases) {
     RequestObject& o = Obj(200, 0, c.type);

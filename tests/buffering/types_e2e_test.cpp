@@ -4,7 +4,6 @@
 // type arrives byte for byte; the same type with the EICAR text inside (compressed where the
 // format compresses) is refused without a byte of it reaching the client beyond a keep-alive
 // byte. Files are made by the formats' own tools where they are installed.
-#include <algorithm>
 #include <string>
 
 #include "tests/buffering/gateway_fixture.h"
@@ -21,18 +20,6 @@ std::string ShippedWithKasperskyOnly() {
   if (section == std::string::npos || on == std::string::npos) return "";
   text.replace(on, 8, "ScanOn=0");
   return text + "\n[Scan]\nScanExcludedURLs=\n";
-}
-
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
-size_t CommonPrefix(const std::string& a, const std::string& b) {
-  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()),
-                                           b.begin())
-                                 .first -
-                             a.begin());
 }
 
 class TypesE2E : public GatewayE2E {

@@ -68,24 +68,8 @@ TEST_F(KavWorkerTest, ServesSlotsAndPublishesItsState) {
 
 // With "RefuseEncryptedArchives" on, the worker starts its engine refusing encrypted members.
 TEST_F(KavWorkerTest, EncryptedArchivesRefusedWithTheSetting) {
-  ASSERT_EQ(RegWriteDword(kSettings, "RefuseEncryptedArchives", 1), 0);
-  Serve(1);
-  ASSERT_FALSE(HasFatalFailure());
-  // One made by zip -P (PKWARE), the others by libzip (AES-256).
-  WriteFileBytes(files_ + "eicar.com", kEicar);
-  ASSERT_EQ(std::system(("cd '" + files_ + "' && zip -q -P pw pk.zip eicar.com").c_str()), 0);
-  const std::string padded = std::string(kEicar) + std::string(2000, ' ');
-  ExpectEverySlotAtOnce({
-      {"zip -P", files_ + "pk.zip", "7 Suspicious:Heuristics.Encrypted.Zip"},
-      {"an encrypted member alone", File("secret.zip", BuildZip({{"a.txt", "text", false, "pw"}})),
-       "7 Suspicious:Heuristics.Encrypted.Zip"},
-      {"an encrypted member beside a clean one",
-       File("mixed.zip", BuildZip({{"r.txt", "hello\n"}, {"a.txt", "text", false, "pw"}})), "7 Suspicious:Heuristics.Encrypted.Zip"},
-      {"a zip without one", File("open.zip", BuildZip({{"a.txt", "text"}})), "255 Clean. OK."},
-      {"a clean file", File("clean.txt", "just text\n"), "255 Clean. OK."},
-      {"EICAR itself", File("e.com", kEicar), "7 Infected:Eicar-Test-Signature.UNOFFICIAL"},
-      {"EICAR in an open zip", File("e.zip", BuildZip({{"e.com", padded}})), "7 Infected:Eicar-Test-Signature.UNOFFICIAL"},
-  });
+  ExpectEncryptedArchivesRefused("7 Suspicious:Heuristics.Encrypted.Zip", "255 Clean. OK.",
+                                 "7 Infected:Eicar-Test-Signature.UNOFFICIAL");
 }
 
 TEST_F(KavWorkerTest, UnreadableFileIsAccessDenied) {
