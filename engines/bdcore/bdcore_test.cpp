@@ -182,23 +182,34 @@ TEST_F(BdCoreTest, DefaultSetFindsEicarPlainPaddedAndInsideZips) {
 }
 
 // An encrypted member is skipped unless the core refuses such members: then the zip's encryption
-// flag is a suspicious finding, named as libclamav names it. zip -P (PKWARE) and libzip's AES.
+// flag, or a rar header's, is a suspicious finding named as libclamav names it, and rar headers
+// that cannot be read through are damaged. zip -P (PKWARE), libzip's AES, rar 5 and rar 4.
 TEST_F(BdCoreTest, EncryptedMembersAreSkippedUnlessRefused) {
-  const std::string paths[] = {
-      PkwareEncryptedZip(folder_, "eicar.com", kEicar),
-      File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
+  const struct {
+    std::string path;
+    const char* refused;  // the finding with option 27, null when there is none
+  } files[] = {
+      {PkwareEncryptedZip(folder_, "eicar.com", kEicar), "Heuristics.Encrypted.Zip"},
+      {File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
+       "Heuristics.Encrypted.Zip"},
+      {File("enc5.rar", BuildRar5("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
+      {File("enc4.rar", BuildRar4("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
+      {File("open.rar", BuildRar5("a.txt", "plain text", false)), nullptr},
+      {File("cut.rar", BuildRar5("a.txt", "plain text", false).substr(0, 30)),
+       "Heuristics.Archive.Damaged"},
   };
-  ASSERT_FALSE(paths[0].empty());
+  ASSERT_FALSE(files[0].path.empty());
   void* core = Ready(kDefaultSet);
   for (int refuse : {0, 1}) {
     ASSERT_EQ(g_core.Set(core, BDCORE_SET_REFUSE_ENCRYPTED, refuse), BDCORE_OK);
-    for (const std::string& path : paths) {
-      SCOPED_TRACE(path + (refuse ? " refused" : " skipped"));
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.path + (refuse ? " refused" : " skipped"));
       std::vector<Report> reports;
-      ASSERT_EQ(Scan(core, path, &reports), BDCORE_OK);
+      ASSERT_EQ(Scan(core, f.path, &reports), BDCORE_OK);
       ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].Flags, refuse ? kSus : 0u);
-      EXPECT_EQ(reports[0].Name, refuse ? "Heuristics.Encrypted.Zip" : "");
+      const bool refused = refuse && f.refused != nullptr;
+      EXPECT_EQ(reports[0].Flags, refused ? kSus : 0u);
+      EXPECT_EQ(reports[0].Name, refused ? f.refused : "");
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engines/kavssdi/rar_headers.h"
 #include "engines/kavssdi/unopened.h"
 #include "engines/kavssdi/zip_check.h"
 #include "platform/base/read_whole.h"
@@ -175,26 +176,52 @@ bool ScanPiece(void* context, const unsigned char* data, size_t size) {
   return false;
 }
 
+// The file's first bytes, or nothing when it is shorter.
+bool FileHead(int fd, off_t size, unsigned char (&head)[8]) {
+  return size >= static_cast<off_t>(sizeof head) &&
+         pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+}
+
+// The whole file mapped for reading, or null (the verdict then says the engine failed).
+const unsigned char* MapFile(int fd, off_t size, ScanVerdict* verdict) {
+  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data != MAP_FAILED) return static_cast<const unsigned char*>(data);
+  SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMAP, "");
+  return nullptr;
+}
+
+// With encrypted members refused, a rar archive's headers are read for the encryption flags
+// (libclamav as Debian builds it opens no rar archive, so its heuristic never sees one).
+void CheckRarEncryption(int fd, off_t size, ScanVerdict* verdict) {
+  unsigned char head[8];
+  if (!FileHead(fd, size, head) || memcmp(head, "Rar!\x1A\x07", 6) != 0) return;
+  const unsigned char* data = MapFile(fd, size, verdict);
+  if (data == nullptr) return;
+  switch (FindRarEncryption(data, static_cast<size_t>(size))) {
+    case RarEncryption::Encrypted:
+      SetVerdict(verdict, KAV_STATUS_SUSPICIOUS, CL_VIRUS, "Heuristics.Encrypted.RAR");
+      break;
+    case RarEncryption::Damaged: SetVerdict(verdict, KAV_STATUS_CORRUPTED, CL_EFORMAT, ""); break;
+    case RarEncryption::NotRar:
+    case RarEncryption::None: break;
+  }
+  munmap(const_cast<unsigned char*>(data), static_cast<size_t>(size));
+}
+
 // A file that scanned clean and is a zstd file, an ar archive (a Debian package) or an rpm
 // package: libclamav saw only its outer bytes, so its pieces are scanned too.
 void CheckUnopened(int fd, off_t size, const cl_engine* engine, cl_scan_options* options,
                    const char* path, const std::atomic<bool>* stop, ScanVerdict* verdict) {
   unsigned char head[8];
-  if (size < static_cast<off_t>(sizeof head) ||
-      pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      !StartsUnopened(head, sizeof head))
-    return;
-  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) {
-    SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMAP, "");
-    return;
-  }
+  if (!FileHead(fd, size, head) || !StartsUnopened(head, sizeof head)) return;
+  const unsigned char* data = MapFile(fd, size, verdict);
+  if (data == nullptr) return;
   const UnopenedLimits limits{kClamLimits.MaxFileSize, kClamLimits.MaxScanSize,
                               kClamLimits.MaxRecursion};
   PieceScan scan{engine, options, path, stop, verdict};
   const char* limitName = nullptr;
-  switch (WalkUnopened(static_cast<const unsigned char*>(data), static_cast<size_t>(size), limits,
-                       stop, ScanPiece, &scan, &limitName)) {
+  switch (WalkUnopened(data, static_cast<size_t>(size), limits, stop, ScanPiece, &scan,
+                       &limitName)) {
     case Unopened::Done: break;
     case Unopened::Stopped:
       if (verdict->ObjectStatus == KAV_STATUS_CLEAN) SetVerdict(verdict, KAV_STATUS_CANCELED, CL_BREAK, "");
@@ -203,7 +230,7 @@ void CheckUnopened(int fd, off_t size, const cl_engine* engine, cl_scan_options*
     case Unopened::OverLimit: SetVerdict(verdict, KAV_STATUS_SUSPICIOUS, CL_VIRUS, limitName); break;
     case Unopened::Failed: SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMEM, ""); break;
   }
-  munmap(data, static_cast<size_t>(size));
+  munmap(const_cast<unsigned char*>(data), static_cast<size_t>(size));
 }
 
 }  // namespace
@@ -297,6 +324,8 @@ void ScanOneFile(const cl_engine* engine, bool refuseEncrypted, const char* path
     CheckCleanZip(fd, stop, verdict);
     if (verdict->ObjectStatus == KAV_STATUS_CLEAN)
       CheckUnopened(fd, st.st_size, engine, &options, path, stop, verdict);
+    if (verdict->ObjectStatus == KAV_STATUS_CLEAN && refuseEncrypted)
+      CheckRarEncryption(fd, st.st_size, verdict);
   }
   close(fd);
 }

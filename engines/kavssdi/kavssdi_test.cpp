@@ -246,32 +246,34 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
 }
 
 // Encrypted members cannot be read: they scan as clean unless the engine was started to refuse
-// them, through libclamav's own heuristic. A zip encrypted by zip -P (PKWARE) and one by libzip
-// (AES-256), EICAR inside both.
+// them, zip members through libclamav's own heuristic, rar ones (which Debian's libclamav does
+// not open) by their headers' flags. A zip encrypted by zip -P (PKWARE) and one by libzip
+// (AES-256), EICAR inside both; rar 5 and rar 4 archives built from their block layout.
 TEST_F(Kavssdi, EncryptedMembersScanCleanUnlessRefused) {
-  const std::string paths[] = {
-      PkwareEncryptedZip(folder_, "eicar.com", kEicar),
-      File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
-  };
   const struct {
-    DWORD options;
-    LONG status;
-    const char* name;
-  } modes[] = {
-      {0, KAV_STATUS_CLEAN, ""},
-      {KAV_INIT_REFUSE_ENCRYPTED, KAV_STATUS_SUSPICIOUS, "Heuristics.Encrypted.Zip"},
+    std::string path;
+    const char* refused;  // the finding with the option, null when there is none
+  } files[] = {
+      {PkwareEncryptedZip(folder_, "eicar.com", kEicar), "Heuristics.Encrypted.Zip"},
+      {File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
+       "Heuristics.Encrypted.Zip"},
+      {File("enc5.rar", BuildRar5("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
+      {File("enc4.rar", BuildRar4("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
+      {File("open.rar", BuildRar5("a.txt", "plain text", false)), nullptr},
   };
-  ASSERT_FALSE(paths[0].empty());
-  for (const auto& m : modes) {
-    ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 2, m.options), KAV_S_OK);
-    for (DWORD i = 0; i < 2; ++i)
-      ASSERT_EQ(lib_.Scan(paths[i].c_str(), &kWorkerOptions, 200 + i, 0, nullptr), KAV_S_OK);
-    std::map<DWORD, Answer> answers = CollectAnswers(lib_, 2);
-    for (DWORD i = 0; i < 2; ++i) {
-      SCOPED_TRACE(paths[i] + " with options " + std::to_string(m.options));
+  constexpr DWORD kFiles = sizeof files / sizeof files[0];
+  ASSERT_FALSE(files[0].path.empty());
+  for (DWORD options : {DWORD{0}, KAV_INIT_REFUSE_ENCRYPTED}) {
+    ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 2, options), KAV_S_OK);
+    for (DWORD i = 0; i < kFiles; ++i)
+      ASSERT_EQ(lib_.Scan(files[i].path.c_str(), &kWorkerOptions, 200 + i, 0, nullptr), KAV_S_OK);
+    std::map<DWORD, Answer> answers = CollectAnswers(lib_, kFiles);
+    for (DWORD i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(files[i].path + " with options " + std::to_string(options));
       ASSERT_EQ(answers.count(200 + i), 1u);
-      EXPECT_EQ(answers[200 + i].Status, m.status);
-      EXPECT_EQ(answers[200 + i].Name, m.name);
+      const bool refused = options != 0 && files[i].refused != nullptr;
+      EXPECT_EQ(answers[200 + i].Status, refused ? KAV_STATUS_SUSPICIOUS : KAV_STATUS_CLEAN);
+      EXPECT_EQ(answers[200 + i].Name, refused ? files[i].refused : "");
     }
     ASSERT_EQ(lib_.Shutdown(), KAV_S_OK);
   }

@@ -1,4 +1,5 @@
-// Test fixtures: temporary folders, files and zip archives built with libzip.
+// Test fixtures: temporary folders, files, zip archives built with libzip, and rar archives
+// built from the formats' block layout (no rar tool is free software).
 #pragma once
 
 #include <string>
@@ -24,6 +25,12 @@ std::string BuildNestedZip(int depth);
 // member name holding bytes; "" when the tool failed.
 std::string PkwareEncryptedZip(const std::string& folder, const std::string& name,
                                const std::string& bytes);
+
+// A rar 5 archive of one stored member; encrypted: the member's header carries an encryption
+// record (its data is then what the bytes given are, unchanged: no reader decrypts it here).
+std::string BuildRar5(const std::string& name, const std::string& data, bool encrypted);
+// The same as a rar 4 archive (the file header's encryption flag).
+std::string BuildRar4(const std::string& name, const std::string& data, bool encrypted);
 
 // The 68-byte EICAR test file.
 extern const char kEicar[];
