@@ -185,31 +185,21 @@ TEST_F(BdCoreTest, DefaultSetFindsEicarPlainPaddedAndInsideZips) {
 // flag, or a rar header's, is a suspicious finding named as libclamav names it, and rar headers
 // that cannot be read through are damaged. zip -P (PKWARE), libzip's AES, rar 5 and rar 4.
 TEST_F(BdCoreTest, EncryptedMembersAreSkippedUnlessRefused) {
-  const struct {
-    std::string path;
-    const char* refused;  // the finding with option 27, null when there is none
-  } files[] = {
-      {PkwareEncryptedZip(folder_, "eicar.com", kEicar), "Heuristics.Encrypted.Zip"},
-      {File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
-       "Heuristics.Encrypted.Zip"},
-      {File("enc5.rar", BuildRar5("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
-      {File("enc4.rar", BuildRar4("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
-      {File("open.rar", BuildRar5("a.txt", "plain text", false)), nullptr},
-      {File("cut.rar", BuildRar5("a.txt", "plain text", false).substr(0, 30)),
-       "Heuristics.Archive.Damaged"},
-  };
-  ASSERT_FALSE(files[0].path.empty());
+  std::vector<EncryptedArchive> files = EncryptedArchives(folder_);
+  files.push_back({File("cut.rar", BuildRar5("a.txt", "plain text", false).substr(0, 30)),
+                   "Heuristics.Archive.Damaged"});
+  ASSERT_FALSE(files[0].Path.empty());
   void* core = Ready(kDefaultSet);
   for (int refuse : {0, 1}) {
     ASSERT_EQ(g_core.Set(core, BDCORE_SET_REFUSE_ENCRYPTED, refuse), BDCORE_OK);
     for (const auto& f : files) {
-      SCOPED_TRACE(f.path + (refuse ? " refused" : " skipped"));
+      SCOPED_TRACE(f.Path + (refuse ? " refused" : " skipped"));
       std::vector<Report> reports;
-      ASSERT_EQ(Scan(core, f.path, &reports), BDCORE_OK);
+      ASSERT_EQ(Scan(core, f.Path, &reports), BDCORE_OK);
       ASSERT_EQ(reports.size(), 1u);
-      const bool refused = refuse && f.refused != nullptr;
+      const bool refused = refuse && f.Refused != nullptr;
       EXPECT_EQ(reports[0].Flags, refused ? kSus : 0u);
-      EXPECT_EQ(reports[0].Name, refused ? f.refused : "");
+      EXPECT_EQ(reports[0].Name, refused ? f.Refused : "");
     }
   }
 }

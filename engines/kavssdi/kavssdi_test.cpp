@@ -250,30 +250,20 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
 // not open) by their headers' flags. A zip encrypted by zip -P (PKWARE) and one by libzip
 // (AES-256), EICAR inside both; rar 5 and rar 4 archives built from their block layout.
 TEST_F(Kavssdi, EncryptedMembersScanCleanUnlessRefused) {
-  const struct {
-    std::string path;
-    const char* refused;  // the finding with the option, null when there is none
-  } files[] = {
-      {PkwareEncryptedZip(folder_, "eicar.com", kEicar), "Heuristics.Encrypted.Zip"},
-      {File("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
-       "Heuristics.Encrypted.Zip"},
-      {File("enc5.rar", BuildRar5("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
-      {File("enc4.rar", BuildRar4("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
-      {File("open.rar", BuildRar5("a.txt", "plain text", false)), nullptr},
-  };
-  constexpr DWORD kFiles = sizeof files / sizeof files[0];
-  ASSERT_FALSE(files[0].path.empty());
+  const std::vector<EncryptedArchive> files = EncryptedArchives(folder_);
+  const DWORD kFiles = static_cast<DWORD>(files.size());
+  ASSERT_FALSE(files[0].Path.empty());
   for (DWORD options : {DWORD{0}, KAV_INIT_REFUSE_ENCRYPTED}) {
     ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 2, options), KAV_S_OK);
     for (DWORD i = 0; i < kFiles; ++i)
-      ASSERT_EQ(lib_.Scan(files[i].path.c_str(), &kWorkerOptions, 200 + i, 0, nullptr), KAV_S_OK);
+      ASSERT_EQ(lib_.Scan(files[i].Path.c_str(), &kWorkerOptions, 200 + i, 0, nullptr), KAV_S_OK);
     std::map<DWORD, Answer> answers = CollectAnswers(lib_, kFiles);
     for (DWORD i = 0; i < kFiles; ++i) {
-      SCOPED_TRACE(files[i].path + " with options " + std::to_string(options));
+      SCOPED_TRACE(files[i].Path + " with options " + std::to_string(options));
       ASSERT_EQ(answers.count(200 + i), 1u);
-      const bool refused = options != 0 && files[i].refused != nullptr;
+      const bool refused = options != 0 && files[i].Refused != nullptr;
       EXPECT_EQ(answers[200 + i].Status, refused ? KAV_STATUS_SUSPICIOUS : KAV_STATUS_CLEAN);
-      EXPECT_EQ(answers[200 + i].Name, refused ? files[i].refused : "");
+      EXPECT_EQ(answers[200 + i].Name, refused ? files[i].Refused : "");
     }
     ASSERT_EQ(lib_.Shutdown(), KAV_S_OK);
   }

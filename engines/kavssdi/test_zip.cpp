@@ -122,3 +122,18 @@ std::string BuildNestedZip(int depth) {
     bytes = BuildZip({{"level" + std::to_string(level) + ".zip", bytes}});
   return bytes;
 }
+
+std::vector<EncryptedArchive> EncryptedArchives(const std::string& folder) {
+  const auto file = [&](const std::string& name, const std::string& bytes) {
+    WriteFileBytes(folder + "/" + name, bytes);
+    return folder + "/" + name;
+  };
+  return {
+      {PkwareEncryptedZip(folder, "eicar.com", kEicar), "Heuristics.Encrypted.Zip"},
+      {file("aes.zip", BuildZip({{"readme.txt", "hello\n"}, {"eicar.com", kEicar, false, "secret"}})),
+       "Heuristics.Encrypted.Zip"},
+      {file("enc5.rar", BuildRar5("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
+      {file("enc4.rar", BuildRar4("a.txt", "ciphertext", true)), "Heuristics.Encrypted.RAR"},
+      {file("open.rar", BuildRar5("a.txt", "plain text", false)), nullptr},
+  };
+}

@@ -32,5 +32,14 @@ std::string BuildRar5(const std::string& name, const std::string& data, bool enc
 // The same as a rar 4 archive (the file header's encryption flag).
 std::string BuildRar4(const std::string& name, const std::string& data, bool encrypted);
 
+// Archives written into folder for the encrypted-member setting of both engines: zip -P
+// (PKWARE) and libzip's AES with EICAR inside, encrypted rar 5 and rar 4 members, and an open
+// rar; Refused is the finding an engine refusing encrypted members reports (null: none).
+struct EncryptedArchive {
+  std::string Path;
+  const char* Refused;
+};
+std::vector<EncryptedArchive> EncryptedArchives(const std::string& folder);
+
 // The 68-byte EICAR test file.
 extern const char kEicar[];
