@@ -230,21 +230,35 @@ void MagicType(RequestObject* obj, const BYTE* body, DWORD size, DWORD tag) {
 // is marked only past its first bytes.
 bool MayHideAnother(LONG realType) { return realType >= 0 && realType <= 7; }
 
+// Offset of the first sig in the body, else -1. The search runs on sig[mark], a control byte
+// that text seldom holds, so that a page is passed over at memchr's pace; from is where to begin.
+long FindSignature(const BYTE* body, DWORD size, const BYTE* sig, DWORD length, DWORD mark,
+                   DWORD from = 0) {
+  for (DWORD at = from + mark; at < size;) {
+    const void* hit = memchr(body + at, sig[mark], size - at);
+    if (hit == nullptr) return -1;
+    const DWORD found = static_cast<DWORD>(static_cast<const BYTE*>(hit) - body);
+    if (found >= mark && found - mark + length <= size &&
+        memcmp(body + found - mark, sig, length) == 0)
+      return static_cast<long>(found - mark);
+    at = found + 1;
+  }
+  return -1;
+}
+
 // The first zip local header in the body whose "version needed to extract" is one a zip has
 // (a stray "PK\3\4" in a picture rarely is), typed as its zip kind.
 bool ZipBehindStart(RequestObject* obj, const BYTE* body, DWORD size, DWORD tag) {
   static const BYTE kZip[] = {'P', 'K', 0x03, 0x04};
   constexpr BYTE kZipVersionLimit = 63;  // the highest version any zip tool writes
-  for (DWORD from = 0; from + sizeof kZip <= size;) {
-    const DWORD at = FindBytes(kZip, body + from, sizeof kZip, size - from);
-    if (at == 0) return false;
-    const DWORD zip = from + at - 1;
+  for (long at = FindSignature(body, size, kZip, sizeof kZip, 2); at >= 0;
+       at = FindSignature(body, size, kZip, sizeof kZip, 2, static_cast<DWORD>(at) + 1)) {
+    const DWORD zip = static_cast<DWORD>(at);
     if (size - zip >= 6 && body[zip + 4] <= kZipVersionLimit && body[zip + 5] == 0) {
       CopyText(obj->detectedMime, "application/x-zip-compressed");
       ZipKind(obj, body + zip, size - zip, tag);
       return true;
     }
-    from = zip + 1;
   }
   return false;
 }
@@ -257,9 +271,9 @@ void TypeBehindStart(RequestObject* obj, const BYTE* body, DWORD size, DWORD tag
     Found(obj, kRealTypeTar, "application/x-tar");
   else if (At(body, size, kIsoMagicAt, "CD001", 5))
     Found(obj, kRealTypeIso, "application/x-iso9660-image");
-  else if (FindBytes(kRarMark, body, sizeof kRarMark, size) != 0)
+  else if (FindSignature(body, size, kRarMark, sizeof kRarMark, 4) >= 0)
     Found(obj, 10, "application/x-rar-compressed");
-  else if (FindBytes(kSevenZip, body, sizeof kSevenZip, size) != 0)
+  else if (FindSignature(body, size, kSevenZip, sizeof kSevenZip, 5) >= 0)
     Found(obj, kRealType7z, "application/x-7z-compressed");
   else if (!ZipBehindStart(obj, body, size, tag + 0x40))
     return;
