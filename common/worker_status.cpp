@@ -7,6 +7,7 @@
 
 #include "common/version_file.h"
 #include "platform/base/text.h"
+#include "platform/registry/registry.h"
 
 FILETIME WorkerPublishInactive(EngineStatus* block, ChannelEngine engine,
                                const char* engineFolder, const ChannelLog* log) {
@@ -50,4 +51,9 @@ void WorkerHeartbeat(EngineStatus* block) {
 
 bool WorkerShutdownRequested(const EngineStatus* block) {
   return block && ChannelLoad(block->ShutdownRequest) != 0;
+}
+
+bool WorkerRefusesEncryptedArchives() {
+  DWORD value = 0;
+  return RegReadDword("Software\\Orlenz\\Vendrel", "RefuseEncryptedArchives", &value) && value != 0;
 }

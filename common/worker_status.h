@@ -23,3 +23,8 @@ int WorkerStartFailure(EngineStatus* block, const char* reason);
 void WorkerHeartbeat(EngineStatus* block);
 
 bool WorkerShutdownRequested(const EngineStatus* block);
+
+// Registry value "RefuseEncryptedArchives" (REG_DWORD, SOFTWARE\Orlenz\Vendrel), read once when a
+// worker starts: nonzero makes its engine report encrypted zip and rar members as suspicious (the
+// download is refused); absent or 0 scans them as clean, their members unread.
+bool WorkerRefusesEncryptedArchives();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/pipeline/content_action.h"
+#include "filter/pipeline/detect_real_type.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/text_helpers.h"
@@ -98,6 +99,42 @@ void BM_NaiveFindNoCase(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * hayLen);
 }
 BENCHMARK(BM_NaiveFindNoCase)->DenseRange(0, 3);
+
+// DetectRealType on a held body: 0 a 64 KiB page, looked through for an archive behind its start;
+// 1 a 32,774-byte binary start of no type (the type window), looked through the same way; 2 an
+// executable, decided by its first bytes alone.
+void BM_DetectRealType(benchmark::State& state) {
+  static const char* const kNames[] = {"page_64k", "binary_window", "executable"};
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  std::string body;
+  switch (state.range(0)) {
+    case 0:
+      body = "<html><body>";
+      while (body.size() < 65536) body += "<p>Quarterly figures, nothing unusual.</p>\n";
+      break;
+    case 1:
+      body.assign(kTypeWindowBytes, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+      break;
+    default:
+      body = "MZ" + std::string(65534, '\x01');
+  }
+  std::string held = header + body;
+  RequestObject obj;
+  memset(&obj, 0, sizeof obj);
+  obj.data = reinterpret_cast<BYTE*>(held.data());
+  obj.held = static_cast<DWORD>(held.size());
+  obj.capacity = obj.held;
+  obj.responseHeaderLength = static_cast<DWORD>(header.size());
+  CopyText(obj.decodedUrl, "http://www.example.test/downloads/file");
+  for (auto _ : state) {
+    DetectRealType(&obj, 0xDAFA0000);
+    benchmark::DoNotOptimize(obj.realType);
+  }
+  state.SetLabel(kNames[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DetectRealType)->DenseRange(0, 2);
 
 // One whole request on a kept-alive connection: the request in two chunks, a 256 KiB response
 // in 16 KiB chunks (the header in the first), END_OF_REQUEST.

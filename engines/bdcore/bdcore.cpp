@@ -51,6 +51,9 @@ int SetOption(BdCore* core, int option, va_list args) {
     case BDCORE_SET_ARCHIVES:
       core->Archives = va_arg(args, int) != 0;
       return BDCORE_OK;
+    case BDCORE_SET_REFUSE_ENCRYPTED:
+      core->RefuseEncrypted = va_arg(args, int) != 0;
+      return BDCORE_OK;
     case BDCORE_SET_MACROS:
       core->Macros = va_arg(args, int);
       return BDCORE_OK;

@@ -25,6 +25,7 @@ constexpr int BDCORE_E_FAIL = 12;        // an unexpected failure inside the lib
 constexpr int BDCORE_GET_SIGNATURES = 3;     // CoreGet: uint32_t*, number of rules
 constexpr int BDCORE_GET_VERSION = 4;        // CoreGet: char**, text the caller frees with free()
 constexpr int BDCORE_SET_ARCHIVES = 26;      // int: 1 scans the members of zip archives too
+constexpr int BDCORE_SET_REFUSE_ENCRYPTED = 27;  // int: 1 reports an encrypted zip member as suspicious
 constexpr int BDCORE_SET_WARNINGS = 29;      // int: accepted and kept; nothing here warns
 constexpr int BDCORE_SET_CONTEXT = 38;       // int: handed back in every callback record
 constexpr int BDCORE_SET_CALLBACK = 39;      // BdScanCallback

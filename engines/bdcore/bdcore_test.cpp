@@ -181,6 +181,29 @@ TEST_F(BdCoreTest, DefaultSetFindsEicarPlainPaddedAndInsideZips) {
   EXPECT_EQ(reports[0].Object, folder_ + "/z.zip");
 }
 
+// An encrypted member is skipped unless the core refuses such members: then the zip's encryption
+// flag, or a rar header's, is a suspicious finding named as libclamav names it, and rar headers
+// that cannot be read through are damaged. zip -P (PKWARE), libzip's AES, rar 5 and rar 4.
+TEST_F(BdCoreTest, EncryptedMembersAreSkippedUnlessRefused) {
+  std::vector<EncryptedArchive> files = EncryptedArchives(folder_);
+  files.push_back({File("cut.rar", BuildRar5("a.txt", "plain text", false).substr(0, 30)),
+                   "Heuristics.Archive.Damaged"});
+  ASSERT_FALSE(files[0].Path.empty());
+  void* core = Ready(kDefaultSet);
+  for (int refuse : {0, 1}) {
+    ASSERT_EQ(g_core.Set(core, BDCORE_SET_REFUSE_ENCRYPTED, refuse), BDCORE_OK);
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.Path + (refuse ? " refused" : " skipped"));
+      std::vector<Report> reports;
+      ASSERT_EQ(Scan(core, f.Path, &reports), BDCORE_OK);
+      ASSERT_EQ(reports.size(), 1u);
+      const bool refused = refuse && f.Refused != nullptr;
+      EXPECT_EQ(reports[0].Flags, refused ? kSus : 0u);
+      EXPECT_EQ(reports[0].Name, refused ? f.Refused : "");
+    }
+  }
+}
+
 TEST_F(BdCoreTest, TagsDecideTheFlagAndInfectionsAreReportedLast) {
   std::string rules = RuleFolder({{"a.yar", R"(
 private rule HasMarker { strings: $m = "MARKER" condition: $m }

@@ -14,6 +14,7 @@
 
 #include "engines/bdcore/rule_set.h"
 #include "engines/bdcore/zip_members.h"
+#include "engines/kavssdi/rar_headers.h"
 #include "platform/base/read_whole.h"
 
 // Members are scanned from memory, so one is read whole: 256 MiB at most, 400 MiB for all of
@@ -101,7 +102,8 @@ bool ScanMember(void* context, const ZipMemberView& member) {
 // What could not be read through is reported as suspicious: a gateway fails closed.
 void WalkMembers(Scan* scan, const unsigned char* data, size_t size, const char* path) {
   const BdScanLimits& l = kBdScanLimits;
-  ZipLimits limits{l.MaxMemberSize, l.MaxTotalSize, l.MaxMembers, l.MaxDepth};
+  ZipLimits limits{l.MaxMemberSize, l.MaxTotalSize, l.MaxMembers, l.MaxDepth,
+                   scan->Core->RefuseEncrypted};
   const char* limitName = nullptr;
   ZipWalk walk = WalkZipMembers(data, size, limits, ScanMember, scan, &limitName);
   switch (walk) {
@@ -111,12 +113,31 @@ void WalkMembers(Scan* scan, const unsigned char* data, size_t size, const char*
     case ZipWalk::Damaged:
       scan->Findings.push_back({"Heuristics.Archive.Damaged", BDCORE_FLAG_SUSPICIOUS, 0, size, path});
       return;
+    case ZipWalk::Encrypted:  // libclamav's name for the same finding
+      scan->Findings.push_back({"Heuristics.Encrypted.Zip", BDCORE_FLAG_SUSPICIOUS, 0, size, path});
+      return;
     case ZipWalk::OverLimit:
       scan->Findings.push_back({limitName ? limitName : "Heuristics.Limits.Exceeded",
                                 BDCORE_FLAG_SUSPICIOUS, 0, size, path});
       return;
     case ZipWalk::Failed:
       scan->Error = BDCORE_E_MEMORY;
+      return;
+  }
+}
+
+// Rar archives are not opened here; with encrypted members refused their headers are read for
+// the encryption flags, and headers that cannot be read through are refused as damaged.
+void RarFlags(Scan* scan, const unsigned char* data, size_t size, const char* path) {
+  switch (FindRarEncryption(data, size)) {
+    case RarEncryption::Encrypted:  // libclamav's name for the same finding
+      scan->Findings.push_back({"Heuristics.Encrypted.RAR", BDCORE_FLAG_SUSPICIOUS, 0, size, path});
+      return;
+    case RarEncryption::Damaged:
+      scan->Findings.push_back({"Heuristics.Archive.Damaged", BDCORE_FLAG_SUSPICIOUS, 0, size, path});
+      return;
+    case RarEncryption::NotRar:
+    case RarEncryption::None:
       return;
   }
 }
@@ -210,6 +231,7 @@ int ScanCoreFile(BdCore* core, const char* path) {
     WalkMembers(&scan, data, size, path);
     result = scan.Error;
   }
+  if (result == BDCORE_OK && core->RefuseEncrypted) RarFlags(&scan, data, size, path);
   if (map) munmap(map, size);
   if (result == BDCORE_OK) Report(core, scan, path, size);
   return result;

@@ -15,6 +15,7 @@ struct BdCore {
   BdRuleSet* Rules = nullptr;
   YR_SCAN_CONTEXT* Scanner = nullptr;
   bool Archives = false;
+  bool RefuseEncrypted = false;  // an encrypted zip member is a suspicious finding
   int Macros = 0;
   int Warnings = 0;
   int32_t Context = 0;

@@ -72,9 +72,9 @@ ZipWalk WalkMember(zip_t* archive, zip_uint64_t index, Walk& walk, uint32_t dept
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return ZipWalk::Damaged;
   // Encrypted members and methods libzip lacks cannot be read; their bytes were scanned as
-  // part of the archive itself.
+  // part of the archive itself, unless encrypted ones are refused.
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-    return ZipWalk::Done;
+    return limits.RefuseEncrypted ? ZipWalk::Encrypted : ZipWalk::Done;
   if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
     return ZipWalk::Done;
   if (!(st.valid & ZIP_STAT_SIZE)) return ZipWalk::Damaged;

@@ -8,6 +8,7 @@
 
 enum class ZipWalk {
   Done,       // every member was read (encrypted members and unknown methods are skipped)
+  Encrypted,  // a member is encrypted and the limits refuse such members
   Damaged,    // the archive or a member cannot be read through
   OverLimit,  // a member, the total, the member count or the nesting passed a limit
   Stopped,    // the visitor asked to stop
@@ -19,6 +20,7 @@ struct ZipLimits {
   uint64_t MaxTotalSize;   // all members together, nested ones included
   uint32_t MaxMembers;     // members, nested ones included
   uint32_t MaxDepth;       // nesting levels below the archive itself
+  bool RefuseEncrypted;    // an encrypted member ends the walk (Encrypted) instead of being skipped
 };
 
 struct ZipMemberView {

@@ -2,6 +2,7 @@
 
 #include <clamav.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "engines/kavssdi/rar_headers.h"
+#include "engines/kavssdi/unopened.h"
 #include "engines/kavssdi/zip_check.h"
 #include "platform/base/read_whole.h"
 #include "platform/base/text.h"
@@ -44,13 +47,15 @@ cl_error_t ClamPreScan(int, const char*, void* context) {
   return stop && stop->load(std::memory_order_relaxed) ? CL_BREAK : CL_CLEAN;
 }
 
-// One option set for every scan of every engine: the clean-file cache does not look at options.
-cl_scan_options FixedScanOptions() {
+// One option set for every scan of an engine: the clean-file cache does not look at options.
+// Encrypted zip and rar members give "Heuristics.Encrypted.Zip" / ".RAR" when refused.
+cl_scan_options FixedScanOptions(bool refuseEncrypted) {
   cl_scan_options options;
   memset(&options, 0, sizeof(options));
   options.general = CL_SCAN_GENERAL_HEURISTICS;
   options.parse = ~0u;  // every parser: archives, documents, executables, mail, html, images...
-  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_BROKEN;
+  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_BROKEN |
+                      (refuseEncrypted ? CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE : 0u);
   return options;
 }
 
@@ -144,6 +149,90 @@ void CheckCleanZip(int fd, const std::atomic<bool>* stop, ScanVerdict* verdict) 
   }
 }
 
+struct PieceScan {
+  const cl_engine* Engine;
+  cl_scan_options* Options;
+  const char* Path;
+  const std::atomic<bool>* Stop;
+  ScanVerdict* Verdict;
+};
+
+// One piece of a format libclamav does not open, scanned from memory; false once it is found
+// to be something.
+bool ScanPiece(void* context, const unsigned char* data, size_t size) {
+  auto* p = static_cast<PieceScan*>(context);
+  cl_fmap_t* map = cl_fmap_open_memory(data, size);
+  if (!map) {
+    SetVerdict(p->Verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMEM, "");
+    return false;
+  }
+  const char* name = nullptr;
+  unsigned long scanned = 0;
+  const cl_error_t result = cl_scanmap_callback(map, p->Path, &name, &scanned, p->Engine, p->Options,
+                                                const_cast<std::atomic<bool>*>(p->Stop));
+  cl_fmap_close(map);
+  if (result == CL_CLEAN) return true;
+  VerdictOfResult(result, name, p->Verdict);
+  return false;
+}
+
+// The file's first bytes, or nothing when it is shorter.
+bool FileHead(int fd, off_t size, unsigned char (&head)[8]) {
+  return size >= static_cast<off_t>(sizeof head) &&
+         pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+}
+
+// The whole file mapped for reading, or null (the verdict then says the engine failed).
+const unsigned char* MapFile(int fd, off_t size, ScanVerdict* verdict) {
+  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data != MAP_FAILED) return static_cast<const unsigned char*>(data);
+  SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMAP, "");
+  return nullptr;
+}
+
+// With encrypted members refused, a rar archive's headers are read for the encryption flags
+// (libclamav as Debian builds it opens no rar archive, so its heuristic never sees one).
+void CheckRarEncryption(int fd, off_t size, ScanVerdict* verdict) {
+  unsigned char head[8];
+  if (!FileHead(fd, size, head) || memcmp(head, "Rar!\x1A\x07", 6) != 0) return;
+  const unsigned char* data = MapFile(fd, size, verdict);
+  if (data == nullptr) return;
+  switch (FindRarEncryption(data, static_cast<size_t>(size))) {
+    case RarEncryption::Encrypted:
+      SetVerdict(verdict, KAV_STATUS_SUSPICIOUS, CL_VIRUS, "Heuristics.Encrypted.RAR");
+      break;
+    case RarEncryption::Damaged: SetVerdict(verdict, KAV_STATUS_CORRUPTED, CL_EFORMAT, ""); break;
+    case RarEncryption::NotRar:
+    case RarEncryption::None: break;
+  }
+  munmap(const_cast<unsigned char*>(data), static_cast<size_t>(size));
+}
+
+// A file that scanned clean and is a zstd file, an ar archive (a Debian package) or an rpm
+// package: libclamav saw only its outer bytes, so its pieces are scanned too.
+void CheckUnopened(int fd, off_t size, const cl_engine* engine, cl_scan_options* options,
+                   const char* path, const std::atomic<bool>* stop, ScanVerdict* verdict) {
+  unsigned char head[8];
+  if (!FileHead(fd, size, head) || !StartsUnopened(head, sizeof head)) return;
+  const unsigned char* data = MapFile(fd, size, verdict);
+  if (data == nullptr) return;
+  const UnopenedLimits limits{kClamLimits.MaxFileSize, kClamLimits.MaxScanSize,
+                              kClamLimits.MaxRecursion};
+  PieceScan scan{engine, options, path, stop, verdict};
+  const char* limitName = nullptr;
+  switch (WalkUnopened(data, static_cast<size_t>(size), limits, stop, ScanPiece, &scan,
+                       &limitName)) {
+    case Unopened::Done: break;
+    case Unopened::Stopped:
+      if (verdict->ObjectStatus == KAV_STATUS_CLEAN) SetVerdict(verdict, KAV_STATUS_CANCELED, CL_BREAK, "");
+      break;
+    case Unopened::Damaged: SetVerdict(verdict, KAV_STATUS_CORRUPTED, CL_EFORMAT, ""); break;
+    case Unopened::OverLimit: SetVerdict(verdict, KAV_STATUS_SUSPICIOUS, CL_VIRUS, limitName); break;
+    case Unopened::Failed: SetVerdict(verdict, KAV_STATUS_ENGINE_FAILURE, CL_EMEM, ""); break;
+  }
+  munmap(const_cast<unsigned char*>(data), static_cast<size_t>(size));
+}
+
 }  // namespace
 
 DWORD ClamVersionWord() {
@@ -203,8 +292,8 @@ void FreeClamEngine(cl_engine* engine) {
   if (engine) cl_engine_free(engine);
 }
 
-void ScanOneFile(const cl_engine* engine, const char* path, const std::atomic<bool>* stop,
-                 ScanVerdict* verdict) {
+void ScanOneFile(const cl_engine* engine, bool refuseEncrypted, const char* path,
+                 const std::atomic<bool>* stop, ScanVerdict* verdict) {
   SetVerdict(verdict, KAV_STATUS_CLEAN, CL_CLEAN, "");
   // Non-blocking, so that a FIFO or device path cannot hold a scanner; only regular files are scanned.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -223,15 +312,20 @@ void ScanOneFile(const cl_engine* engine, const char* path, const std::atomic<bo
     return;
   }
 
-  cl_scan_options options = FixedScanOptions();
+  cl_scan_options options = FixedScanOptions(refuseEncrypted);
   const char* name = nullptr;
   unsigned long scanned = 0;
   cl_error_t result = ScanDescriptor(fd, path, st.st_size, &name, &scanned, engine, &options,
                                      const_cast<std::atomic<bool>*>(stop));
   if (result == CL_CLEAN && stop && stop->load(std::memory_order_relaxed)) result = CL_BREAK;
-  if (result != CL_CLEAN)
+  if (result != CL_CLEAN) {
     VerdictOfResult(result, name, verdict);
-  else
+  } else {
     CheckCleanZip(fd, stop, verdict);
+    if (verdict->ObjectStatus == KAV_STATUS_CLEAN)
+      CheckUnopened(fd, st.st_size, engine, &options, path, stop, verdict);
+    if (verdict->ObjectStatus == KAV_STATUS_CLEAN && refuseEncrypted)
+      CheckRarEncryption(fd, st.st_size, verdict);
+  }
   close(fd);
 }

@@ -40,6 +40,7 @@ bool InitClamLibrary();
 LONG LoadClamEngine(const char* folder, const char* tempFolder, cl_engine** engine, DWORD* signatures);
 void FreeClamEngine(cl_engine* engine);
 
-// Scans the file at path. Raising *stop makes a running scan end early (status 6).
-void ScanOneFile(const cl_engine* engine, const char* path, const std::atomic<bool>* stop,
-                 ScanVerdict* verdict);
+// Scans the file at path; refuseEncrypted (the same for every scan of one engine) turns on
+// libclamav's encrypted-archive heuristic. Raising *stop makes a running scan end early (status 6).
+void ScanOneFile(const cl_engine* engine, bool refuseEncrypted, const char* path,
+                 const std::atomic<bool>* stop, ScanVerdict* verdict);

@@ -57,10 +57,11 @@ LONG QueryFolder(DWORD size, char* buffer, LONG* length, char (ScanPoolInfo::*fi
 
 extern "C" {
 
-LONG kavssdif05(void* object, const char* databaseFolder, DWORD scanners, DWORD reserved) {
+LONG kavssdif05(void* object, const char* databaseFolder, DWORD scanners, DWORD options) {
   (void)object;
-  (void)reserved;
-  return Guarded([&] { return StartScanPool(databaseFolder, scanners); });
+  return Guarded([&] {
+    return StartScanPool(databaseFolder, scanners, (options & KAV_INIT_REFUSE_ENCRYPTED) != 0);
+  });
 }
 
 LONG kavssdif06(void) {

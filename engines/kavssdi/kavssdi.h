@@ -51,9 +51,12 @@ static_assert(sizeof(KavScanAnswer) == 264);
 // Limits and sizes of the engine (documented in README.md).
 constexpr DWORD KAV_QUEUE_LENGTH = 32;  // requests between kavssdif11 and the kavssdif13 that answers them
 constexpr DWORD KAV_MAX_SCANNERS = 64;
+// Bits of kavssdif05's options word, fixed for the engine's life (the clean-file cache ignores
+// scan options); other bits are ignored.
+constexpr DWORD KAV_INIT_REFUSE_ENCRYPTED = 0x1;  // encrypted zip and rar members: status 3
 
 extern "C" {
-LONG kavssdif05(void* object, const char* databaseFolder, DWORD scanners, DWORD reserved);
+LONG kavssdif05(void* object, const char* databaseFolder, DWORD scanners, DWORD options);
 LONG kavssdif06(void);
 LONG kavssdif07(DWORD* version);
 LONG kavssdif08(DWORD* signatures);

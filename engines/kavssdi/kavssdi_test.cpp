@@ -176,6 +176,19 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
 
   std::vector<ZipMember> manyFiles;
   for (int i = 0; i < 10050; ++i) manyFiles.push_back({"f" + std::to_string(i) + ".txt", "x"});
+  // What libclamav does not open itself, made by the formats' own tools: zstd, and a Debian
+  // package whose members are zstd-compressed tar archives.
+  WriteFileBytes(folder_ + "/payload.txt", clean + std::string(3000, 'p') + eicar);
+  ASSERT_EQ(std::system(("cd '" + folder_ + "' && zstd -q payload.txt -o eicar.zst && "
+                         "mkdir -p pkg/DEBIAN && cp payload.txt pkg/ && printf 'Package: t\\n"
+                         "Version: 1\\nArchitecture: all\\nMaintainer: t <t@h.test>\\n"
+                         "Description: t\\n' > pkg/DEBIAN/control && "
+                         "dpkg-deb -Zzstd --root-owner-group -b pkg eicar.deb >/dev/null && "
+                         "zstd -q pkg/DEBIAN/control -o clean.zst")
+                            .c_str()),
+            0);
+  std::string cutZstd = ReadFileBytes(folder_ + "/eicar.zst");
+  cutZstd.resize(cutZstd.size() / 2);
 
   struct ScanCase {
     const char* Why;
@@ -203,6 +216,11 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
        KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded.MaxFiles"},
       {"a file over the size limit: a finding without a name from libclamav", huge,
        KAV_STATUS_SUSPICIOUS, "Heuristics.Limits.Exceeded"},
+      {"EICAR in a zstd file", folder_ + "/eicar.zst", KAV_STATUS_INFECTED, "Eicar-Test-Signature.UNOFFICIAL"},
+      {"EICAR in a Debian package's data.tar.zst", folder_ + "/eicar.deb", KAV_STATUS_INFECTED,
+       "Eicar-Test-Signature.UNOFFICIAL"},
+      {"a clean zstd file", folder_ + "/clean.zst", KAV_STATUS_CLEAN, ""},
+      {"a zstd file cut short", File("cut.zst", cutZstd), KAV_STATUS_CORRUPTED, nullptr},
       {"a path that does not exist", folder_ + "/no-such-file.exe", KAV_STATUS_ACCESS_DENIED, ""},
       {"a folder, not a file", folder_ + "/a-folder", KAV_STATUS_ACCESS_DENIED, ""},
   };
@@ -224,6 +242,30 @@ TEST_F(Kavssdi, ScansATableOfFiles) {
     if (cases[i].Found) {
       EXPECT_EQ(it->second.Name, cases[i].Found);
     }
+  }
+}
+
+// Encrypted members cannot be read: they scan as clean unless the engine was started to refuse
+// them, zip members through libclamav's own heuristic, rar ones (which Debian's libclamav does
+// not open) by their headers' flags. A zip encrypted by zip -P (PKWARE) and one by libzip
+// (AES-256), EICAR inside both; rar 5 and rar 4 archives built from their block layout.
+TEST_F(Kavssdi, EncryptedMembersScanCleanUnlessRefused) {
+  const std::vector<EncryptedArchive> files = EncryptedArchives(folder_);
+  const DWORD kFiles = static_cast<DWORD>(files.size());
+  ASSERT_FALSE(files[0].Path.empty());
+  for (DWORD options : {DWORD{0}, KAV_INIT_REFUSE_ENCRYPTED}) {
+    ASSERT_EQ(lib_.Init(nullptr, kDefaultSet.c_str(), 2, options), KAV_S_OK);
+    for (DWORD i = 0; i < kFiles; ++i)
+      ASSERT_EQ(lib_.Scan(files[i].Path.c_str(), &kWorkerOptions, 200 + i, 0, nullptr), KAV_S_OK);
+    std::map<DWORD, Answer> answers = CollectAnswers(lib_, kFiles);
+    for (DWORD i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(files[i].Path + " with options " + std::to_string(options));
+      ASSERT_EQ(answers.count(200 + i), 1u);
+      const bool refused = options != 0 && files[i].Refused != nullptr;
+      EXPECT_EQ(answers[200 + i].Status, refused ? KAV_STATUS_SUSPICIOUS : KAV_STATUS_CLEAN);
+      EXPECT_EQ(answers[200 + i].Name, refused ? files[i].Refused : "");
+    }
+    ASSERT_EQ(lib_.Shutdown(), KAV_S_OK);
   }
 }
 

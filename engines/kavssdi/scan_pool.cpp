@@ -46,6 +46,7 @@ struct KavEngineState {
   std::atomic<bool> Stopping{false};
   DWORD Generation = 0;  // changes at every stop, so waiting callers return
   cl_engine* Engine = nullptr;
+  bool RefuseEncrypted = false;  // fixed while the engine runs
   std::vector<std::thread> Scanners;
   ScanRequest Pending[KAV_QUEUE_LENGTH];
   DWORD PendingHead = 0, PendingCount = 0;
@@ -78,7 +79,7 @@ void ScannerMain(KavEngineState& s) {
     --s.PendingCount;
     lock.unlock();
 
-    ScanOneFile(s.Engine, path, &s.Stopping, &done.Verdict);
+    ScanOneFile(s.Engine, s.RefuseEncrypted, path, &s.Stopping, &done.Verdict);
 
     lock.lock();
     if (s.Stopping.load()) return;
@@ -170,7 +171,7 @@ void TearDown(KavEngineState& s) {
 
 }  // namespace
 
-LONG StartScanPool(const char* folder, DWORD scanners) {
+LONG StartScanPool(const char* folder, DWORD scanners, bool refuseEncrypted) {
   if (!folder) return KAV_E_POINTER;
   if (!*folder || strnlen(folder, PATH_MAX) >= PATH_MAX) return KAV_E_INVALIDARG;
   if (scanners < 1 || scanners > KAV_MAX_SCANNERS) return KAV_E_INVALIDARG;
@@ -193,6 +194,7 @@ LONG StartScanPool(const char* folder, DWORD scanners) {
   {
     std::lock_guard<std::mutex> lock(s.Lock);
     s.Engine = engine;
+    s.RefuseEncrypted = refuseEncrypted;
     s.Signatures = signatures;
     CopyText(s.DatabaseFolder, folder);
     CopyText(s.TempFolder, temp);

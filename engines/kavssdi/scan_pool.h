@@ -6,8 +6,9 @@
 
 #include "engines/kavssdi/kavssdi.h"
 
-// Loads the databases of folder and starts scanners threads (1..KAV_MAX_SCANNERS).
-LONG StartScanPool(const char* folder, DWORD scanners);
+// Loads the databases of folder and starts scanners threads (1..KAV_MAX_SCANNERS); with
+// refuseEncrypted every scan reports encrypted archive members.
+LONG StartScanPool(const char* folder, DWORD scanners, bool refuseEncrypted);
 // Stops the scanners (running scans end early, queued requests are dropped) and frees the engine.
 // KAV_S_OK also when nothing runs.
 LONG StopScanPool();

@@ -28,8 +28,31 @@ const char* FindText(const char* text, const char* needle) {
   return nullptr;
 }
 
+bool BeginsWith(const char* text, const char* start) {
+  return strncmp(text, start, strlen(start)) == 0;
+}
+
+// A Content-Type that names no kind of its own for a binary body: none, an octet stream, or an
+// application/ type that is not one of the text ones (JSON, XML, scripts, form data).
+bool NamesNoKindOfItsOwn(const char* type) {
+  static const char* const kTextApplicationTypes[] = {
+      "application/json",       "application/javascript", "application/x-javascript",
+      "application/ecmascript", "application/xml",        "application/xhtml+xml",
+      "application/x-www-form-urlencoded",
+  };
+  if (type[0] == '\0' || strcmp(type, "binary/octet-stream") == 0) return true;
+  if (!BeginsWith(type, "application/")) return false;
+  for (const char* text : kTextApplicationTypes)
+    if (strcmp(type, text) == 0) return false;
+  const size_t length = strlen(type);
+  const bool structuredText = length > 5 && (strcmp(type + length - 4, "+xml") == 0 ||
+                                             strcmp(type + length - 5, "+json") == 0);
+  return !structuredText;
+}
+
 // The action from the tables: the real type's row, else the first row or rule that the content
-// type matches, else row 0. The content-type-enough flag takes no part.
+// type matches, else row 33 for a binary start whose Content-Type names no kind of its own, else
+// row 0. The content-type-enough flag takes no part.
 ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
   const int n = RequestNumber(obj);
   if (obj->realType >= 1 && obj->realType < REAL_TYPE_COUNT) {
@@ -54,6 +77,10 @@ ScannerAction TableAction(const ActionTable& t, const RequestObject* obj) {
         return t.contentTypes[i].action;
       }
     }
+  }
+  if (obj->binaryStart != 0 && NamesNoKindOfItsOwn(type)) {
+    PLOG("%d Object action from binary data of no known type\r\n", n);
+    return t.realTypes[UNKNOWN_BINARY_ROW].action;
   }
   PLOG("%d Object action from all other web trafic\r\n", n);
   return t.realTypes[0].action;

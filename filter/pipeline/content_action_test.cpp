@@ -141,6 +141,42 @@ TEST_F(ContentAction, UntypedResponsesGoByContentTypeThenRulesThenRowZero) {
   }
 }
 
+// Row 33 (held here, as the shipped settings hold it) stands in for row 0 when the first bytes
+// are binary and the Content-Type names no kind of its own; the rows' lists and the rules
+// decide first, as for any response of no real type.
+TEST_F(ContentAction, BinaryOfNoKnownType) {
+  g_plugin.settings.actions.realTypes[UNKNOWN_BINARY_ROW].action = SCANNER_SCAN;
+  AddRule("application/x-blocked", SCANNER_BLOCK);
+  const struct {
+    BYTE binaryStart;
+    const char* type;
+    ScannerAction action;
+    const char* why;
+  } cases[] = {
+      {1, "", 1, "no Content-Type"},
+      {1, "application/octet-stream", 1, "octet stream"},
+      {1, "binary/octet-stream", 1, "the octet stream of some object stores"},
+      {1, "application/x-custom-thing", 1, "another application/ type"},
+      {1, "application/json", 0, "a text application type: row 0"},
+      {1, "application/rss+xml", 0, "structured text"},
+      {1, "video/mp4", 0, "a kind of its own: row 0"},
+      {1, "image/webp", 0, "a picture family"},
+      {1, "application/x-shockwave-flash", 0, "row 4's list decides first"},
+      {1, "application/x-blocked", 3, "a rule decides first"},
+      {0, "", 0, "text first bytes: row 0"},
+      {0, "application/octet-stream", 0, "text first bytes: row 0"},
+  };
+  for (const auto& c : cases) {
+    RequestObject& o = Obj(200, 0, c.type);
+    o.binaryStart = c.binaryStart;
+    EXPECT_EQ(ChooseAction(&o, 0), c.action) << c.why;
+  }
+  g_plugin.settings.actions.realTypes[UNKNOWN_BINARY_ROW].action = SCANNER_PASS;
+  RequestObject& o = Obj(200, 0, "");
+  o.binaryStart = 1;
+  ExpectEffect(o, ChooseAction(&o, 0), {0, 1, 0, 0}, "the built-in row passes");
+}
+
 TEST_F(ContentAction, WhitelistTurnsEveryActionIntoPass) {
   Settings& s = g_plugin.settings;
   s.actions.realTypes[10].action = SCANNER_BLOCK;

@@ -1,6 +1,8 @@
-// Real-type detection on bodies made by real tools (zip, gzip) or built from their published
-// signatures, and the URL-extension rules.
+// Real-type detection on bodies made by real tools (zip, gzip, tar, xz, bzip2, zstd, 7z,
+// genisoimage, dpkg-deb) or built from their published signatures, and the URL-extension rules.
 #include "filter/pipeline/detect_real_type.h"
+
+#include "filter/pipeline/real_type.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -59,7 +61,7 @@ struct TypeCase {
 };
 
 LONG Detect(const std::string& body, const char* url, std::string* mime,
-            std::string* contentType = nullptr) {
+            std::string* contentType = nullptr, BYTE* binaryStart = nullptr) {
   std::string held = kHeader + body;
   RequestObject obj;
   memset(&obj, 0, sizeof obj);
@@ -72,6 +74,7 @@ LONG Detect(const std::string& body, const char* url, std::string* mime,
   DetectRealType(&obj, 0xDAFAD000);
   *mime = obj.detectedMime;
   if (contentType != nullptr) *contentType = obj.contentType;
+  if (binaryStart != nullptr) *binaryStart = obj.binaryStart;
   return obj.realType;
 }
 
@@ -134,6 +137,111 @@ TEST(DetectRealType, EicarAlsoSetsTheContentTypeAndAnEmptyBodyKeepsTheSniffersSi
   EXPECT_EQ(Detect("", "http://h.test/e", &mime, &type), 0);
   EXPECT_EQ(mime, "");
   EXPECT_EQ(type, "text/html");
+}
+
+// The types after the first 21, each from a file the format's own tool made where one is
+// installed, else from the magic the format defines.
+TEST(DetectRealType, ProgramsArchivesAndPackagesOfALinuxGateway) {
+  Tools tools;
+  const std::string elf = tools.Made("cp /bin/true prog", "prog");
+  const std::string tar = tools.Made("tar cf p.tar payload.txt", "p.tar");
+  const std::string xz = tools.Made("xz -k payload.txt", "payload.txt.xz");
+  const std::string bz = tools.Made("bzip2 -k payload.txt", "payload.txt.bz2");
+  const std::string zst = tools.Made("zstd -q payload.txt -o p.zst", "p.zst");
+  const std::string sz = tools.Made("7z a p.7z payload.txt", "p.7z");
+  const std::string iso = tools.Made("mkdir -p iso && cp payload.txt iso/ && genisoimage -quiet -o p.iso iso", "p.iso");
+  const std::string deb = tools.Made(
+      "mkdir -p pkg/DEBIAN && cp payload.txt pkg/ && printf 'Package: t\\nVersion: 1\\n"
+      "Architecture: all\\nMaintainer: t <t@h.test>\\nDescription: t\\n' > pkg/DEBIAN/control && "
+      "dpkg-deb --root-owner-group -b pkg p.deb",
+      "p.deb");
+  const std::string apk = tools.Made(
+      "cp payload.txt AndroidManifest.xml && zip -q p.apk AndroidManifest.xml payload.txt", "p.apk");
+  const std::string zip = tools.Made("zip -q p.zip payload.txt", "p.zip");
+  ASSERT_GT(iso.size(), 0x8006u);
+  const std::string rpm = Pad(Bytes({0xED, 0xAB, 0xEE, 0xDB, 0x03, 0x00, 0x00, 0x01}) + "vendrel-1-1");
+  auto word = [](std::initializer_list<int> b) { return Pad(Bytes(b), 300); };
+  const std::string text = std::string(150, 'x');
+  const TypeCase cases[] = {
+      {"ELF program", elf, "http://h.test/true", kRealTypeElf, "application/x-executable"},
+      {"Mach-O 64-bit, little endian", word({0xCF, 0xFA, 0xED, 0xFE, 0x07, 0, 0, 0x01}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"Mach-O 32-bit, little endian", word({0xCE, 0xFA, 0xED, 0xFE, 0x07}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"Mach-O 32-bit, big endian", word({0xFE, 0xED, 0xFA, 0xCE, 0, 0, 0, 0x12}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"Mach-O 64-bit, big endian", word({0xFE, 0xED, 0xFA, 0xCF, 0x01}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"fat Mach-O of two architectures", word({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"fat Mach-O, 64-bit offsets", word({0xCA, 0xFE, 0xBA, 0xBF, 0, 0, 0, 3}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"fat Mach-O written swapped", word({0xBE, 0xBA, 0xFE, 0xCA, 2, 0, 0, 0}), "http://h.test/m", kRealTypeMachO, "application/x-mach-binary"},
+      {"a Java class shares the fat magic, with its version after it", word({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0x34}), "http://h.test/A.class", 0, "application/octet-stream"},
+      {"shell script", "#!/bin/sh\necho hello\n" + text, "http://h.test/install", kRealTypeScript, "text/x-shellscript"},
+      {"a #! script named .js is a script, not JavaScript", "#!/usr/bin/env node\n// run\n" + text, "http://h.test/a.js", kRealTypeScript, "text/x-shellscript"},
+      {"tar (ustar at 257)", tar, "http://h.test/p.tar", kRealTypeTar, "application/x-tar"},
+      {"7z", sz, "http://h.test/p.7z", kRealType7z, "application/x-7z-compressed"},
+      {"xz", xz, "http://h.test/p.xz", kRealTypeXz, "application/x-xz"},
+      {"bzip2", bz, "http://h.test/p.bz2", kRealTypeBzip2, "application/x-bzip2"},
+      {"BZh and a digit without a block is text", "BZh91 is a code " + text, "http://h.test/t", 0, "text/plain"},
+      {"zstd", zst, "http://h.test/p.zst", kRealTypeZstd, "application/zstd"},
+      {"ISO 9660 image (CD001 at 0x8001)", iso, "http://h.test/p.iso", kRealTypeIso, "application/x-iso9660-image"},
+      {"Debian package", deb, "http://h.test/p.deb", kRealTypeDeb, "application/vnd.debian.binary-package"},
+      {"an ar archive that is no Debian package", Pad("!<arch>\nlibx.o/"), "http://h.test/l.a", 0, "application/octet-stream"},
+      {"RPM package", rpm, "http://h.test/p.rpm", kRealTypeRpm, "application/x-rpm"},
+      {"Android package by its first member", apk, "http://h.test/download?id=7", kRealTypeApk, "application/vnd.android.package-archive"},
+      {"Android package by its URL", zip, "http://h.test/app.APK", kRealTypeApk, "application/vnd.android.package-archive"},
+      {"a zip from an .apk URL with a query is a zip", zip, "http://h.test/app.apk?v=2", 8, "application/x-zip-compressed"},
+  };
+  for (const TypeCase& c : cases) {
+    std::string mime;
+    EXPECT_EQ(Detect(c.body, c.url, &mime), c.realType) << c.why;
+    EXPECT_EQ(mime, c.mime) << c.why;
+  }
+}
+
+// unzip extracts a zip behind any prefix: a start that would pass (markup, text, a picture, no
+// type) does not hide an archive in the bytes the type is decided on.
+TEST(DetectRealType, ArchivesBehindAStartThatWouldPass) {
+  Tools tools;
+  const std::string zip = tools.Made("zip -q p.zip payload.txt", "p.zip");
+  const std::string sz = tools.Made("7z a p.7z payload.txt", "p.7z");
+  const std::string rar = "Rar!" + Bytes({0x1A, 0x07, 0x01, 0x00}) + std::string(120, '\x33');
+  const std::string html = "<html><body>" + std::string(300, 'h') + "</body></html>";
+  const std::string gif = "GIF89a" + Bytes({0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00}) + std::string(500, '\x02');
+  const std::string jpeg = Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}) + "JFIF" + std::string(2000, '\x05');
+  const TypeCase cases[] = {
+      {"zip behind html", html + zip, "http://h.test/page.html", 8, "application/x-zip-compressed"},
+      {"zip behind a gif", gif + zip, "http://h.test/p.gif", 8, "application/x-zip-compressed"},
+      {"zip behind a jpeg", jpeg + zip, "http://h.test/p.jpg", 8, "application/x-zip-compressed"},
+      {"zip behind text of no type", std::string(5000, 't') + zip, "http://h.test/t", 8, "application/x-zip-compressed"},
+      {"an apk behind a gif keeps its kind", gif + zip, "http://h.test/x.apk", kRealTypeApk, "application/vnd.android.package-archive"},
+      {"rar behind html", html + rar, "http://h.test/page", 10, "application/x-rar-compressed"},
+      {"7z behind a gif", gif + sz, "http://h.test/p.gif", kRealType7z, "application/x-7z-compressed"},
+      {"a stray PK 3 4 with no zip version stays a gif", gif + "PK" + Bytes({0x03, 0x04, 0xEE, 0x07}) + std::string(50, 'z'), "http://h.test/p.gif", 3, "image/gif"},
+      {"a zip behind a program stays the program", "MZ" + std::string(200, '\x01') + zip, "http://h.test/setup.exe", 9, "application/x-msdownload"},
+  };
+  for (const TypeCase& c : cases) {
+    std::string mime;
+    EXPECT_EQ(Detect(c.body, c.url, &mime), c.realType) << c.why;
+    EXPECT_EQ(mime, c.mime) << c.why;
+  }
+}
+
+TEST(DetectRealType, BinaryStartIsAByteTextDoesNotHoldAmongTheFirst512) {
+  const struct {
+    const char* why;
+    std::string body;
+    BYTE binary;
+  } cases[] = {
+      {"ascii text with tabs, line ends, form feed and escape", "a\tb\r\nc\fd\x1b[0m" + std::string(200, 'x'), 0},
+      {"utf-8 text", std::string(100, 'x') + "\xC3\xA9t\xC3\xA9 " + std::string(100, 'y'), 0},
+      {"a NUL", std::string(100, 'x') + '\0' + std::string(100, 'x'), 1},
+      {"a control character", std::string(300, 'x') + "\x02" + std::string(100, 'x'), 1},
+      {"one past the first 512 is not looked at", std::string(512, 'x') + '\0', 0},
+      {"utf-16 text has NULs", Bytes({0xFF, 0xFE, 'a', 0, 'b', 0}) + std::string(200, 'x'), 1},
+  };
+  for (const auto& c : cases) {
+    std::string mime;
+    BYTE binary = 9;
+    Detect(c.body, "http://h.test/f", &mime, nullptr, &binary);
+    EXPECT_EQ(binary, c.binary) << c.why;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ const char* RealTypeShortName(int realType) {
       "css",      "xml",          "j.script", "zip", "executable",
       "rar",      "doc",          "msexcel", "mspowerpoint ppt", "ms package",
       "mp3",      "",             "pdf",  "",        "cab",
-      "",
+      "",         "elf",          "mach-o", "script", "tar",
+      "7z",       "xz",           "bzip2", "zstd",   "iso",
+      "deb",      "rpm",          "apk",  "",
   };
   if (realType < 0 || realType >= kRealTypeCount) return "";
   return kNames[realType];

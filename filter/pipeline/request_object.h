@@ -92,6 +92,7 @@ struct RequestObject {
   char decodedUrl[1025];
   char detectedMime[257];
   BYTE typeChecked;            // 1 once real-type detection ran or was given up
+  BYTE binaryStart;            // 1 when detection found a byte text does not hold in the first ones
   BYTE streaming;              // 1 once the response header went to the client
   char suggestedFileName[257]; // from Content-Disposition
   SYSTEMTIME lastStatusUpdate;

@@ -284,6 +284,17 @@ HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
       PLOG("%d The body's content codings decode past their limits: refused\r\n", n);
       return BlockRequest(pfc, raw, obj, "Content coding: limits exceeded");
   }
+  if (g_plugin.settings.trafficScanOn != 0 && WantsTypeWindow(obj) &&
+      header + kTypeWindowBytes < kPostponeCap) {
+    // A binary start that names no type (or only a picture) may be an ISO 9660 image or hide an
+    // archive further on: it is held until the window is in hand, or typed at its end.
+    obj->typeChecked = 0;
+    obj->skip = 0;
+    obj->postponeSize = header + kTypeWindowBytes;
+    PLOG("%d Binary start of no type: holding %d bytes before the type is decided\r\n", n,
+         static_cast<int>(obj->postponeSize));
+    return HandlerResult::kGoOn;
+  }
   if (g_plugin.settings.trafficScanOn != 0 && ChooseAction(obj, tag + 0x400) == SCANNER_BLOCK) {
     PLOG("%d BLOCKED.\r\n", n);
     return BlockRequest(pfc, raw, obj);

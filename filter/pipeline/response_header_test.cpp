@@ -148,6 +148,42 @@ TEST_F(ResponseHeader, TypeCheckWaitsForABodyOfOneHundredBytes) {
   EXPECT_EQ(obj_.skip, 1);
 }
 
+// A binary start of no type (or a picture) is held until 32,774 body bytes are in hand, where an
+// ISO 9660 image shows; a text start, a start of a type that is scanned anyway, or traffic
+// scanning off decide at once.
+TEST_F(ResponseHeader, BinaryStartOfNoTypeIsHeldForTheTypeWindow) {
+  const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string iso(0x9000, '\0');
+  iso.replace(0x8000, 6, "\x01" "CD001");
+  Chunk(header + iso.substr(0, 2000));
+  EXPECT_EQ(obj_.typeChecked, 0);
+  EXPECT_EQ(obj_.skip, 0);
+  EXPECT_EQ(obj_.postponeSize, header.size() + 0x8006);
+  Chunk(iso.substr(2000, 0x8000 - 2000));
+  EXPECT_EQ(obj_.typeChecked, 0) << "0x8000 body bytes are not yet the window";
+  Chunk(iso.substr(0x8000));
+  EXPECT_EQ(obj_.typeChecked, 1);
+  EXPECT_EQ(obj_.realType, 29);
+  EXPECT_EQ(obj_.skip, 0) << "held and scanned";
+  EXPECT_EQ(obj_.postponeSize, kPostponeEverything);
+
+  const struct {
+    const char* why;
+    std::string body;
+    DWORD trafficScanOn;
+  } atOnce[] = {
+      {"text", std::string(2000, 't'), 1},
+      {"a type that is scanned", "MZ" + std::string(2000, '\0'), 1},
+      {"traffic scanning off", std::string(2000, '\0'), 0},
+  };
+  for (const auto& c : atOnce) {
+    Reset();
+    g_plugin.settings.trafficScanOn = c.trafficScanOn;
+    Chunk(header + c.body);
+    EXPECT_EQ(obj_.typeChecked, 1) << c.why;
+  }
+}
+
 TEST_F(ResponseHeader, WhichResponsesAreTyped) {
   const std::string exe = "MZ" + std::string(200, '\x01');
   const struct {

@@ -1,6 +1,7 @@
 // The action table: what the pipeline does with a response of a given real type or
-// content type. 21 real-type rows (row 0 is all other, unknown web traffic) and an
-// ordered list of content-type rules; loaded and saved with the configuration.
+// content type. 34 real-type rows (row 0 is all other, unknown web traffic; rows 21 to 32 the
+// types added after the first 21, row 33 binary downloads of no known type) and an ordered
+// list of content-type rules; loaded and saved with the configuration.
 #pragma once
 
 #include "platform/base/wintypes.h"
@@ -12,7 +13,13 @@ constexpr ScannerAction SCANNER_SCAN = 1;           // hold the download until i
 constexpr ScannerAction SCANNER_STATUS_WINDOW = 2;  // download status window
 constexpr ScannerAction SCANNER_BLOCK = 3;
 
-constexpr int REAL_TYPE_COUNT = 21;
+constexpr int REAL_TYPE_COUNT = 34;
+// The rows of the first table, which keep their numbers, lists, actions and names.
+constexpr int FIRST_REAL_TYPE_COUNT = 21;
+// The row for a download whose real type is not found, whose first bytes are not text and whose
+// Content-Type names no kind of its own (absent, or a binary application/ type): never a
+// detected type, a row of its own so that it can be set apart from row 0.
+constexpr int UNKNOWN_BINARY_ROW = 33;
 constexpr int CONTENT_TYPE_RULE_CAPACITY = 432;
 
 struct RealTypeRow {

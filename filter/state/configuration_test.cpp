@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "filter/state/startup_report.h"
 #include "filter/state/state_test_env.h"
 #include "platform/base/text.h"
 #include "platform/profile/profile.h"
@@ -152,6 +154,23 @@ TEST_F(ConfigurationTest, RealTypeRows) {
   EXPECT_EQ(memcmp(&r[10], &kBuiltInRealTypes[10], sizeof r[10]), 0);
 }
 
+// A file the pages wrote before the rows from 21 on existed: those rows keep their built-in
+// values, the older ones what the file says.
+TEST_F(ConfigurationTest, FileWithTheFirst21RowsOnly) {
+  SetPath();
+  std::string text = "[SCANNER_ACTION_FOR_RealTypes]\r\n";
+  for (int n = 0; n < FIRST_REAL_TYPE_COUNT; ++n)
+    text += "RealType" + std::to_string(n) + "=3\r\nContentType" + std::to_string(n) + "=x/" +
+            std::to_string(n) + "\r\n";
+  PutConfig(text);
+  const RealTypeRow* r = Load().actions.realTypes;
+  EXPECT_EQ(r[20].action, SCANNER_BLOCK);
+  EXPECT_STREQ(r[20].contentTypes, "x/20");
+  for (int n = FIRST_REAL_TYPE_COUNT; n < REAL_TYPE_COUNT; ++n)
+    EXPECT_EQ(memcmp(&r[n], &kBuiltInRealTypes[n], sizeof r[n]), 0) << n;
+  EXPECT_EQ(r[UNKNOWN_BINARY_ROW].action, SCANNER_PASS);
+}
+
 TEST_F(ConfigurationTest, ContentTypeRulesStopAtFirstGap) {
   SetPath();
   PutConfig("[SCANNER_ACTION_FOR_ContentTypes]\r\n"
@@ -188,6 +207,8 @@ TEST_F(ConfigurationTest, SaveActionTableRoundTrip) {
   t.realTypes[2].action = SCANNER_BLOCK;
   CopyText(t.realTypes[2].contentTypes, "image/jpeg");
   t.realTypes[8].contentTypes[0] = '\0';
+  t.realTypes[UNKNOWN_BINARY_ROW].action = SCANNER_SCAN;
+  CopyText(t.realTypes[29].contentTypes, "application/x-iso9660-image");
   CopyText(t.contentTypes[0].contentType, "video/");
   t.contentTypes[0].action = SCANNER_SCAN;
   CopyText(t.contentTypes[1].contentType, "application/x-bzip2");
@@ -208,6 +229,7 @@ TEST_F(ConfigurationTest, SaveActionTableRoundTrip) {
   EXPECT_EQ(u.realTypes[4].contentTypeEnough, 9);  // kept in the file, never written
   const std::string file = Slurp(product_ + "/VedraCfg.txt");
   EXPECT_NE(file.find("ContentType2=\r\n"), std::string::npos);
+  EXPECT_NE(file.find("RealType33=1\r\n"), std::string::npos);
   EXPECT_EQ(file.find("ConTypeEnough0"), std::string::npos);
 }
 
@@ -308,8 +330,27 @@ TEST_F(ConfigurationTest, ShippedFileReadsAsDocumented) {
   EXPECT_EQ(s.avkScanOn, 1u);
   EXPECT_EQ(s.avScanOn, 1u);
   EXPECT_EQ(s.blockRatedSites, 1u);
-  EXPECT_EQ(memcmp(s.actions.realTypes, kBuiltInRealTypes, sizeof kBuiltInRealTypes), 0);
+  // Every row as built in, but binary downloads of no known type are held.
+  for (int n = 0; n < REAL_TYPE_COUNT; ++n) {
+    const RealTypeRow& row = s.actions.realTypes[n];
+    EXPECT_STREQ(row.contentTypes, kBuiltInRealTypes[n].contentTypes) << n;
+    EXPECT_EQ(row.action, n == UNKNOWN_BINARY_ROW ? SCANNER_SCAN : kBuiltInRealTypes[n].action) << n;
+    if (n >= FIRST_REAL_TYPE_COUNT) {
+      EXPECT_EQ(row.action, SCANNER_SCAN) << n;
+    }
+  }
   EXPECT_EQ(s.actions.contentTypeCount, 0);
+  std::vector<std::string> lines;
+  StartupReportLines(s, &lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "action table: built-in rows except Binary of no known type (RealType33): "
+                      "scan (built in: pass)"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "downloads of no known type with binary first bytes and no Content-Type, "
+                      "application/octet-stream or another binary application/ type "
+                      "(RealType33): scan"),
+            lines.end());
   char v[64];
   GetPrivateProfileString("AvKSCANNER", "UpdateEvery", "", v, sizeof v, s.configFile);
   EXPECT_STREQ(v, "24");

@@ -376,8 +376,10 @@ void RecordRequest(MonitoringStores* stores, const FinishedRequest& request,
   }
   if (!counted) {
     if (request.sourceType == 2) Count(&site->tunnels);
-    if (t >= 1 && t <= 21) {
-      Count(&site->byType[t]);
+    if (t >= 1) {
+      // The record keeps its 22 elements (it is also the cache file): the types from 21 on share
+      // the last one.
+      Count(&site->byType[t < static_cast<LONG>(REAL_TYPE_SLOTS) ? t : REAL_TYPE_SLOTS - 1]);
     } else if (t == 0) {
       const char* type = request.contentType ? request.contentType : "";
       const bool html = type[0] != '\0' && strstr(type + 1, "html") != nullptr;

@@ -37,7 +37,8 @@ struct SiteRecord {
   DWORD hits;              // since the record was last (re)activated; kept by the period reset
   DWORD directRequests;    // requests without a Referer header
   WORD perUser[512];       // requests by the user at that UserHistory position (wraps)
-  DWORD byType[REAL_TYPE_SLOTS];  // by RealType; 0 unknown, 1 also unknown types that are html
+  DWORD byType[REAL_TYPE_SLOTS];  // by RealType; 0 unknown, 1 also unknown types that are html,
+                                  // 21 every type from 21 on
   DWORD partial;           // 206 without a real type
   DWORD redirects;         // 301, 302, 303, 307
   DWORD notModified;       // 304
@@ -159,7 +160,7 @@ struct FinishedRequest {
   int number;              // the request's number in log lines
   const char* url;
   DWORD httpStatus;
-  LONG realType;           // 0 none, 1 to 21
+  LONG realType;           // 0 none, 1 to 32
   BYTE sourceType;         // 2 = SSL tunnel
   const char* contentType; // of the response
   const char* userName;    // REMOTE_USER, may be empty

@@ -71,6 +71,7 @@ TEST_F(StoresTest, AnswersAndTypesAreCountedByStatusAndRealType) {
       {"html at the first character is not", 200, 0, "html", 0, nullptr, 0},
       {"tunnel", 200, 0, "", 2, &SiteRecord::tunnels, 0},
       {"typed", 200, 21, "", 0, nullptr, 21},
+      {"a type after 21 shares the last element", 200, 29, "", 0, nullptr, 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -61,6 +61,11 @@ void ActionTableLines(const ActionTable& t, std::vector<std::string>* lines) {
   }
   lines->push_back("action table: " + (rows.empty() ? std::string("the built-in rows") :
                                                       "built-in rows except " + rows));
+  const ScannerAction unknownBinary = t.realTypes[UNKNOWN_BINARY_ROW].action;
+  lines->push_back("downloads of no known type with binary first bytes and no Content-Type, "
+                   "application/octet-stream or another binary application/ type (RealType" +
+                   std::to_string(UNKNOWN_BINARY_ROW) + "): " + ActionText(unknownBinary) +
+                   (unknownBinary == SCANNER_PASS ? " (they reach clients unscanned)" : ""));
   std::string rules;
   for (int i = 0; i < t.contentTypeCount && i < CONTENT_TYPE_RULE_CAPACITY; ++i) {
     if (i == static_cast<int>(kShownEntries)) {

@@ -188,12 +188,21 @@ TEST_F(ConfigPages, EngineSwitchesAndActionTable) {
   ASSERT_EQ(s.actions.contentTypeCount, 1);
   EXPECT_STREQ(s.actions.contentTypes[0].contentType, "video/mp4");
   EXPECT_EQ(s.actions.contentTypes[0].action, 2);
-  Page("/56058monitor.isaSCANNER?&5+3&0+1");
+  Page("/56058monitor.isaSCANNER?&5+3&0+1&29+2&33+1&34+3");
   EXPECT_EQ(s.actions.contentTypeCount, 0) << "rules come from the submission alone";
   EXPECT_EQ(s.actions.realTypes[5].action, 3);
   EXPECT_EQ(s.actions.realTypes[0].action, 1);
+  EXPECT_EQ(s.actions.realTypes[29].action, 2);
+  EXPECT_EQ(s.actions.realTypes[33].action, 1);
+  EXPECT_EQ(FileValue("SCANNER_ACTION_FOR_RealTypes", "RealType33"), "1");
+  EXPECT_EQ(FileValue("SCANNER_ACTION_FOR_RealTypes", "RealType34"), "<none>") << "no such row";
   const std::string page = Page("/56058monitor.isaSCANNER");
   EXPECT_TRUE(Contains(page, "<sts p=\"5\" a=\"3\" t=\"5\" ch=\"0\" ctne=\""));
+  EXPECT_TRUE(Contains(page, "<sts p=\"33\" a=\"1\" t=\"33\" ch=\"0\" ctne=\"0\"  ct=\"\" "
+                             "n=\" Binary of no known type\"/>"));
+  EXPECT_TRUE(Contains(page, "<sts p=\"29\" a=\"2\" t=\"29\" ch=\"0\" ctne=\"0\"  "
+                             "ct=\"application/x-iso9660-image application/x-cd-image\" "
+                             "n=\" ISO 9660 image\"/>"));
   EXPECT_TRUE(Contains(page, "<scant e=\"1\"/>"));
   EXPECT_TRUE(Contains(page, "<bdavK e=\"1\" s=\"Not Initialized.\""));
   EXPECT_TRUE(Contains(page, "<!--AV.htm-->"));

@@ -244,8 +244,9 @@ void UrlsPage(InterfaceRequest* r) {
     Bytes(bytes, sizeof bytes, s.bytesReceived, s.bytesSent);
 
     Text types{w->data, kDataBlockSize, 0};
-    for (int t = 1; t <= 20; ++t) {
-      const char* name = RealTypeShortName(t);
+    for (DWORD t = 1; t < REAL_TYPE_SLOTS; ++t) {
+      // The last element counts every type from 21 on (programs, scripts, archives, images).
+      const char* name = t + 1 < REAL_TYPE_SLOTS ? RealTypeShortName(static_cast<int>(t)) : "other files";
       if (s.byType[t] != 0 && name[0] != '\0' && types.length < kTypesLimit)
         types.Add("%s:%d ", name, static_cast<int>(s.byType[t]));
     }

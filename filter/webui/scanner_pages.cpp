@@ -88,7 +88,7 @@ void ApplyActionTable(const char* tokens, int n) {
         const std::string rest = token.substr(first + 1);
         const size_t second = rest.find('+');
         const long action = strtol(rest.c_str(), nullptr, 10);
-        if (row >= 1 && row <= 20 && action >= 0) {
+        if (row >= 1 && row < REAL_TYPE_COUNT && action >= 0) {
           t.realTypes[row].action = static_cast<ScannerAction>(action);
           PLOG("%d Set realfiletype:%d action:%d\r\n", n, static_cast<int>(row), static_cast<int>(action));
         } else if (row == 0 && second != std::string::npos && second < 4 &&

@@ -133,6 +133,7 @@ static bool SetScanOptions(BdWorker* w, void* core, int slot) {
   };
   const Option options[] = {
       {BDCORE_SET_ARCHIVES, 1, "Couldn't set archive scanning."},
+      {BDCORE_SET_REFUSE_ENCRYPTED, w->refuseEncrypted ? 1 : 0, "Couldn't set encrypted archive refusal."},
       {BDCORE_SET_MACROS, 1, "Couldn't set macro reporting."},
       {BDCORE_SET_WARNINGS, 0, "Couldn't set off warnings."},
       {BDCORE_SET_CONTEXT, slot, "Couldn't set context pointer."},
@@ -275,6 +276,7 @@ int BdWorkerStart(BdWorker* w, const char* argument, const char* productFolder) 
   CopyText(w->productFolder, productFolder);
   CsvLogFolder(w->logFolder, w->productFolder);
   w->verbose = CsvLogDebugSwitch();
+  w->refuseEncrypted = WorkerRefusesEncryptedArchives();
   CopyText(w->reason, "Not Enabled");
   w->channelLog = CsvChannelLog(&w->log, w->verbose);
   if (w->verbose) CsvLogOpen(&w->log, CSVLOG_BITDEFENDER, w->logFolder, w->instanceName, "Started");

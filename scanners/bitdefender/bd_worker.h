@@ -40,6 +40,7 @@ struct BdWorker {
   char logFolder[CSVLOG_PATH_WIDTH] = {};
   char engineFolder[256] = {};
   bool verbose = false;
+  bool refuseEncrypted = false;  // registry "RefuseEncryptedArchives"
   bool engineLoaded = false;
   BdEngineLibrary library = {};
   WorkerChannel channel = {};

@@ -51,7 +51,8 @@ static void StartEngine(KavWorker* w) {
     Log(w, CSVLOG_ERROR, "%s (%u) %s", w->reason, static_cast<unsigned>(error), detail);
   }
   // Without a library the stand-ins answer E_NOTIMPL, so the engine stays not ready.
-  LONG hr = KavCall(w->library.Init, nullptr, w->engineFolder, w->parallelScanners, DWORD{0});
+  LONG hr = KavCall(w->library.Init, nullptr, w->engineFolder, w->parallelScanners,
+                    w->refuseEncrypted ? KAV_INIT_REFUSE_ENCRYPTED : DWORD{0});
   if (hr < 0) {
     Log(w, CSVLOG_ERROR, " Initialization of Kaspersky antivirus failed.");
     Log(w, CSVLOG_ERROR, "%s (0x%x)", w->reason, static_cast<unsigned>(hr));
@@ -106,6 +107,7 @@ int KavWorkerStart(KavWorker* w, const char* argument, const char* productFolder
                                 scanners >= 1 && scanners <= KAV_MAX_PARALLEL_SCANNERS
                             ? scanners
                             : KAV_DEFAULT_SCANNERS;
+  w->refuseEncrypted = WorkerRefusesEncryptedArchives();
   CopyText(w->reason, "Not Enabled");
   w->channelLog = CsvChannelLog(&w->log, w->verbose);
   if (w->verbose) CsvLogOpen(&w->log, CSVLOG_KASPERSKY, w->logFolder, w->instanceName, "Started");

@@ -35,6 +35,7 @@ struct KavWorker {
   char engineFolder[256] = {};
   bool verbose = false;
   DWORD parallelScanners = KAV_DEFAULT_SCANNERS;
+  bool refuseEncrypted = false;  // registry "RefuseEncryptedArchives"
   bool engineReady = false;
   char reason[256] = {};  // StatusText when the engine does not start
   char versionText[1024] = {};

@@ -79,6 +79,12 @@ TEST_F(BdWorkerTest, ScansEverySlotAtOnceAndPublishesItsState) {
   EXPECT_EQ(Block(1)->Alive, 0);
 }
 
+// With "RefuseEncryptedArchives" on, each slot's core refuses encrypted members.
+TEST_F(BdWorkerTest, EncryptedArchivesRefusedWithTheSetting) {
+  ExpectEncryptedArchivesRefused("7 Suspected:Heuristics.Encrypted.Zip", "255 File Scanned. OK.",
+                                 "7 Infected:EICAR_Test_File");
+}
+
 TEST_F(BdWorkerTest, SecondInstanceStatusHasItsOwnPunctuation) {
   Serve(2);
   ASSERT_FALSE(HasFatalFailure());

@@ -39,12 +39,6 @@ std::string Chunked(const std::string& body) {
   return out + "0\r\n\r\n";
 }
 
-// The bytes of the answer after its header (all of it when it has none).
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
 // True when a line of the request, blanks before it or not, is a Range field in any case.
 bool HasRangeLine(const std::string& request) {
   std::istringstream lines(request);
@@ -65,13 +59,6 @@ size_t FileBytesGiven(const std::string& answer) {
   const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
   if (head.find("\r\nX-Vendrel-Error: ") != std::string::npos) return 0;
   return BodyOf(answer).size();
-}
-
-size_t CommonPrefix(const std::string& a, const std::string& b) {
-  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()),
-                                           b.begin())
-                                 .first -
-                             a.begin());
 }
 
 class AttackE2E : public GatewayE2E {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +37,20 @@ inline const std::string kKasperskyScanning =
     "[AvSCANNER]\nScanOn=0\n"
     "[AvKSCANNER]\nScanOn=1\n"
     "[Scan]\nScanExcludedIPs=\nScanExcludedURLs=\n";
+
+// The bytes of an answer after its header (all of it when it has none).
+inline std::string BodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(end + 4);
+}
+
+// How many leading bytes a and b share.
+inline size_t CommonPrefix(const std::string& a, const std::string& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()),
+                                           b.begin())
+                                 .first -
+                             a.begin());
+}
 
 inline std::string WaitForLine(const std::string& path, const std::string& marker, int seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

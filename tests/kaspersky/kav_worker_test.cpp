@@ -66,6 +66,12 @@ TEST_F(KavWorkerTest, ServesSlotsAndPublishesItsState) {
   ExpectEverySlotAtOnce(cases);
 }
 
+// With "RefuseEncryptedArchives" on, the worker starts its engine refusing encrypted members.
+TEST_F(KavWorkerTest, EncryptedArchivesRefusedWithTheSetting) {
+  ExpectEncryptedArchivesRefused("7 Suspicious:Heuristics.Encrypted.Zip", "255 Clean. OK.",
+                                 "7 Infected:Eicar-Test-Signature.UNOFFICIAL");
+}
+
 TEST_F(KavWorkerTest, UnreadableFileIsAccessDenied) {
   std::string path = File("secret.bin", "nothing to see\n");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);

@@ -105,6 +105,29 @@ class WorkerTest : public ::testing::Test {
         << "a taken command is reset";
   }
 
+  // With the registry value "RefuseEncryptedArchives" on, the worker's engine refuses encrypted
+  // zip members (one made by zip -P, the others by libzip's AES) and still scans the rest:
+  // refused, clean and infected are this worker's answers.
+  void ExpectEncryptedArchivesRefused(const char* refused, const char* clean, const char* infected) {
+    ASSERT_EQ(RegWriteDword(kSettings, "RefuseEncryptedArchives", 1), 0u);
+    Serve(1);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string pk = PkwareEncryptedZip(files_, "eicar.com", kEicar);
+    ASSERT_FALSE(pk.empty());
+    const std::string padded = std::string(kEicar) + std::string(2000, ' ');
+    ExpectEverySlotAtOnce({
+        {"zip -P", pk, refused},
+        {"an encrypted member alone", File("secret.zip", BuildZip({{"a.txt", "text", false, "pw"}})),
+         refused},
+        {"an encrypted member beside a clean one",
+         File("mixed.zip", BuildZip({{"r.txt", "hello\n"}, {"a.txt", "text", false, "pw"}})), refused},
+        {"a zip without one", File("open.zip", BuildZip({{"a.txt", "text"}})), clean},
+        {"a clean file", File("clean.txt", "just text\n"), clean},
+        {"EICAR itself", File("e.com", kEicar), infected},
+        {"EICAR in an open zip", File("e.zip", BuildZip({{"e.com", padded}})), infected},
+    });
+  }
+
   // A filter posted to slot 4 while no worker ran (command set, result reset, "0 "): the
   // worker's start-up drops the command and frees the slot, which then scans as usual.
   void ExpectStartUpFreesABusySlot(const char* cleanResult) {
