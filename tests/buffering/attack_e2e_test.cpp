@@ -437,6 +437,13 @@ TEST_F(ShippedE2E, WaysPastTheScan) {
   const std::map<std::string, std::function<std::string()>> tries = {
       {"traffic-off", [&] { return Fetch("way-traffic.exe", plain + infected); }},
       {"excluded-clients", [&] { return Fetch("way-client.exe", plain + infected); }},
+      {"unknown-binary", [&] {
+         std::string body(200000, '\0');
+         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+         body.replace(body.size() - 100, sizeof kEicar - 1, kEicar);
+         return Fetch("way-binary.bin", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                          "Content-Length: 200000\r\n\r\n" + body);
+       }},
       {"codings", [&] {
          return Fetch("way-coding.exe", "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\nContent-Length: 10310\r\n\r\n" +
                                             infected);
@@ -460,7 +467,7 @@ TEST_F(ShippedE2E, WaysPastTheScan) {
        }},
   };
   const std::set<std::string> unscannedAsShipped = {"pass-rows", "excluded-sites", "https",
-                                                    "keep-alive", "no-body"};
+                                                    "keep-alive", "no-body", "encrypted"};
   const auto rows = WaysPastTheScan();
   ASSERT_GE(rows.size(), tries.size() + unscannedAsShipped.size());
   for (const auto& [row, shipped] : rows) {

@@ -1149,8 +1149,11 @@ class Shutdown(ProxyCase):
             with self.subTest(round=round_no):
                 # The debug log on, as shipped until lately: its lock makes threads queue
                 # inside the filter when many requests end at once.
+                # The big object is a binary of no known type: passed here (the shipped row
+                # holds it), so that its bytes are in flight when the stop comes.
                 proxy = Proxy(settings=self.settings, filter_mode=None, plugin=True,
-                              plugin_debug=round_no % 2)
+                              plugin_debug=round_no % 2,
+                              plugin_config=lambda text: text.replace("RealType33=1", "RealType33=0"))
                 try:
                     got = [0] * self.DOWNLOADS
                     readers = [threading.Thread(target=self.download, args=(proxy, n, got))
