@@ -4,6 +4,7 @@ what comes inside an inspected tunnel like any download (EICAR refused with the 
 clean executable whole), and the web interface's URL History lists the https URL."""
 import argparse
 import functools
+import gzip
 import hashlib
 import http.server
 import os
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,6 +27,53 @@ import tls_e2e  # noqa: E402  (the test CA and its certificates)
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+
+# Answers whose attributes the origin chooses (status, coding, length) around an infected
+# executable: inside an inspected tunnel none of them may turn the scan off.
+def _raw_deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+EICAR_EXE = b"MZ" + bytes(5000) + gateway_test.EICAR + bytes(5000)
+ATTACKS = {
+    "/attack/status503.exe": (503, {}, lambda b: b),
+    "/attack/status302.exe": (302, {}, lambda b: b),
+    "/attack/deflate.html": (200, {"Content-Type": "text/html", "Content-Encoding": "deflate"}, _raw_deflate),
+    "/attack/gzip.bin": (200, {"Content-Encoding": "gzip"}, gzip.compress),
+    "/attack/length-past-4g.exe": (200, {"Content-Length": str((1 << 32) + 5)}, lambda b: b),
+    "/attack/length-past-64-bits.exe": (200, {"Content-Length": "99999999999999999999999"}, lambda b: b),
+}
+
+
+def unpack(body):
+    """The body as a client that unpacks gzip or deflate would have it."""
+    for wbits in (47, -15):
+        try:
+            return zlib.decompress(body, wbits)
+        except zlib.error:
+            pass
+    return body
+
+
+class Attacks(Quiet):
+    def do_GET(self):
+        if self.path not in ATTACKS:
+            return super().do_GET()
+        status, headers, encode = ATTACKS[self.path]
+        body = encode(EICAR_EXE)
+        self.send_response(status)
+        headers = dict({"Content-Type": "application/octet-stream", "Content-Length": str(len(body))}, **headers)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
+        self.close_connection = True
 
 
 def fetch(inst, url, ca):
@@ -44,7 +93,7 @@ class HttpsDownloads(gateway_test.GatewayTest):
         cert, key = tls_e2e.make_origin_cert(tmp, "site", "DNS:localhost,IP:127.0.0.1")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        server = gateway_test.Origin(("127.0.0.1", 0), functools.partial(Quiet, directory=self.site))
+        server = gateway_test.Origin(("127.0.0.1", 0), functools.partial(Attacks, directory=self.site))
         server.socket = context.wrap_socket(server.socket, server_side=True)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
@@ -85,6 +134,15 @@ class HttpsDownloads(gateway_test.GatewayTest):
         self.assertEqual(status, 200, page[:300])
         self.assertIn(f"https://localhost:{port}/page.html", page.decode(errors="replace"))
         self.assertNotIn(f"http://localhost:{port}/", page.decode(errors="replace"))
+
+        # Statuses, codings and lengths the origin chooses turn nothing off inside the tunnel.
+        for path in ATTACKS:
+            with self.subTest(path):
+                status, body = fetch(inst, base + path, installation_ca)
+                unpacked = unpack(body)
+                self.assertNotIn(b"EICAR-STANDARD", unpacked, status)
+                self.assertFalse(unpacked.startswith(b"MZ") and len(unpacked) > 1, (status, body[:100]))
+
 
 
 def main():
