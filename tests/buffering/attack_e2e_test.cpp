@@ -384,6 +384,16 @@ TEST_F(AttackE2E, ContentCodingsAreScannedDecoded) {
       }
     }
   }
+  // The same behind chunked framing, which the proxy takes off before the plug-in sees the body.
+  for (bool infected : {true, false}) {
+    SCOPED_TRACE(infected ? "br, chunked, infected" : "br, chunked, clean");
+    const std::string encoded = BrotliOf(Executable(infected));
+    const std::string answer = Fetch(infected ? "chunked-br-x.html" : "chunked-br-c.html",
+                                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: br\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n" + Chunked(encoded));
+    if (infected) EXPECT_LE(FileBytesGiven(answer), 1u) << answer.substr(0, 300);
+    else EXPECT_TRUE(BodyOf(answer) == encoded) << answer.substr(0, 300);
+  }
   // 1 GiB that a few megabytes unpack to: refused, whatever it holds.
   std::string bomb = "MZ" + std::string(1u << 20, '\0');
   std::string zeros = GzipOf(std::string(64u << 20, '\0'), 9);
