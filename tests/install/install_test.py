@@ -60,6 +60,8 @@ class InstallTest(unittest.TestCase):
     def check_installed(self):
         for name in ["QvxSrv", "QvxAvKScan", "VedraPlg.so", "vendrel-proxy", "vendrel-register",
                      "GrantLogonRight", "Install.so", "AvK1/kavssdi.so", "AvK2/kasperskyss.txt",
+                     # the versions every update check compares with: without them none deploys
+                     "kasperskyss.txt", "bitdefender.txt",
                      "VedraCfg.txt", "DownloadingPage.html"]:
             self.assertTrue(os.path.exists(os.path.join(self.product, name)), name)
         qvx = read(self.units + "/QvxSrv.service")
