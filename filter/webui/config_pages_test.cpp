@@ -218,6 +218,13 @@ TEST_F(ConfigPages, UpdateIntervals) {
   Page("/56058monitor.isaAVKASPERSKY?ue=32000");
   EXPECT_EQ(c->KavUpdateHours, 0u) << "32,000 is refused";
   EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "0");
+  // Without the service's channel the file still gets the value asked for (it wrote 0).
+  g_plugin.channel.view = nullptr;
+  Page("/56058monitor.isaAVKASPERSKY?ue=6");
+  EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "6");
+  Page("/56058monitor.isaAVKASPERSKY?ue=x");
+  EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "6") << "a value that is none changes nothing";
+  g_plugin.channel.view = c;
   Page("/56058monitor.isaAVBITDEFENDER?ue=12");
   EXPECT_EQ(c->BdUpdateHours, 12u);
   EXPECT_STREQ(c->BdUpdateStatus, "Update triggered...");
