@@ -15,6 +15,7 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/saved_file.h"
 #include "filter/state/plugin_state.h"
+#include "common/version_file.h"
 #include "filter/webui/interface.h"
 #include "platform/base/text.h"
 #include "platform/profile/profile.h"
@@ -230,6 +231,12 @@ TEST_F(ConfigPages, UpdateIntervals) {
   EXPECT_STREQ(c->BdUpdateStatus, "Update triggered...");
   EXPECT_NE(FileTimeToU64(c->BdNextUpdate), 0u);
   EXPECT_TRUE(Contains(Page("/56058monitor.isaAVBITDEFENDER"), "<!--BD.htm-->"));
+  // An engine serving the set an installation starts with says so on its page.
+  c->ActiveKavInstance = 1;
+  ASSERT_TRUE(VersionTextToFileTime(SHIPPED_KASPERSKY_SET_DATE, VERSION_TEXT_LENGTH, &c->KavInstance[0].SignatureDate));
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"test signatures only\""));
+  c->KavInstance[0].SignatureDate.dwLowDateTime ^= 1;
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"\""));
 }
 
 TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/version_file.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
@@ -137,7 +138,10 @@ void EngineXml(XmlBlock* x, bool kaspersky) {
       x->Text(updateStatus, strnlen(updateStatus, 128));
     else
       x->Raw(" Updating is OFF.");
-    snprintf(line, sizeof line, "\" u=\"%u\"/>\r\n", hours);
+    // The sets an installation starts with find the EICAR text and a test string only.
+    const bool testSet = IsShippedTestSet(kaspersky, instances[active - 1].SignatureDate);
+    snprintf(line, sizeof line, "\" u=\"%u\" src=\"%s\"/>\r\n", hours,
+             testSet ? "test signatures only" : "");
     x->Raw(line);
   } else {
     snprintf(line, sizeof line, "<%s e=\"%u\" s=\"%s\" su=\"\" u=\"%u\"/>\r\n",
