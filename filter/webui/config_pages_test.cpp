@@ -40,7 +40,7 @@ class ConfigPages : public ::testing::Test {
     std::filesystem::create_directories(product_ + "/Interface");
     CopyText(g_plugin.settings.path, product_.c_str());
     CopyText(g_plugin.settings.configFile, (product_ + "/VedraCfg.txt").c_str());
-    for (const char* name : {"Hdr.htm", "GC.htm", "SR.htm", "VI.htm", "AV.htm", "BD.htm", "KA.htm"})
+    for (const char* name : {"Hdr.htm", "GC.htm", "SR.htm", "VI.htm", "AV.htm", "BD.htm", "KA.htm", "Index.htm"})
       std::ofstream(product_ + "/Interface/" + name) << "<!--" << name << "-->";
     ResetDownloadPage(&g_plugin.downloadPage);
     SetInterfaceEntries(ServeInterface, ServeSavedFile);
@@ -235,8 +235,15 @@ TEST_F(ConfigPages, UpdateIntervals) {
   c->ActiveKavInstance = 1;
   ASSERT_TRUE(VersionTextToFileTime(SHIPPED_KASPERSKY_SET_DATE, VERSION_TEXT_LENGTH, &c->KavInstance[0].SignatureDate));
   EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"test signatures only\""));
+  // ... and the start page, to every client, above the page itself.
+  std::string start = Page("/");
+  EXPECT_TRUE(Contains(start, "hold test signatures only")) << start;
+  EXPECT_TRUE(Contains(start, "<!--Index.htm-->"));
   c->KavInstance[0].SignatureDate.dwLowDateTime ^= 1;
   EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"\""));
+  start = Page("/");
+  EXPECT_FALSE(Contains(start, "test signatures only")) << start;
+  EXPECT_TRUE(Contains(start, "<!--Index.htm-->"));
 }
 
 TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {
