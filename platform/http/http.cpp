@@ -281,6 +281,8 @@ BOOL WinHttpSendRequest(HINTERNET request, const char* headers, DWORD headersLen
     // libcurl opens a CONNECT tunnel for it.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The proxy's answer to the CONNECT is not the server's: the status is the server's only.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     std::lock_guard<std::mutex> lock(trustLock);
     if (!trustFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trustFile.c_str());
   }

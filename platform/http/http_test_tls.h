@@ -20,6 +20,6 @@ inline TestTls MakeTestTls(const std::string& folder) {
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
       "-out server.csr -subj /CN=127.0.0.1 && openssl x509 -req -in server.csr -CA test-ca.crt "
       "-CAkey test-ca.key -set_serial 2 -days 2 -out server.crt -extfile server.ext";
-  if (std::system((commands + " > /dev/null 2>&1").c_str()) != 0) return {};
+  if (std::system(("(" + commands + ") > /dev/null 2>&1").c_str()) != 0) return {};
   return {folder + "/test-ca.crt", folder + "/server.crt", folder + "/server.key"};
 }
