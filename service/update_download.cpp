@@ -329,8 +329,12 @@ bool Verified(Exchange* x, const UpdateSettings& settings, const UpdateKey& key,
   char reason[128];
   switch (VerifyUpdateFile(key, name, set, local, signature.data(), signature.size())) {
     case SIGNATURE_GOOD: return true;
-    case SIGNATURE_MALFORMED: snprintf(reason, sizeof reason, "Signature of %s is malformed.", name); break;
-    case SIGNATURE_WRONG: snprintf(reason, sizeof reason, "Signature of %s does not verify.", name); break;
+    case SIGNATURE_MALFORMED:
+      snprintf(reason, sizeof reason, "Signature of %s is malformed.", name);
+      break;
+    case SIGNATURE_WRONG:
+      snprintf(reason, sizeof reason, "Signature of %s does not verify.", name);
+      break;
     case SIGNATURE_UNREADABLE:
       snprintf(reason, sizeof reason, "Signature of %s not checked: the file cannot be read.",
                name);

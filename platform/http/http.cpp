@@ -263,8 +263,9 @@ BOOL WinHttpSendRequest(HINTERNET request, const char* headers, DWORD headersLen
   const Connection* c = r->connection;
   const Session* s = c->session;
   const bool v6 = c->server.find(':') != std::string::npos;
-  std::string url = (r->secure ? "https://" : "http://") + (v6 ? "[" + c->server + "]" : c->server) + ":" +
-                    std::to_string(c->port) + r->path;
+  std::string url = std::string(r->secure ? "https://" : "http://") +
+                    (v6 ? "[" + c->server + "]" : c->server) + ":" + std::to_string(c->port) +
+                    r->path;
   r->multi = curl_multi_init();
   r->easy = curl_easy_init();
   if (!r->multi || !r->easy) {

@@ -54,7 +54,8 @@ class UpdateTest : public ServiceEnvTest {
   // Starts update_server.py on the fixture's folder, with TLS when given a certificate and its
   // key; its port, or 0.
   int StartUpdateServer(ChildProcess* process, std::vector<std::string> tls) {
-    std::vector<std::string> args = {"python3", VENDREL_SOURCE_DIR "/tests/service/update_server.py",
+    std::vector<std::string> args = {"python3",
+                                     VENDREL_SOURCE_DIR "/tests/service/update_server.py",
                                      server_, kUser, kPassword, serverLog_};
     args.insert(args.end(), tls.begin(), tls.end());
     std::string line, seen;
