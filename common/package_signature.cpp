@@ -59,7 +59,7 @@ bool Statement(const char* name, const char* set, const char* path, std::string*
   if (fd < 0) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestInit_ex(md, EVP_sha512(), nullptr) == 1;
-  static thread_local char buffer[kReadChunk];
+  char buffer[kReadChunk];
   for (;;) {
     DWORD got = 0;
     if (!ok || !FsRead(fd, buffer, sizeof buffer, &got)) {

@@ -252,7 +252,7 @@ bool ReceiveBody(Exchange* x, int target, std::string* text, ULONGLONG* total) {
       return false;
     }
     if (available == 0) return true;
-    static thread_local char buffer[READ_CHUNK];
+    char buffer[READ_CHUNK];
     DWORD got = 0;
     if (!WinHttpReadData(x->request, buffer, available < READ_CHUNK ? available : READ_CHUNK,
                          &got)) {
