@@ -326,7 +326,7 @@ bool Verified(Exchange* x, const UpdateSettings& settings, const UpdateKey& key,
   snprintf(path, sizeof path, "%s%s", serverPath, UPDATE_SIGNATURE_SUFFIX);
   std::string signature;
   if (!Fetch(x, settings, path, -1, &signature, total, name)) return false;
-  char reason[128];
+  char reason[128] = "";
   switch (VerifyUpdateFile(key, name, set, local, signature.data(), signature.size())) {
     case SIGNATURE_GOOD: return true;
     case SIGNATURE_MALFORMED:
