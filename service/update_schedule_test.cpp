@@ -24,6 +24,8 @@ class UpdateScheduleTest : public ServiceEnvTest {
     // A check that starts fails at once: the proxy it is sent to is not there.
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateProxy", "127.0.0.1:9"), 0);
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateServer", "127.0.0.1"), 0);
+    // Unsigned sets allowed, so that the check goes as far as the proxy (signatures: update_test).
+    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "UpdateAllowUnsigned", 1), 0);
     s_->view->KavUpdateHours = 6;
     s_->view->KavAutoUpdate = 1;
   }

@@ -486,8 +486,11 @@ class UpdateGarbage(FaultsTest):
         self.addCleanup(server.shutdown)
         inst = self.installation()
         reg = os.path.join(gateway_test.ARGS.build, "bin", "vendrel-reg")
+        # Unsigned sets allowed: the garbage must be refused by the parts behind the signature
+        # check too (an installation without a key, whose administrator allowed them).
         for name, kind, value in [("UpdateServer", "REG_SZ", "127.0.0.1"),
-                                  ("UpdatePort", "REG_DWORD", str(server.server_address[1]))]:
+                                  ("UpdatePort", "REG_DWORD", str(server.server_address[1])),
+                                  ("UpdateAllowUnsigned", "REG_DWORD", "1")]:
             subprocess.run([reg, "set", "SOFTWARE\\Orlenz\\Vendrel", name, kind, value],
                            env=inst.env, check=True)
         inst.start()
