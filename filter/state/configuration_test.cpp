@@ -382,6 +382,12 @@ TEST_F(ConfigurationTest, ReportNamesTestSignaturesOnly) {
   };
   EXPECT_NE(line("Kaspersky engine").find("TEST SIGNATURES ONLY"), std::string::npos) << line("Kaspersky engine");
   EXPECT_EQ(line("BitDefender engine"), "BitDefender engine (libyara): on") << "one instance holds a set of its own";
+  EXPECT_EQ(line("engine updates").rfind("engine updates: refused until UpdatePublicKey", 0), 0u)
+      << "no key: the service refuses every set";
+  SetString("UpdatePublicKey", "MCowBQYDK2VwAyEAexamplekeyexamplekeyexample=");
+  lines.clear();
+  StartupReportLines(Load(), &lines);
+  EXPECT_EQ(line("engine updates"), "engine updates: only sets signed with the key of UpdatePublicKey are deployed");
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
                    SignaturesNote(s, ENGINE_KAV));
   lines->push_back(std::string("BitDefender engine (libyara): ") + OnOff(s.avScanOn) +
                    SignaturesNote(s, ENGINE_BD));
+  if (s.updatePublicKey[0] != '\0')
+    lines->push_back("engine updates: only sets signed with the key of UpdatePublicKey are deployed");
+  else if (s.updateAllowUnsigned != 0)
+    lines->push_back("engine updates: UNSIGNED sets are deployed (UpdateAllowUnsigned=1, no "
+                     "UpdatePublicKey): anyone who can answer for the update server can replace "
+                     "the signatures");
+  else
+    lines->push_back("engine updates: refused until UpdatePublicKey names the key the sets are "
+                     "signed with (tools/pack/README.md)");
   lines->push_back("web interface allowed for: " +
                    Entries(s.allowedIPs, "EVERY client (the access list is empty)"));
   lines->push_back("not scanned for clients: " + Entries(s.scanExcludedIPs, "none"));
