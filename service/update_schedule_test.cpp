@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/fs/fs.h"
 #include "service/service_test_env.h"
 #include "service/update_download.h"
 #include "service/worker_service.h"
@@ -144,9 +145,10 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
   EXPECT_EQ(Lines("Directory for updated Kaspersky engine:"), 1);
 }
 
-// A downloaded set goes into the stopped instance's folder, which is emptied first; the engine
-// library comes from the serving instance; damaged packages and entries outside the folder
-// leave the instance stopped with the failure in the status line.
+// A downloaded set replaces the stopped instance's folder whole; the engine library comes from
+// the serving instance; damaged packages and entries outside the folder leave the instance
+// stopped with the failure in the status line and its folder with the set it had, so that it
+// can still start.
 TEST_F(UpdateScheduleTest, Deployment) {
   ControlChannel* ch = s_->view;
   const std::string avk1 = product_ + "/AvK1/", avk2 = product_ + "/AvK2/";
@@ -194,9 +196,10 @@ TEST_F(UpdateScheduleTest, Deployment) {
 
     EXPECT_EQ(std::string(ch->KavUpdateStatus), c.status);
     EXPECT_EQ(ChannelLoad(ch->KavUpdateBusy), 0);
-    EXPECT_FALSE(std::ifstream(avk2 + "main.hdb").good()) << "the folder was emptied";
-    EXPECT_FALSE(std::ifstream(avk2 + "old/deep/stale.ndb").good());
+    EXPECT_EQ(std::ifstream(avk2 + "main.hdb").good(), !c.started) << "the old set, unless replaced";
+    EXPECT_EQ(std::ifstream(avk2 + "old/deep/stale.ndb").good(), !c.started);
     EXPECT_FALSE(std::ifstream(product_ + "/escaped.hdb").good());
+    EXPECT_FALSE(FsExists((product_ + "/SAvK").c_str())) << "no staging folder left behind";
     EXPECT_EQ(Lines("Updated Kaspersky Scan Engine started :0 run:\"" + product_ +
                     "/QvxAvKScan\" Av2 localpath:" + product_) - startsBefore,
               c.started ? 1 : 0);
