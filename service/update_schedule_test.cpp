@@ -221,3 +221,60 @@ TEST_F(UpdateScheduleTest, Deployment) {
   EXPECT_EQ(Lines("AvKdirectory for update deleted ok."), 3);
   EXPECT_EQ(Lines("Downloaded Kaspersky update Unzipped OK"), 1);
 }
+
+// A signature folder as the source: the check's outcome for each state the folder can be in, and
+// the status line that names it.
+TEST_F(UpdateScheduleTest, SignatureFolderChecks) {
+  ControlChannel* ch = s_->view;
+  const std::string folder = root_ + "/clamav";
+  ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "KasperskySignatureFolder",
+                           folder.c_str()),
+            0);
+  std::ofstream(product_ + "/kasperskyss.txt") << "2031-07-04-00:00:00";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // null content: the folder is absent
+    int outcome;
+    std::string status;  // after the completion pass; "" the set was deployed
+    const char* why;
+  };
+  const std::string next = When(kNow + 12 * kMinute);
+  const Case cases[] = {
+      {{}, UPDATE_FAILED,
+       "Last update check failed.Signature folder " + folder + " cannot be read (3). Next try: " +
+           next,
+       "the folder is missing"},
+      {{{"freshclam.dat", "state"}, {"daily.cld.tmp", "partial"}, {".x.ndb", "hidden"}},
+       UPDATE_FAILED,
+       "Last update check failed.Signature folder " + folder +
+           " holds no signature file. Next try: " + next,
+       "only freshclam's own files"},
+      {{{"local.hdb", "x"}, {"freshclam.dat", "state"}}, UPDATE_DOWNLOADED, "",
+       "a set: copied, the keeper's files left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    if (!c.files.empty()) {
+      ASSERT_TRUE(FsCreateFolders(folder.c_str()));
+    }
+    for (const auto& [name, content] : c.files) std::ofstream(folder + "/" + name) << content;
+    ch->ActiveKavInstance = 1;
+    Block(ENGINE_KAV, 1)->Alive = 5;
+    ch->KavUpdateBusy = 0;
+    ch->KavNextUpdate = U64ToFileTime(kNow - kMinute);
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+    for (int i = 0; i < 500 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i) usleep(10000);
+    ASSERT_EQ(s_->updates[ENGINE_KAV].Outcome, c.outcome);
+    if (c.outcome == UPDATE_DOWNLOADED) {
+      std::string copied;
+      EXPECT_TRUE(FsReadFile((product_ + "/SAvK/local.hdb").c_str(), &copied));
+      EXPECT_EQ(copied, "x");
+      EXPECT_FALSE(FsExists((product_ + "/SAvK/freshclam.dat").c_str()));
+      EXPECT_EQ(Read(product_ + "/Skasperskyss.txt"), "2031-07-04-00:00:01")
+          << "a set older than the installation's still comes later";
+      continue;
+    }
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+    EXPECT_EQ(std::string(ch->KavUpdateStatus), c.status);
+  }
+}
