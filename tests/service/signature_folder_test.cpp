@@ -25,15 +25,6 @@ namespace {
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  return out;
-}
-
 void Write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -50,10 +41,14 @@ std::string Hex(const std::string& text) {
 
 // A ClamAV hash line for a file holding exactly text.
 std::string HashLine(const std::string& dir, const std::string& text, const std::string& name) {
-  Write(dir + "/hash.tmp", text);
-  std::string md5 = Shell("md5sum '" + dir + "/hash.tmp'").substr(0, 32);
-  std::remove((dir + "/hash.tmp").c_str());
-  return md5 + ":" + std::to_string(text.size()) + ":" + name + "\n";
+  const std::string file = dir + "/hash.tmp";
+  Write(file, text);
+  std::string md5;
+  if (std::system(("md5sum '" + file + "' > '" + file + ".md5'").c_str()) == 0)
+    FsReadFile((file + ".md5").c_str(), &md5);
+  std::remove(file.c_str());
+  std::remove((file + ".md5").c_str());
+  return md5.substr(0, 32) + ":" + std::to_string(text.size()) + ":" + name + "\n";
 }
 
 std::string YaraRule(const std::string& name, const std::string& text) {
@@ -90,11 +85,11 @@ void BuildClam(const std::string& work, Files* set, std::vector<std::pair<std::s
   // (.cud): a .cvd or .cld needs the publisher's signature to load.
   const std::string build = work + "/cud";
   const std::string cudText = "VENDREL-FOLDER-CUD-TEST\n";
-  Shell("mkdir -p '" + build + "/empty'");
+  FsCreateFolders((build + "/empty").c_str());
   Write(build + "/vfolder.hdb", HashLine(build, cudText, "Vendrel.Folder.Cud"));
   Write(build + "/COPYING", "test signatures of the Vendrel tests\n");
-  Shell("cd '" + build + "' && printf 'vendrel\\n' | sigtool --unsigned --cvd-version=1 "
-        "--datadir='" + build + "/empty' --build=vfolder.cud >/dev/null 2>&1");
+  std::system(("cd '" + build + "' && printf 'vendrel\\n' | sigtool --unsigned --cvd-version=1 "
+               "--datadir='" + build + "/empty' --build=vfolder.cud >/dev/null 2>&1").c_str());
   std::string cud;
   FsReadFile((build + "/vfolder.cud").c_str(), &cud);
   if (!cud.empty()) {
@@ -131,6 +126,8 @@ void BuildYara(const std::string&, Files* set, std::vector<std::pair<std::string
   *addedProbe = "VENDREL-FOLDER-ADDED-TEST\n";
   *broken = {{"broken.yar", "rule Broken { condition: \n"}};
 }
+
+void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
 
 const EngineCase kCases[] = {
     {"Kaspersky", ENGINE_KAV, "QvxAvKScan", "kaspersky",
