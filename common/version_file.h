@@ -39,3 +39,7 @@ constexpr char SHIPPED_KASPERSKY_SET_DATE[] = "2026-12-18-13:48:05";
 constexpr char SHIPPED_BITDEFENDER_SET_DATE[] = "2026-12-18-19:30:00";
 // True when date is that of the engine's shipped test set (kaspersky: the Kaspersky slot's).
 bool IsShippedTestSet(bool kaspersky, const FILETIME& date);
+
+// The folder of an update server that holds the engines' version files, packages and their
+// signatures ("/avx/kasperskyss.txt", "/avx/kasperskyss.zip", "/avx/kasperskyss.zip.sig" ...).
+constexpr char UPDATE_PATH_PREFIX[] = "/avx/";

@@ -2,8 +2,12 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/control_channel.h"
+#include "common/version_file.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -30,11 +34,39 @@ bool HostExcluded(const char* list, const char* host) {
   return false;
 }
 
+// The service's own fetch of an engine update: the update server's host and port, and one of
+// the files of its update folder by name. What comes from there the service verifies itself;
+// nothing else of that host goes unscanned.
+bool IsUpdateFile(const RequestObject* obj) {
+  const Settings& s = g_plugin.settings;
+  if (s.updateServer[0] == '\0' || strcasecmp(obj->host, s.updateServer) != 0) return false;
+  const char* url = obj->url;
+  if (strncasecmp(url, "http://", 7) != 0) return false;
+  const char* authority = url + 7;
+  const char* path = strchr(authority, '/');
+  if (path == nullptr) return false;
+  const char* colon = static_cast<const char*>(memchr(authority, ':', static_cast<size_t>(path - authority)));
+  unsigned long port = 80;
+  if (colon != nullptr) {
+    char* end = nullptr;
+    port = strtoul(colon + 1, &end, 10);
+    if (end != path || end == colon + 1) return false;
+  }
+  if (port != s.updatePort) return false;
+  for (ChannelEngine engine : {ENGINE_KAV, ENGINE_BD}) {
+    std::string set = VersionFileName(engine);  // "kasperskyss.txt"
+    const std::string package = set.substr(0, set.size() - 4) + ".zip";
+    for (const std::string& name : {set, package, set + ".sig", package + ".sig"})
+      if (std::string(path) == UPDATE_PATH_PREFIX + name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 BOOL IsScanExcluded(const RequestObject* obj, DWORD /*tag*/) {
   const Settings& s = g_plugin.settings;
-  if (s.updateServer[0] != '\0' && strcasecmp(obj->host, s.updateServer) == 0) {
+  if (IsUpdateFile(obj)) {
     PLOG("%d The update server's packages are verified by the service: not scanned\r\n", RequestNumber(obj));
     return 1;
   }

@@ -169,6 +169,8 @@ void ReadRegistrySettings(Settings* s) {
   if (s->siteJudgeTimeOut < SITE_JUDGE_TIMEOUT_MIN) s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
   ReadRegString("BlockedSiteText", s->blockedSiteText, sizeof s->blockedSiteText);
   if (!ReadRegString("UpdateServer", s->updateServer, sizeof s->updateServer)) s->updateServer[0] = '\0';
+  if (!ReadRegDword("UpdatePort", &s->updatePort) || s->updatePort == 0 || s->updatePort > 65535)
+    s->updatePort = 80;
   if (!ReadRegString("UpdatePublicKey", s->updatePublicKey, sizeof s->updatePublicKey))
     s->updatePublicKey[0] = '\0';
   ReadRegDword("UpdateAllowUnsigned", &s->updateAllowUnsigned);

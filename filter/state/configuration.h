@@ -49,6 +49,7 @@ struct Settings {
   // scanned (the service verifies the packages' signatures; a package of YARA rules would find
   // itself). "" when none is set.
   char updateServer[256];
+  DWORD updatePort;  // "UpdatePort", default 80
   // "UpdatePublicKey" (the key engine updates must be signed with, as the service reads it) and
   // "UpdateAllowUnsigned": only reported at start; the service checks them.
   char updatePublicKey[128];

@@ -1096,9 +1096,11 @@ class UpdateServerPackages(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
         port = server.server_address[1]
+        shutil.copy(os.path.join(avx, "bitdefender.zip"), os.path.join(avx, "other.zip"))
         # No engine serves here: every download due for a scan is refused.
         proxy = Proxy(filter_mode=None, plugin=True,
-                      plugin_registry={"UpdateServer": ("REG_SZ", "127.0.0.1")})
+                      plugin_registry={"UpdateServer": ("REG_SZ", "127.0.0.1"),
+                                       "UpdatePort": ("REG_DWORD", str(port))})
         self.addCleanup(proxy.cleanup)
         for name in ("kasperskyss.zip", "bitdefender.zip"):
             with self.subTest(name):
@@ -1108,6 +1110,11 @@ class UpdateServerPackages(unittest.TestCase):
                 self.assertEqual((code, body), (200, package), headers)
                 code, headers, body = curl(proxy, "http://localhost:%d/avx/%s" % (port, name))
                 self.assertEqual(code, 403, "from another host the package is scanned")
+        # Only the update files are the service's: anything else of that server is scanned.
+        for path in ("/avx/other.zip", "/avx/../avx/bitdefender.zip", "/avx/bitdefender.zip?x"):
+            with self.subTest(path):
+                code, headers, _ = curl(proxy, "http://127.0.0.1:%d%s" % (port, path), "--path-as-is")
+                self.assertEqual(code, 403, headers)
 
 
 class Shutdown(ProxyCase):
