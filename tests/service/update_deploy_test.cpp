@@ -34,6 +34,8 @@ struct DeployCase {
   const char* why;
 };
 
+void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
+
 class DeployTest : public UpdateTest, public ::testing::WithParamInterface<DeployCase> {};
 
 }  // namespace
