@@ -298,8 +298,12 @@ bool PassesCanary(ServiceState* s, ChannelEngine engine, int instance, int activ
   CopyText(engine == ENGINE_BD ? s->view->BdUpdateStatus : s->view->KavUpdateStatus, status);
   if (update) RestoreVersionFile(s, engine, active);
 
+  // A miss names the file and its answer; a check that did not run has its reason in the status.
   char event[sizeof status + CANARY_DETAIL_WIDTH + 8];
-  snprintf(event, sizeof event, "%s (%s)", status, detail);
+  if (r == CanaryResult::kMissed)
+    snprintf(event, sizeof event, "%s (%s)", status, detail);
+  else
+    CopyText(event, status);
   const char* strings[2] = {name, event};
   ReportEvent(s->eventSource, EVENTLOG_ERROR_TYPE, 0, MSG_SIGNATURES_REFUSED, nullptr, 2, 0,
               strings, nullptr);

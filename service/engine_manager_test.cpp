@@ -394,7 +394,7 @@ TEST_F(EngineManagerTest, TheCanaryDecidesTheSwitch) {
        "Last update failed. New signatures not checked: no answer within 30 seconds for "
        "eicar.com.",
        "Scanning is not switched to AvK2: Last update failed. New signatures not checked: no "
-       "answer within 30 seconds for eicar.com. (no answer within 30 seconds for eicar.com)",
+       "answer within 30 seconds for eicar.com.",
        "the new instance never answers: the serving instance stays"},
       {"blind", "serve", 0, 4, 2, "Signatures of AvK1 miss the test files: not used.",
        "Scanning is not switched to AvK1: Signatures of AvK1 miss the test files: not used. "
