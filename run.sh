@@ -81,10 +81,12 @@ stop() {
   trap - EXIT
   trap '' INT TERM
   echo "Stopping Vendrel..."
+  # Downloads in flight get the proxy's grace time and are scanned in it: the engines stop only
+  # once the proxy has ended (its grace, then as long again for threads inside the plug-in).
   [[ -n "$proxy_pid" ]] && kill -TERM "$proxy_pid" 2>/dev/null
-  [[ -n "$service_pid" ]] && kill -TERM "$service_pid" 2>/dev/null
+  [[ -n "$proxy_pid" ]] && end_within "$proxy_pid" 250
   # The service asks its workers to stop; what is still there after it goes is ended.
-  [[ -n "$proxy_pid" ]] && end_within "$proxy_pid" 150
+  [[ -n "$service_pid" ]] && kill -TERM "$service_pid" 2>/dev/null
   [[ -n "$service_pid" ]] && end_within "$service_pid" 150
   local pid tenths=30
   while (( tenths-- > 0 )) && [[ -n "$(installation_workers)" ]]; do sleep 0.1; done

@@ -101,3 +101,10 @@ bool IsNewerVersion(int downloaded, const char* localPath, bool* error) {
   if (!VersionTextToFileTime(localText, localGot, &localTime)) return true;
   return FileTimeToU64(newTime) > FileTimeToU64(localTime);
 }
+
+bool IsShippedTestSet(bool kaspersky, const FILETIME& date) {
+  const char* text = kaspersky ? SHIPPED_KASPERSKY_SET_DATE : SHIPPED_BITDEFENDER_SET_DATE;
+  FILETIME shipped;
+  return VersionTextToFileTime(text, VERSION_TEXT_LENGTH, &shipped) &&
+         FileTimeToU64(shipped) == FileTimeToU64(date);
+}

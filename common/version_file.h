@@ -31,3 +31,11 @@ bool ReadVersionFile(const char* path, FILETIME* out);
 // text that is not valid counts as time 0; a local one that is not valid is older than
 // every valid version.
 bool IsNewerVersion(int downloaded, const char* localPath, bool* error);
+
+// The dates of the test sets an installation starts with (the version files of
+// dist/signatures): each holds only the EICAR text and a second-engine test string, so an
+// instance that serves one protects nobody.
+constexpr char SHIPPED_KASPERSKY_SET_DATE[] = "2026-12-18-13:48:05";
+constexpr char SHIPPED_BITDEFENDER_SET_DATE[] = "2026-12-18-19:30:00";
+// True when date is that of the engine's shipped test set (kaspersky: the Kaspersky slot's).
+bool IsShippedTestSet(bool kaspersky, const FILETIME& date);

@@ -130,4 +130,19 @@ TEST_F(VersionFileTest, IsNewerVersionCases) {
   }
 }
 
+// The dates the tools take for "test signatures only" are those of the shipped version files.
+TEST(VersionFile, ShippedTestSetsAreKnownByTheirDates) {
+  for (bool kaspersky : {true, false}) {
+    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/dist/signatures/" +
+                             (kaspersky ? "kaspersky/kasperskyss.txt" : "bitdefender/bitdefender.txt");
+    FILETIME date{};
+    ASSERT_TRUE(ReadVersionFile(path.c_str(), &date)) << path;
+    EXPECT_TRUE(IsShippedTestSet(kaspersky, date)) << path;
+    EXPECT_FALSE(IsShippedTestSet(!kaspersky, date)) << "the other engine's";
+    FILETIME later = date;
+    later.dwLowDateTime += 10000000;  // a second later: another set
+    EXPECT_FALSE(IsShippedTestSet(kaspersky, later));
+  }
+}
+
 }  // namespace

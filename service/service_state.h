@@ -46,6 +46,7 @@ constexpr size_t UPDATE_REASON_WIDTH = 1024;
 struct UpdateCheck {
   std::atomic<int> Outcome{UPDATE_NONE};
   char Reason[UPDATE_REASON_WIDTH] = {};  // of the last failed check
+  bool FromFolder = false;  // the check copied a signature folder's set instead of downloading
 };
 
 struct ServiceState {

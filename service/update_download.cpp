@@ -1,9 +1,12 @@
 #include "service/update_download.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "common/package_signature.h"
 #include "common/version_file.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
@@ -16,6 +19,8 @@ namespace {
 // A send that fails with this counts as a proxy's demand for credentials (status 407).
 constexpr DWORD SEND_PROXY_AUTH_ERROR = 12185;
 constexpr DWORD READ_CHUNK = 65535;
+// More than a signature file ever holds; the rest of a longer answer is read and dropped.
+constexpr size_t SIGNATURE_READ_LIMIT = 256;
 
 // The texts that differ between the engines; Kaspersky's marked lines are errors, all of
 // BitDefender's are information.
@@ -134,11 +139,14 @@ int OpenDownloaded(const char* folder, const char* name) {
 
 // Steps 5.1 to 5.7 for one phase: the request opened, sent, answered with 200. False with the
 // texts set when it failed.
-bool RequestFile(Exchange* x, const UpdateSettings& settings, const char* path) {
+// signed: the name of the file whose signature this is (its absence gets a reason of its own).
+bool RequestFile(Exchange* x, const UpdateSettings& settings, const char* path,
+                 const char* signedFile = nullptr) {
   char text[256];
-  x->request = x->connection ? WinHttpOpenRequest(x->connection, "GET", path, nullptr, nullptr,
-                                                  nullptr, 0)
-                             : nullptr;
+  x->request = x->connection
+                   ? WinHttpOpenRequest(x->connection, "GET", path, nullptr, nullptr, nullptr,
+                                        settings.https ? WINHTTP_FLAG_SECURE : 0)
+                   : nullptr;
   if (!x->request) {
     DWORD e = GetLastError();
     ServiceLogf(x->s, 0, " Error: Failed to Open Request %d", static_cast<int>(e));
@@ -217,9 +225,147 @@ bool RequestFile(Exchange* x, const UpdateSettings& settings, const char* path) 
       continue;
     }
     ServiceLogf(x->s, x->t.markedType, x->t.httpStatus, static_cast<int>(code));
-    Reason(x->reason, "HTTP %d code.", static_cast<int>(code));
+    if (signedFile)
+      Reason(x->reason, "No signature for %s (HTTP %d code).", signedFile,
+             static_cast<int>(code));
+    else
+      Reason(x->reason, "HTTP %d code.", static_cast<int>(code));
     return false;
   }
+}
+
+// Steps 6.1 and 6.3 to 6.5: the body of the open request, into the target file, or (target -1)
+// into *text up to SIGNATURE_READ_LIMIT bytes. False with the texts set when it failed.
+bool ReceiveBody(Exchange* x, int target, std::string* text, ULONGLONG* total) {
+  char line[256];
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(x->request, &available)) {
+      const unsigned e = static_cast<unsigned>(GetLastError());
+      ServiceLogf(x->s, 0, " Error: Update download interrupted %u", e);
+      Format(line, " Update download interrupted %u", e);
+      char r[64];
+      snprintf(r, sizeof r, "Update download interrupted %u", e);
+      x->Fail(line, r);
+      SetLastError(e);
+      x->failedCall = true;
+      return false;
+    }
+    if (available == 0) return true;
+    char buffer[READ_CHUNK];
+    DWORD got = 0;
+    if (!WinHttpReadData(x->request, buffer, available < READ_CHUNK ? available : READ_CHUNK,
+                         &got)) {
+      const unsigned e = static_cast<unsigned>(GetLastError());
+      ServiceLogf(x->s, 0, " Error: %u in WinHttpReadData.", e);
+      if (e == ERROR_WINHTTP_CANNOT_CONNECT)
+        x->Fail(nullptr, "Cannot connect (12029)");
+      else if (e == ERROR_WINHTTP_TIMEOUT)
+        x->Fail(nullptr, "Connection timed out");
+      else if (!x->reason[0])
+        Reason(x->reason, "Error %u in HttpReadData.", e);
+      return false;
+    }
+    *total += got;
+    Format(line, "Update downloading is in progress... (Bytes in: %u)",
+           static_cast<unsigned>(*total));
+    x->Status(line);
+    if (target < 0) {
+      if (text->size() < SIGNATURE_READ_LIMIT)
+        text->append(buffer, std::min<size_t>(got, SIGNATURE_READ_LIMIT - text->size()));
+      continue;
+    }
+    DWORD written = 0;
+    if (!FsWrite(target, buffer, got, &written) || written != got) {
+      const int e = static_cast<int>(GetLastError());
+      ServiceLogf(x->s, x->t.markedType, x->t.fileWrite, e);
+      Format(line, " Failed to access filesystem (%d).", e);
+      char r[64];
+      snprintf(r, sizeof r, "Error accessing file system (%d).", e);
+      x->Fail(line, r);
+      SetLastError(static_cast<DWORD>(e));
+      x->failedCall = true;
+      return false;
+    }
+  }
+}
+
+// One file of the server, requested and received whole (see ReceiveBody).
+bool Fetch(Exchange* x, const UpdateSettings& settings, const char* path, int target,
+           std::string* text, ULONGLONG* total, const char* signedFile = nullptr) {
+  const bool ok = RequestFile(x, settings, path, signedFile) &&
+                  ReceiveBody(x, target, text, total);
+  if (ok) CloseRequest(x);
+  return ok;
+}
+
+// The server's name of a file: its path after the last "/".
+const char* ServerName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The set text of the downloaded version file, its position left where it was.
+void SetTextOf(int versionFile, char (&set)[UPDATE_SET_TEXT_WIDTH]) {
+  char head[UPDATE_SET_TEXT_WIDTH] = {};
+  const LONGLONG at = FsSeek(versionFile, 0, FS_CURRENT);
+  DWORD got = 0;
+  FsSeek(versionFile, 0, FS_BEGIN);
+  if (!FsRead(versionFile, head, UPDATE_SET_TEXT_WIDTH - 1, &got)) got = 0;
+  FsSeek(versionFile, at, FS_BEGIN);
+  UpdateSetText(set, head, got);
+}
+
+// The signature of a file just received (path on the server, downloaded copy at local),
+// fetched from beside it and checked. False with the reason set when it is missing or does not
+// verify.
+bool Verified(Exchange* x, const UpdateSettings& settings, const UpdateKey& key,
+              const char* serverPath, const char* local, const char* set, ULONGLONG* total) {
+  const char* name = ServerName(serverPath);
+  char path[300];
+  snprintf(path, sizeof path, "%s%s", serverPath, UPDATE_SIGNATURE_SUFFIX);
+  std::string signature;
+  if (!Fetch(x, settings, path, -1, &signature, total, name)) return false;
+  char reason[128] = "";
+  switch (VerifyUpdateFile(key, name, set, local, signature.data(), signature.size())) {
+    case SIGNATURE_GOOD: return true;
+    case SIGNATURE_MALFORMED:
+      snprintf(reason, sizeof reason, "Signature of %s is malformed.", name);
+      break;
+    case SIGNATURE_WRONG:
+      snprintf(reason, sizeof reason, "Signature of %s does not verify.", name);
+      break;
+    case SIGNATURE_UNREADABLE:
+      snprintf(reason, sizeof reason, "Signature of %s not checked: the file cannot be read.",
+               name);
+      break;
+  }
+  ServiceLogf(x->s, CSVLOG_ERROR, " Error: %s", reason);
+  char status[256];
+  Format(status, " %s", reason);
+  x->Fail(status, reason);
+  return false;
+}
+
+// Whether this check verifies signatures, and with which key: false with the reason set when
+// the settings allow no update at all.
+bool SigningOf(ServiceState* s, const UpdateSettings& settings, bool* verify, UpdateKey* key,
+               char (&reason)[UPDATE_REASON_WIDTH]) {
+  *verify = settings.publicKey[0] != '\0';
+  if (*verify) {
+    if (ParseUpdateKey(settings.publicKey, key)) return true;
+    Reason(reason, "UpdatePublicKey is not an Ed25519 public key (base64 of 32 bytes); "
+                   "updates are refused.");
+  } else if (settings.allowUnsigned == 1) {
+    ServiceLog(s, CSVLOG_ERROR,
+               " Warning: no UpdatePublicKey is set and UpdateAllowUnsigned is 1: the update "
+               "is taken unsigned, unverified.");
+    return true;
+  } else {
+    Reason(reason, "No UpdatePublicKey is set; unsigned updates are refused.");
+  }
+  ServiceLogf(s, CSVLOG_ERROR, " Error: %s", reason);
+  return false;
 }
 
 }  // namespace
@@ -229,10 +375,13 @@ void ReadUpdateSettings(UpdateSettings* out) {
   if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdateServer", out->server, sizeof out->server) ||
       !out->server[0])
     CopyText(out->server, "updates.vendrel.invalid");
+  DWORD flag = 0;
+  out->https = RegReadDword(SERVICE_SETTINGS_KEY, "UpdateHttps", &flag) && flag == 1 ? 1 : 0;
   DWORD port = 0;
   out->port = RegReadDword(SERVICE_SETTINGS_KEY, "UpdatePort", &port) && port >= 1 && port <= 65535
                   ? port
-                  : 80;
+              : out->https ? INTERNET_DEFAULT_HTTPS_PORT
+                           : INTERNET_DEFAULT_HTTP_PORT;
   if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdateUser", out->user, sizeof out->user))
     CopyText(out->user, "vendrel-upd");
   if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdatePassword", out->password, sizeof out->password))
@@ -240,6 +389,12 @@ void ReadUpdateSettings(UpdateSettings* out) {
   if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdateProxy", out->proxy, sizeof out->proxy) ||
       !out->proxy[0])
     CopyText(out->proxy, "127.0.0.1:8080");
+  if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdatePublicKey", out->publicKey,
+                     sizeof out->publicKey))
+    out->publicKey[0] = '\0';
+  flag = 0;
+  out->allowUnsigned =
+      RegReadDword(SERVICE_SETTINGS_KEY, "UpdateAllowUnsigned", &flag) && flag == 1 ? 1 : 0;
 }
 
 void DownloadedVersionPath(char (&out)[SERVICE_PATH_WIDTH + 32], const char* folder,
@@ -263,6 +418,15 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
   Exchange x{s, t, reason, status};
   char text[256];
   bool complete = false;
+
+  // 0. Whether signatures are checked; without a key, nothing unless unsigned sets are allowed.
+  bool verify = false;
+  UpdateKey key{};
+  if (!SigningOf(s, settings, &verify, &key, reason)) {
+    Format(text, " %s", reason);
+    x.Status(text);
+    return 0;
+  }
 
   // 1, 2. The downloaded files, opened shared and created when absent.
   x.versionFile = OpenDownloaded(s->productFolder, t.downloadedVersion);
@@ -297,68 +461,21 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
     x.connection = WinHttpConnect(x.session, settings.server, static_cast<WORD>(settings.port), 0);
   }
 
-  // 5, 6. Phase 1 the server's version file, phase 2 its package.
-  int target = x.versionFile;
-  const char* path = t.serverVersion;
+  // 5, 6. The server's version file, its signature checked before it is compared; then, when
+  // it is newer, the package and its signature, checked before the set may be unpacked.
   ULONGLONG total = 0;
-  bool phaseOne = true;
-  while (!complete && RequestFile(&x, settings, path)) {
-    bool failed = false;
-    for (;;) {
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(x.request, &available)) {
-        const unsigned e = static_cast<unsigned>(GetLastError());
-        ServiceLogf(s, 0, " Error: Update download interrupted %u", e);
-        Format(text, " Update download interrupted %u", e);
-        char r[64];
-        snprintf(r, sizeof r, "Update download interrupted %u", e);
-        x.Fail(text, r);
-        SetLastError(e);
-        x.failedCall = true;
-        failed = true;
-        break;
-      }
-      if (available == 0) break;
-      char buffer[READ_CHUNK];
-      DWORD got = 0;
-      if (!WinHttpReadData(x.request, buffer, available < READ_CHUNK ? available : READ_CHUNK,
-                           &got)) {
-        const unsigned e = static_cast<unsigned>(GetLastError());
-        ServiceLogf(s, 0, " Error: %u in WinHttpReadData.", e);
-        if (e == ERROR_WINHTTP_CANNOT_CONNECT)
-          x.Fail(nullptr, "Cannot connect (12029)");
-        else if (e == ERROR_WINHTTP_TIMEOUT)
-          x.Fail(nullptr, "Connection timed out");
-        else if (!reason[0])
-          Reason(reason, "Error %u in HttpReadData.", e);
-        failed = true;
-        break;
-      }
-      total += got;
-      Format(text, "Update downloading is in progress... (Bytes in: %u)",
-             static_cast<unsigned>(total));
-      x.Status(text);
-      DWORD written = 0;
-      if (!FsWrite(target, buffer, got, &written) || written != got) {
-        const int e = static_cast<int>(GetLastError());
-        ServiceLogf(s, t.markedType, t.fileWrite, e);
-        Format(text, " Failed to access filesystem (%d).", e);
-        char r[64];
-        snprintf(r, sizeof r, "Error accessing file system (%d).", e);
-        x.Fail(text, r);
-        SetLastError(static_cast<DWORD>(e));
-        x.failedCall = true;
-        failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-    CloseRequest(&x);
-    if (!phaseOne) {
-      CloseFile(&x.versionFile);
-      complete = true;
-      break;
-    }
+  char downloadedVersion[SERVICE_PATH_WIDTH + 32], downloadedPackage[SERVICE_PATH_WIDTH + 32];
+  DownloadedVersionPath(downloadedVersion, s->productFolder, engine);
+  DownloadedPackagePath(downloadedPackage, s->productFolder, engine);
+  char set[UPDATE_SET_TEXT_WIDTH] = "";
+  bool refused = false;  // a signature missing or wrong: nothing of this check may stay
+  const bool fetched = Fetch(&x, settings, t.serverVersion, x.versionFile, nullptr, &total);
+  if (fetched) {
+    SetTextOf(x.versionFile, set);
+    refused = verify && !Verified(&x, settings, key, t.serverVersion, downloadedVersion, set,
+                                  &total);
+  }
+  if (fetched && !refused) {
     // The whole version file has arrived: compare it with the engine's own.
     char local[SERVICE_PATH_WIDTH + 32];
     LocalVersionPath(local, s->productFolder, engine);
@@ -368,17 +485,23 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
       ServiceLogf(s, t.markedType, "%s", t.compareFailed);
       x.Fail(" Failed to compare versions.", "Could not compare versions.");
       x.failedCall = true;
-      break;
-    }
-    if (!newer) {
+    } else if (!newer) {
       *upToDate = 1;
       CloseFile(&x.versionFile);
       complete = true;
-      break;
+    } else if (Fetch(&x, settings, t.serverPackage, x.packageFile, nullptr, &total)) {
+      refused = verify && !Verified(&x, settings, key, t.serverPackage, downloadedPackage, set,
+                                    &total);
+      if (!refused) {
+        CloseFile(&x.versionFile);
+        complete = true;
+      }
     }
-    phaseOne = false;
-    target = x.packageFile;
-    path = t.serverPackage;
+  }
+  if (refused) {
+    // Neither file is kept for the deployment.
+    if (x.versionFile >= 0) FsSeek(x.versionFile, 0, FS_BEGIN);
+    if (x.packageFile >= 0) FsSeek(x.packageFile, 0, FS_BEGIN);
   }
 
   // 7. The end: the error number after a failed call, every file cut where it stands.

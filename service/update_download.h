@@ -9,10 +9,17 @@
 // password is never logged.
 struct UpdateSettings {
   char server[256];    // "UpdateServer", default "updates.vendrel.invalid"
-  DWORD port;          // "UpdatePort", default 80
+  DWORD port;          // "UpdatePort", default 80, 443 with UpdateHttps
   char user[128];      // "UpdateUser", default "vendrel-upd"
   char password[128];  // "UpdatePassword", default "" (set the update server's)
   char proxy[128];     // "UpdateProxy", default "127.0.0.1:8080"
+  DWORD https;         // "UpdateHttps" REG_DWORD 1: HTTPS through the proxy, default 0
+  // "UpdatePublicKey": the key every version file and package must be signed with (base64 of
+  // its 32 bytes, common/package_signature.h); "" none.
+  char publicKey[128];
+  // "UpdateAllowUnsigned" REG_DWORD 1: without a public key, take unsigned sets (a warning at
+  // every check). With a key set it changes nothing: signatures are always checked.
+  DWORD allowUnsigned;
 };
 void ReadUpdateSettings(UpdateSettings* out);
 

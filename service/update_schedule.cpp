@@ -12,6 +12,7 @@
 #include "platform/unzip/unzip.h"
 #include "service/engine_manager.h"
 #include "service/notification.h"
+#include "service/signature_folder.h"
 #include "service/update_download.h"
 
 namespace {
@@ -115,52 +116,87 @@ int FreeInstance(ServiceState* s, ChannelEngine engine) {
   return 0;
 }
 
-// Steps 3 to 6 of a deployment into the target instance's folder; the failure text ("" when
-// the folder could not be emptied), or null when the set is in place.
+// Empties and removes the staging folder.
+void DiscardStaging(ServiceState* s, const char* staging) {
+  ClearFolder(s, (std::string(staging) + "/").c_str());
+  FsRemoveFolder(staging);
+}
+
+// Assembles the new set in the staging folder beside the target instance's folder (unpacked
+// from the downloaded package, or already copied there from a signature folder), with its
+// version file and the engine library, and only then swaps it with the instance's folder in
+// one step: a deployment that fails anywhere leaves the instance's folder as it was, with the
+// set it last started with. The failure text ("" when the staging folder could not be
+// emptied), or null when the set is in place.
 const char* PlaceSet(ServiceState* s, ChannelEngine engine, int target, const char* folder,
-                     char (&failure)[128]) {
+                     bool fromFolder, char (&failure)[128]) {
   const ScheduleTexts& t = engine == ENGINE_KAV ? kKavTexts : kBdTexts;
   failure[0] = '\0';
-  if (!ClearFolder(s, folder)) return failure;
-  ServiceLog(s, 0, t.folderEmptied);
+  char staging[SERVICE_PATH_WIDTH + 32];
+  StagingFolderPath(staging, s->productFolder, engine);
+  const std::string into = std::string(staging) + "/";
+  auto fail = [&](const char* text) {
+    CopyText(failure, text);
+    DiscardStaging(s, staging);
+    return failure;
+  };
+  auto failWith = [&](int error) {
+    char text[64];
+    snprintf(text, sizeof text, "Last update failed. Error:%d.", error);
+    return fail(text);
+  };
 
-  char package[SERVICE_PATH_WIDTH + 32];
-  DownloadedPackagePath(package, s->productFolder, engine);
-  const int unzipped = UnzipPackage(package, folder);
-  if (unzipped == UNZIP_DAMAGED) {
-    ServiceLog(s, CSVLOG_ERROR, t.damaged);
-    CopyText(failure, "Last update failed. Corrupted file.");
-    return failure;
+  if (fromFolder) {
+    if (!FsIsFolder(staging)) return failWith(static_cast<int>(GetLastError()));
+  } else {
+    if (!FsCreateFolders(staging) || !ClearFolder(s, into.c_str())) return failure;
+    ServiceLog(s, 0, t.folderEmptied);
+    char package[SERVICE_PATH_WIDTH + 32];
+    DownloadedPackagePath(package, s->productFolder, engine);
+    const int unzipped = UnzipPackage(package, into.c_str());
+    if (unzipped == UNZIP_DAMAGED) {
+      ServiceLog(s, CSVLOG_ERROR, t.damaged);
+      return fail("Last update failed. Corrupted file.");
+    }
+    if (unzipped != UNZIP_OK) {
+      ServiceLogf(s, CSVLOG_ERROR, t.unzipError, unzipped);
+      return failWith(unzipped);
+    }
+    ServiceLog(s, 0, t.unzipped);
   }
-  if (unzipped != UNZIP_OK) {
-    ServiceLogf(s, CSVLOG_ERROR, t.unzipError, unzipped);
-    snprintf(failure, sizeof failure, "Last update failed. Error:%d.", unzipped);
-    return failure;
-  }
-  ServiceLog(s, 0, t.unzipped);
 
   char downloaded[SERVICE_PATH_WIDTH + 32], local[SERVICE_PATH_WIDTH + 32];
   DownloadedVersionPath(downloaded, s->productFolder, engine);
   LocalVersionPath(local, s->productFolder, engine);
-  if (!FsRename(downloaded, local, TRUE)) {
+  if (!FsCopy(downloaded, (into + VersionFileName(engine)).c_str(), FALSE)) {
     ServiceLog(s, 0, t.versionNotSaved);
-    CopyText(failure, "Last Update failed.Failed to save version.");
-    return failure;
+    return fail("Last Update failed.Failed to save version.");
   }
-  char copy[SERVICE_PATH_WIDTH + 64];
-  snprintf(copy, sizeof copy, "%s%s", folder, VersionFileName(engine));
-  FsCopy(local, copy, TRUE);
 
   // An update brings signatures, never code: the engine library comes from the serving
   // instance's folder, over any file of that name the package held.
-  char active[256], library[SERVICE_PATH_WIDTH + 64], from[SERVICE_PATH_WIDTH + 64];
+  char active[256], from[SERVICE_PATH_WIDTH + 64];
   FormatEngineFolder(active, s->productFolder, engine, 3 - target);
   snprintf(from, sizeof from, "%s%s", active, EngineLibraryName(engine));
-  snprintf(library, sizeof library, "%s%s", folder, EngineLibraryName(engine));
-  if (!FsCopy(from, library, FALSE)) {
+  if (!FsCopy(from, (into + EngineLibraryName(engine)).c_str(), FALSE)) {
     const int e = static_cast<int>(GetLastError());
     ServiceLogf(s, CSVLOG_ERROR, "Engine library not copied from %s: %d", from, e);
-    snprintf(failure, sizeof failure, "Last update failed. Error:%d.", e);
+    return failWith(e);
+  }
+
+  // The swap; the staging folder then holds the old set, which goes.
+  std::string instance = folder;
+  instance.pop_back();
+  if (!(FsIsFolder(instance.c_str()) ? FsExchange(staging, instance.c_str())
+                                     : FsRename(staging, instance.c_str(), FALSE))) {
+    const int e = static_cast<int>(GetLastError());
+    ServiceLogf(s, CSVLOG_ERROR, "New signature set not moved into %s: %d", folder, e);
+    return failWith(e);
+  }
+  DiscardStaging(s, staging);
+  if (!FsRename(downloaded, local, TRUE)) {
+    ServiceLog(s, 0, t.versionNotSaved);
+    CopyText(failure, "Last Update failed.Failed to save version.");
     return failure;
   }
   return nullptr;
@@ -178,9 +214,10 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
     StatusWithTime(*f.status, "Updated. Next update check: %.2d-%.2d %.2d:%.2d", next);
     return;
   }
-  // 3 to 6, then 8 on a failure.
+  // 3 to 6 in a staging folder, then 8 on a failure.
   char failure[128];
-  if (const char* failed = PlaceSet(s, engine, target, folder, failure)) {
+  const bool fromFolder = s->updates[engine].FromFolder;
+  if (const char* failed = PlaceSet(s, engine, target, folder, fromFolder, failure)) {
     if (failed[0])
       StatusWithTime(*f.status, "%.150s Next update check: %.2d-%.2d %.2d:%.2d", next, failed);
     else
@@ -193,6 +230,7 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
     }
     return;
   }
+  if (fromFolder) RecordDeployedFolderSet(s, engine);
   // 7. The instance starts with the new set.
   char commandLine[SERVICE_PATH_WIDTH + 16];
   const DWORD rc = RestartEngineInstance(s, engine, target, commandLine);
@@ -203,7 +241,16 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
 }  // namespace
 
 void StartUpdateThread(ServiceState* s, ChannelEngine engine) {
-  std::thread([s, engine] { CheckForUpdate(s, engine); }).detach();
+  // A signature folder, when one is set, takes the update server's place for the engine.
+  char folder[SERVICE_PATH_WIDTH];
+  const bool fromFolder = ReadSignatureFolder(engine, folder);
+  s->updates[engine].FromFolder = fromFolder;
+  std::thread([s, engine, fromFolder, source = std::string(folder)] {
+    if (fromFolder)
+      CheckSignatureFolder(s, engine, source.c_str());
+    else
+      CheckForUpdate(s, engine);
+  }).detach();
 }
 
 bool ClearFolder(ServiceState* s, const char* folder) {

@@ -14,5 +14,6 @@ void ScheduleUpdate(ServiceState* s, ChannelEngine engine);
 // Empties folder (ending with "/"): files deleted, subfolders cleared and removed. False when it
 // cannot be listed or a file directly in it could not be deleted (logged).
 bool ClearFolder(ServiceState* s, const char* folder);
-// Starts a check thread for the engine (CheckForUpdate); tests replace nothing here.
+// Starts a check thread for the engine: CheckSignatureFolder when a signature folder is set,
+// else CheckForUpdate.
 void StartUpdateThread(ServiceState* s, ChannelEngine engine);

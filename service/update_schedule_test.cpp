@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/fs/fs.h"
 #include "service/service_test_env.h"
 #include "service/update_download.h"
 #include "service/worker_service.h"
@@ -24,6 +25,8 @@ class UpdateScheduleTest : public ServiceEnvTest {
     // A check that starts fails at once: the proxy it is sent to is not there.
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateProxy", "127.0.0.1:9"), 0);
     ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateServer", "127.0.0.1"), 0);
+    // Unsigned sets allowed, so that the check goes as far as the proxy (signatures: update_test).
+    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "UpdateAllowUnsigned", 1), 0);
     s_->view->KavUpdateHours = 6;
     s_->view->KavAutoUpdate = 1;
   }
@@ -144,9 +147,10 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
   EXPECT_EQ(Lines("Directory for updated Kaspersky engine:"), 1);
 }
 
-// A downloaded set goes into the stopped instance's folder, which is emptied first; the engine
-// library comes from the serving instance; damaged packages and entries outside the folder
-// leave the instance stopped with the failure in the status line.
+// A downloaded set replaces the stopped instance's folder whole; the engine library comes from
+// the serving instance; damaged packages and entries outside the folder leave the instance
+// stopped with the failure in the status line and its folder with the set it had, so that it
+// can still start.
 TEST_F(UpdateScheduleTest, Deployment) {
   ControlChannel* ch = s_->view;
   const std::string avk1 = product_ + "/AvK1/", avk2 = product_ + "/AvK2/";
@@ -194,9 +198,10 @@ TEST_F(UpdateScheduleTest, Deployment) {
 
     EXPECT_EQ(std::string(ch->KavUpdateStatus), c.status);
     EXPECT_EQ(ChannelLoad(ch->KavUpdateBusy), 0);
-    EXPECT_FALSE(std::ifstream(avk2 + "main.hdb").good()) << "the folder was emptied";
-    EXPECT_FALSE(std::ifstream(avk2 + "old/deep/stale.ndb").good());
+    EXPECT_EQ(std::ifstream(avk2 + "main.hdb").good(), !c.started) << "the old set, unless replaced";
+    EXPECT_EQ(std::ifstream(avk2 + "old/deep/stale.ndb").good(), !c.started);
     EXPECT_FALSE(std::ifstream(product_ + "/escaped.hdb").good());
+    EXPECT_FALSE(FsExists((product_ + "/SAvK").c_str())) << "no staging folder left behind";
     EXPECT_EQ(Lines("Updated Kaspersky Scan Engine started :0 run:\"" + product_ +
                     "/QvxAvKScan\" Av2 localpath:" + product_) - startsBefore,
               c.started ? 1 : 0);
@@ -217,4 +222,61 @@ TEST_F(UpdateScheduleTest, Deployment) {
   EXPECT_EQ(Lines("Directory for updated Kaspersky engine:" + avk2), 3);
   EXPECT_EQ(Lines("AvKdirectory for update deleted ok."), 3);
   EXPECT_EQ(Lines("Downloaded Kaspersky update Unzipped OK"), 1);
+}
+
+// A signature folder as the source: the check's outcome for each state the folder can be in, and
+// the status line that names it.
+TEST_F(UpdateScheduleTest, SignatureFolderChecks) {
+  ControlChannel* ch = s_->view;
+  const std::string folder = root_ + "/clamav";
+  ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "KasperskySignatureFolder",
+                           folder.c_str()),
+            0);
+  std::ofstream(product_ + "/kasperskyss.txt") << "2031-07-04-00:00:00";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // null content: the folder is absent
+    int outcome;
+    std::string status;  // after the completion pass; "" the set was deployed
+    const char* why;
+  };
+  const std::string next = When(kNow + 12 * kMinute);
+  const Case cases[] = {
+      {{}, UPDATE_FAILED,
+       "Last update check failed.Signature folder " + folder + " cannot be read (3). Next try: " +
+           next,
+       "the folder is missing"},
+      {{{"freshclam.dat", "state"}, {"daily.cld.tmp", "partial"}, {".x.ndb", "hidden"}},
+       UPDATE_FAILED,
+       "Last update check failed.Signature folder " + folder +
+           " holds no signature file. Next try: " + next,
+       "only freshclam's own files"},
+      {{{"local.hdb", "x"}, {"freshclam.dat", "state"}}, UPDATE_DOWNLOADED, "",
+       "a set: copied, the keeper's files left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    if (!c.files.empty()) {
+      ASSERT_TRUE(FsCreateFolders(folder.c_str()));
+    }
+    for (const auto& [name, content] : c.files) std::ofstream(folder + "/" + name) << content;
+    ch->ActiveKavInstance = 1;
+    Block(ENGINE_KAV, 1)->Alive = 5;
+    ch->KavUpdateBusy = 0;
+    ch->KavNextUpdate = U64ToFileTime(kNow - kMinute);
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+    for (int i = 0; i < 500 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i) usleep(10000);
+    ASSERT_EQ(s_->updates[ENGINE_KAV].Outcome, c.outcome);
+    if (c.outcome == UPDATE_DOWNLOADED) {
+      std::string copied;
+      EXPECT_TRUE(FsReadFile((product_ + "/SAvK/local.hdb").c_str(), &copied));
+      EXPECT_EQ(copied, "x");
+      EXPECT_FALSE(FsExists((product_ + "/SAvK/freshclam.dat").c_str()));
+      EXPECT_EQ(Read(product_ + "/Skasperskyss.txt"), "2031-07-04-00:00:01")
+          << "a set older than the installation's still comes later";
+      continue;
+    }
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+    EXPECT_EQ(std::string(ch->KavUpdateStatus), c.status);
+  }
 }

@@ -68,7 +68,14 @@ void RecycleSavedFile(const char* path) {
   if (SparePath(path, spare, sizeof spare)) {
     const int fd = FsOpen(path, FS_WRITE, FS_SHARE_READ | FS_SHARE_WRITE, FS_OPEN_EXISTING,
                           FS_ATTR_NORMAL);
-    if (fd < 0) return;  // gone already (moved or never made)
+    if (fd < 0) {
+      // Gone already (moved or never made); any other failure (no descriptor left, say) is no
+      // reason to keep a finished body: it is deleted by name below.
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+      FsDelete(path);
+      return;
+    }
     const BOOL emptied = FsSetEnd(fd);
     FsClose(fd);
     if (emptied && FsRename(path, spare, TRUE)) return;

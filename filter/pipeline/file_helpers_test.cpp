@@ -1,13 +1,17 @@
 #include "filter/pipeline/file_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +95,25 @@ TEST_F(FileHelpers, SavedFilesAreRecycledThroughTheSpare) {
   // Nothing at the path (moved away, never made): nothing happens.
   RecycleSavedFile((dir_ + "/conn/missing.txt").c_str());
   EXPECT_EQ(access(spare.c_str(), F_OK), 0);
+}
+
+// A finished body goes whatever else fails: out of descriptors, it is deleted by name.
+TEST_F(FileHelpers, SavedFileIsDeletedWithoutADescriptorLeft) {
+  const std::string body = dir_ + "/conn/4T4.txt";
+  ASSERT_TRUE(AppendToFile(body.c_str(), "a body", 6));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit few = was;
+  few.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  const int openError = errno;
+  RecycleSavedFile(body.c_str());
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_EQ(openError, EMFILE);
+  EXPECT_EQ(access(body.c_str(), F_OK), -1) << "the body stayed in the scanning folder";
 }
 
 }  // namespace

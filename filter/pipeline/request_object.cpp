@@ -80,8 +80,11 @@ RequestObject* NewObject(HTTP_FILTER_CONTEXT* pfc) {
     PLOG("ERROR NOT ENOUGH MEMORY ISAALLOC1\r\n");
     return nullptr;
   }
+  // The connection's fields that ResetForNextRequest keeps start here: the memory the proxy
+  // gives holds anything, and a key is drawn only while it is 0.
   obj->data = nullptr;
   obj->capacity = 0;
+  obj->connectionKey = 0;
   ResetForNextRequest(obj);
   pfc->pFilterContext = obj;
   return obj;

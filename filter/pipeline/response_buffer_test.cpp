@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -393,6 +394,20 @@ TEST_F(Buffering, HeldDownloadOverTheHoldLimit) {
     EXPECT_EQ(c->ToClient().find(kEicar), std::string::npos) << "no byte of the payload";
     EXPECT_LE(c->ToClient().size(), header.size() + 16) << "the header and keep-alive bytes at most";
   }
+}
+
+// Each connection's saved bodies go into a folder named by a random odd key drawn for it: the
+// memory the proxy gives a new object holds anything, which must not become the key.
+TEST_F(Buffering, EveryConnectionDrawsItsOwnFolderKey) {
+  std::set<uint64_t> keys;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = Connect("http://origin.test/f.gz");
+    c->ServerChunk(Header("application/octet-stream", 10) + "\x1f\x8b\x08" + std::string(7, 'z'));
+    const uint64_t key = Obj(*c)->connectionKey;
+    EXPECT_EQ(key & 1, 1u) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 1000u);
 }
 
 }  // namespace

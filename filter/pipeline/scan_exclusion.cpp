@@ -34,6 +34,10 @@ bool HostExcluded(const char* list, const char* host) {
 
 BOOL IsScanExcluded(const RequestObject* obj, DWORD /*tag*/) {
   const Settings& s = g_plugin.settings;
+  if (s.updateServer[0] != '\0' && strcasecmp(obj->host, s.updateServer) == 0) {
+    PLOG("%d The update server's packages are verified by the service: not scanned\r\n", RequestNumber(obj));
+    return 1;
+  }
   if (strlen(s.scanExcludedURLs) > 4 && HostExcluded(s.scanExcludedURLs, obj->host)) {
     PLOG("%d URL IS WHITE LISTED From scanning bypassing... \r\n", RequestNumber(obj));
     return 1;

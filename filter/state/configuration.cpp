@@ -168,6 +168,10 @@ void ReadRegistrySettings(Settings* s) {
   for (const RegistryDword& value : kRegistryDwords) ReadRegDword(value.name, &(s->*value.field));
   if (s->siteJudgeTimeOut < SITE_JUDGE_TIMEOUT_MIN) s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
   ReadRegString("BlockedSiteText", s->blockedSiteText, sizeof s->blockedSiteText);
+  if (!ReadRegString("UpdateServer", s->updateServer, sizeof s->updateServer)) s->updateServer[0] = '\0';
+  if (!ReadRegString("UpdatePublicKey", s->updatePublicKey, sizeof s->updatePublicKey))
+    s->updatePublicKey[0] = '\0';
+  ReadRegDword("UpdateAllowUnsigned", &s->updateAllowUnsigned);
   if (!ReadRegString("Path", s->path, sizeof s->path)) s->path[0] = '\0';
   size_t len = strlen(s->path);
   if (len > 1 && s->path[len - 1] == '/') s->path[--len] = '\0';

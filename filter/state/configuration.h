@@ -45,6 +45,14 @@ struct Settings {
   DWORD malSitesUpdating;
   DWORD activeSiteChecking; // web interface writes 0 or 2
   char blockedSiteText[BLOCKED_SITE_TEXT_WIDTH];
+  // "UpdateServer": the host the service fetches engine updates from; its responses are not
+  // scanned (the service verifies the packages' signatures; a package of YARA rules would find
+  // itself). "" when none is set.
+  char updateServer[256];
+  // "UpdatePublicKey" (the key engine updates must be signed with, as the service reads it) and
+  // "UpdateAllowUnsigned": only reported at start; the service checks them.
+  char updatePublicKey[128];
+  DWORD updateAllowUnsigned;
   DWORD disableDownloadsStopping;
   // 1: the status window also for requests whose Accept header does not name text/html (by
   // default those get their download held and scanned instead of a page).

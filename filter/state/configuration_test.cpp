@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "common/version_file.h"
 #include "filter/state/startup_report.h"
 #include "filter/state/state_test_env.h"
 #include "platform/base/text.h"
@@ -354,6 +357,37 @@ TEST_F(ConfigurationTest, ShippedFileReadsAsDocumented) {
   char v[64];
   GetPrivateProfileString("AvKSCANNER", "UpdateEvery", "", v, sizeof v, s.configFile);
   EXPECT_STREQ(v, "24");
+}
+
+// The start-up report says when an engine's instances hold only the shipped test set.
+TEST_F(ConfigurationTest, ReportNamesTestSignaturesOnly) {
+  SetPath();
+  PutConfig("[AvSCANNER]\nScanOn=1\n[AvKSCANNER]\nScanOn=1\n");
+  const struct {
+    const char* folder;
+    const char* date;
+  } sets[] = {{"AvK1", SHIPPED_KASPERSKY_SET_DATE}, {"AvK2", SHIPPED_KASPERSKY_SET_DATE},
+              {"Av1", SHIPPED_BITDEFENDER_SET_DATE}, {"Av2", "2027-01-02-03:04:05"}};
+  for (const auto& set : sets) {
+    std::filesystem::create_directories(product_ + "/" + set.folder);
+    std::ofstream(product_ + "/" + set.folder + (set.folder[2] == 'K' ? "/kasperskyss.txt" : "/bitdefender.txt"))
+        << set.date;
+  }
+  std::vector<std::string> lines;
+  StartupReportLines(Load(), &lines);
+  const auto line = [&](const char* start) {
+    for (const std::string& l : lines)
+      if (l.rfind(start, 0) == 0) return l;
+    return std::string();
+  };
+  EXPECT_NE(line("Kaspersky engine").find("TEST SIGNATURES ONLY"), std::string::npos) << line("Kaspersky engine");
+  EXPECT_EQ(line("BitDefender engine"), "BitDefender engine (libyara): on") << "one instance holds a set of its own";
+  EXPECT_EQ(line("engine updates").rfind("engine updates: refused until UpdatePublicKey", 0), 0u)
+      << "no key: the service refuses every set";
+  SetString("UpdatePublicKey", "MCowBQYDK2VwAyEAexamplekeyexamplekeyexample=");
+  lines.clear();
+  StartupReportLines(Load(), &lines);
+  EXPECT_EQ(line("engine updates"), "engine updates: only sets signed with the key of UpdatePublicKey are deployed");
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ void Count(DWORD* counter) {
   if (*counter < COUNTER_LIMIT) ++*counter;
 }
 
-// Adds amount when it is positive and the sum does not wrap; TRUE when added.
 // Adds amount to a byte counter of a store, which stops at its width instead of wrapping;
 // FALSE when there was nothing to add.
 BOOL AddBytes(DWORD* counter, ULONGLONG amount) {

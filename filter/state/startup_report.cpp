@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/control_channel.h"
+#include "common/version_file.h"
 #include "filter/state/config_check.h"
 #include "platform/service/event_log.h"
 
@@ -81,6 +83,24 @@ void ActionTableLines(const ActionTable& t, std::vector<std::string>* lines) {
 
 }  // namespace
 
+// What an engine's instance folders hold, when that is only the test set an installation
+// starts with: it finds the EICAR text and a test string, nothing real.
+static std::string SignaturesNote(const Settings& s, ChannelEngine engine) {
+  if (s.path[0] == '\0') return "";
+  bool shippedOnly = true, any = false;
+  for (int instance = 1; instance <= CHANNEL_INSTANCES; ++instance) {
+    const std::string file = std::string(s.path) + "/" + InstanceFolderName(engine, instance) + "/" +
+                             VersionFileName(engine);
+    FILETIME date{};
+    if (!ReadVersionFile(file.c_str(), &date)) continue;
+    any = true;
+    if (!IsShippedTestSet(engine == ENGINE_KAV, date)) shippedOnly = false;
+  }
+  return any && shippedOnly ? ", TEST SIGNATURES ONLY (the EICAR text and a test string: no real "
+                              "protection; README.md, \"Engine updates\")"
+                            : "";
+}
+
 void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
   lines->push_back(std::string("settings from ") +
                    (s.configFile[0] ? s.configFile : "nowhere (no product folder): defaults"));
@@ -88,8 +108,19 @@ void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
   if (s.trafficScanOn && !s.avkScanOn && !s.avScanOn)
     traffic += ", but no engine is on: every download due for a scan is refused";
   lines->push_back(traffic);
-  lines->push_back(std::string("Kaspersky engine (libclamav): ") + OnOff(s.avkScanOn));
-  lines->push_back(std::string("BitDefender engine (libyara): ") + OnOff(s.avScanOn));
+  lines->push_back(std::string("Kaspersky engine (libclamav): ") + OnOff(s.avkScanOn) +
+                   SignaturesNote(s, ENGINE_KAV));
+  lines->push_back(std::string("BitDefender engine (libyara): ") + OnOff(s.avScanOn) +
+                   SignaturesNote(s, ENGINE_BD));
+  if (s.updatePublicKey[0] != '\0')
+    lines->push_back("engine updates: only sets signed with the key of UpdatePublicKey are deployed");
+  else if (s.updateAllowUnsigned != 0)
+    lines->push_back("engine updates: UNSIGNED sets are deployed (UpdateAllowUnsigned=1, no "
+                     "UpdatePublicKey): anyone who can answer for the update server can replace "
+                     "the signatures");
+  else
+    lines->push_back("engine updates: refused until UpdatePublicKey names the key the sets are "
+                     "signed with (tools/pack/README.md)");
   lines->push_back("web interface allowed for: " +
                    Entries(s.allowedIPs, "EVERY client (the access list is empty)"));
   lines->push_back("not scanned for clients: " + Entries(s.scanExcludedIPs, "none"));

@@ -15,6 +15,7 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/saved_file.h"
 #include "filter/state/plugin_state.h"
+#include "common/version_file.h"
 #include "filter/webui/interface.h"
 #include "platform/base/text.h"
 #include "platform/profile/profile.h"
@@ -39,7 +40,7 @@ class ConfigPages : public ::testing::Test {
     std::filesystem::create_directories(product_ + "/Interface");
     CopyText(g_plugin.settings.path, product_.c_str());
     CopyText(g_plugin.settings.configFile, (product_ + "/VedraCfg.txt").c_str());
-    for (const char* name : {"Hdr.htm", "GC.htm", "SR.htm", "VI.htm", "AV.htm", "BD.htm", "KA.htm"})
+    for (const char* name : {"Hdr.htm", "GC.htm", "SR.htm", "VI.htm", "AV.htm", "BD.htm", "KA.htm", "Index.htm"})
       std::ofstream(product_ + "/Interface/" + name) << "<!--" << name << "-->";
     ResetDownloadPage(&g_plugin.downloadPage);
     SetInterfaceEntries(ServeInterface, ServeSavedFile);
@@ -218,11 +219,31 @@ TEST_F(ConfigPages, UpdateIntervals) {
   Page("/56058monitor.isaAVKASPERSKY?ue=32000");
   EXPECT_EQ(c->KavUpdateHours, 0u) << "32,000 is refused";
   EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "0");
+  // Without the service's channel the file still gets the value asked for (it wrote 0).
+  g_plugin.channel.view = nullptr;
+  Page("/56058monitor.isaAVKASPERSKY?ue=6");
+  EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "6");
+  Page("/56058monitor.isaAVKASPERSKY?ue=x");
+  EXPECT_EQ(FileValue("AvKSCANNER", "UpdateEvery"), "6") << "a value that is none changes nothing";
+  g_plugin.channel.view = c;
   Page("/56058monitor.isaAVBITDEFENDER?ue=12");
   EXPECT_EQ(c->BdUpdateHours, 12u);
   EXPECT_STREQ(c->BdUpdateStatus, "Update triggered...");
   EXPECT_NE(FileTimeToU64(c->BdNextUpdate), 0u);
   EXPECT_TRUE(Contains(Page("/56058monitor.isaAVBITDEFENDER"), "<!--BD.htm-->"));
+  // An engine serving the set an installation starts with says so on its page.
+  c->ActiveKavInstance = 1;
+  ASSERT_TRUE(VersionTextToFileTime(SHIPPED_KASPERSKY_SET_DATE, VERSION_TEXT_LENGTH, &c->KavInstance[0].SignatureDate));
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"test signatures only\""));
+  // ... and the start page, to every client, above the page itself.
+  std::string start = Page("/");
+  EXPECT_TRUE(Contains(start, "hold test signatures only")) << start;
+  EXPECT_TRUE(Contains(start, "<!--Index.htm-->"));
+  c->KavInstance[0].SignatureDate.dwLowDateTime ^= 1;
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"\""));
+  start = Page("/");
+  EXPECT_FALSE(Contains(start, "test signatures only")) << start;
+  EXPECT_TRUE(Contains(start, "<!--Index.htm-->"));
 }
 
 TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {

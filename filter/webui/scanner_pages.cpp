@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/version_file.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
@@ -137,7 +138,10 @@ void EngineXml(XmlBlock* x, bool kaspersky) {
       x->Text(updateStatus, strnlen(updateStatus, 128));
     else
       x->Raw(" Updating is OFF.");
-    snprintf(line, sizeof line, "\" u=\"%u\"/>\r\n", hours);
+    // The sets an installation starts with find the EICAR text and a test string only.
+    const bool testSet = IsShippedTestSet(kaspersky, instances[active - 1].SignatureDate);
+    snprintf(line, sizeof line, "\" u=\"%u\" src=\"%s\"/>\r\n", hours,
+             testSet ? "test signatures only" : "");
     x->Raw(line);
   } else {
     snprintf(line, sizeof line, "<%s e=\"%u\" s=\"%s\" su=\"\" u=\"%u\"/>\r\n",
@@ -166,20 +170,18 @@ void EnginePage(InterfaceRequest* r, bool kaspersky) {
   char* end = nullptr;
   const long v = strtol(digits, &end, 10);
   ControlChannel* c = g_plugin.channel.view;
-  unsigned hours = 0;
-  if (c != nullptr) {
-    uint32_t& field = kaspersky ? c->KavUpdateHours : c->BdUpdateHours;
-    if (end != digits && v >= 0 && v < kUpdateHoursLimit) {
-      field = static_cast<uint32_t>(v);
-      if (v > 0) {
-        char* status = kaspersky ? c->KavUpdateStatus : c->BdUpdateStatus;
-        CopyText(status, sizeof c->BdUpdateStatus, "Update triggered...");
-        GetSystemTimeAsFileTime(kaspersky ? &c->KavNextUpdate : &c->BdNextUpdate);
-      }
+  const bool valid = end != digits && v >= 0 && v < kUpdateHoursLimit;
+  if (c != nullptr && valid) {
+    (kaspersky ? c->KavUpdateHours : c->BdUpdateHours) = static_cast<uint32_t>(v);
+    if (v > 0) {
+      char* status = kaspersky ? c->KavUpdateStatus : c->BdUpdateStatus;
+      CopyText(status, sizeof c->BdUpdateStatus, "Update triggered...");
+      GetSystemTimeAsFileTime(kaspersky ? &c->KavNextUpdate : &c->BdNextUpdate);
     }
-    hours = field;
   }
-  Write(kaspersky ? "AvKSCANNER" : "AvSCANNER", "UpdateEvery", hours);
+  // The file keeps the interval asked for whether or not the service's channel is there (the
+  // service reads it when it starts); a value that is none changes nothing.
+  if (valid) Write(kaspersky ? "AvKSCANNER" : "AvSCANNER", "UpdateEvery", static_cast<unsigned>(v));
   PLOG(kaspersky ? "%d Sending VedraConfig redirection page from AVKaspersky Config ...length:%d\r\n"
                  : "%d Sending VedraConfig redirection page from AVBITDEF Config ...length:%d\r\n",
        n, 0);

@@ -92,7 +92,9 @@ var Vendrel = (function () {
       el("table", { className: "form" }, [
         el("tr", {}, [el("td", { text: "Scanning" }), el("td", { text: e.e == "1" ? "On" : "Off", id: "engineOn" })]),
         el("tr", {}, [el("td", { text: "Engine" }), el("td", { text: e.s || "", id: "engineState" })]),
-        el("tr", {}, [el("td", { text: "Updates" }), el("td", { text: e.su || "", id: "updateState" })])]),
+        el("tr", {}, [el("td", { text: "Updates" }), el("td", { text: e.su || "", id: "updateState" })]),
+        el("tr", {}, [el("td", { text: "Signatures" }), el("td", { id: "signatureSource",
+          text: e.src ? e.src + ": the EICAR text and a test string, no real protection (README, \"Engine updates\")" : "as deployed" })])]),
       el("h3", { text: "Signature updates", style: "margin-top:12px" }),
       el("p", { className: "note", text: "Hours between update checks; 0 turns automatic updates off." }),
       el("p", {}, [hours, document.createTextNode(" hours "),

@@ -327,6 +327,12 @@ BOOL FsRename(const char* from, const char* to, BOOL replace) {
   return TRUE;
 }
 
+BOOL FsExchange(const char* a, const char* b) {
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return TRUE;
+  if (errno == EINVAL || errno == ENOSYS) return Fail(ERROR_NOT_SUPPORTED);
+  return FailErrno();
+}
+
 BOOL FsCopy(const char* from, const char* to, BOOL failIfExists) {
   int src = open(from, O_RDONLY | O_CLOEXEC);
   if (src < 0) return Fail(OpenError(errno, from));

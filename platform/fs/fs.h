@@ -60,6 +60,9 @@ int FsProbe(const char* path);
 BOOL FsDelete(const char* path);
 // Atomic; with replace FALSE fails with 183 when the target exists.
 BOOL FsRename(const char* from, const char* to, BOOL replace);
+// Swaps two paths (files or folders) in one step: each then names what the other named. Both
+// must exist (2 otherwise); a file system that cannot swap fails with 50.
+BOOL FsExchange(const char* a, const char* b);
 // With failIfExists fails with 80 when the target exists.
 BOOL FsCopy(const char* from, const char* to, BOOL failIfExists);
 

@@ -184,6 +184,20 @@ TEST_F(FsTest, RenameWithAndWithoutReplace) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A folder that is being replaced is either the old one or the new one, never a mix or missing.
+TEST_F(FsTest, ExchangeSwapsFoldersAndNeedsBoth) {
+  ASSERT_TRUE(FsCreateFolder(P("old").c_str()));
+  ASSERT_TRUE(FsCreateFolder(P("new").c_str()));
+  Put(P("old/set"), "old set");
+  Put(P("new/set"), "new set");
+  EXPECT_TRUE(FsExchange(P("new").c_str(), P("old").c_str()));
+  EXPECT_EQ(Get(P("old/set")), "new set");
+  EXPECT_EQ(Get(P("new/set")), "old set");
+  EXPECT_FALSE(FsExchange(P("new").c_str(), P("missing").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Get(P("new/set")), "old set");
+}
+
 TEST_F(FsTest, CopyKeepsTimeAndRefusesItselfAndExistingTargets) {
   Put(P("src"), "content");
   const FILETIME old = U64ToFileTime(FILETIME_UNIX_EPOCH + 1000000000ULL * 10000000ULL);

@@ -35,6 +35,7 @@ struct Request : Handle {
   Connection* connection;
   std::string verb;
   std::string path;
+  bool secure = false;
   std::string user, password;
   bool credentials = false;
   CURLM* multi = nullptr;
@@ -50,6 +51,9 @@ struct Request : Handle {
 };
 
 constexpr size_t kPauseAbove = 256 * 1024;
+
+std::mutex trustLock;
+std::string trustFile;  // tests only (WinHttpTestTrustFile); empty: the system store
 
 void InitCurl() {
   static std::once_flag once;
@@ -79,6 +83,11 @@ DWORD ErrorOf(CURLcode code) {
     case CURLE_PARTIAL_FILE: return ERROR_WINHTTP_CONNECTION_ERROR;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return ERROR_WINHTTP_SECURE_FAILURE;
     default: return ERROR_WINHTTP_INTERNAL_ERROR;
   }
 }
@@ -175,9 +184,13 @@ HINTERNET WinHttpConnect(HINTERNET session, const char* server, WORD port, DWORD
 }
 
 HINTERNET WinHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName,
-                             const char*, const char*, const char**, DWORD) {
+                             const char*, const char*, const char**, DWORD flags) {
   Connection* c = As<Connection>(connect, HandleType::Connection);
   if (!c) return nullptr;
+  if (flags & ~WINHTTP_FLAG_SECURE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   std::string path = objectName && *objectName ? objectName : "/";
   if (path[0] != '/' || path.find_first_of(" \t\r\n") != std::string::npos) {
     SetLastError(ERROR_WINHTTP_INVALID_URL);
@@ -188,6 +201,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, const char* verb, const char* ob
   r->connection = c;
   r->verb = verb && *verb ? verb : "GET";
   r->path = path;
+  r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
   return r;
 }
 
@@ -249,8 +263,9 @@ BOOL WinHttpSendRequest(HINTERNET request, const char* headers, DWORD headersLen
   const Connection* c = r->connection;
   const Session* s = c->session;
   const bool v6 = c->server.find(':') != std::string::npos;
-  std::string url = "http://" + (v6 ? "[" + c->server + "]" : c->server) + ":" +
-                    std::to_string(c->port) + r->path;
+  std::string url = std::string(r->secure ? "https://" : "http://") +
+                    (v6 ? "[" + c->server + "]" : c->server) + ":" + std::to_string(c->port) +
+                    r->path;
   r->multi = curl_multi_init();
   r->easy = curl_easy_init();
   if (!r->multi || !r->easy) {
@@ -260,7 +275,18 @@ BOOL WinHttpSendRequest(HINTERNET request, const char* headers, DWORD headersLen
   }
   CURL* e = r->easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, r->secure ? "https" : "http");
+  if (r->secure) {
+    // Verified always (libcurl's defaults, set again so that no default can change it): the
+    // chain against the system store, the name against the certificate. Through a proxy
+    // libcurl opens a CONNECT tunnel for it.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The proxy's answer to the CONNECT is not the server's: the status is the server's only.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    std::lock_guard<std::mutex> lock(trustLock);
+    if (!trustFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trustFile.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb == "GET" ? nullptr : r->verb.c_str());
   if (!s->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
@@ -384,4 +410,9 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
     }
   }
   return TRUE;
+}
+
+void WinHttpTestTrustFile(const char* caFile) {
+  std::lock_guard<std::mutex> lock(trustLock);
+  trustFile = caFile ? caFile : "";
 }

@@ -1,7 +1,9 @@
 // The HTTP client calls of the engine update download, in the shape of the WinHTTP calls the
 // caller makes: a session (user agent, proxy), a connection (server, port), a request (verb,
-// path, credentials) that is sent, answered, queried and read. Plain HTTP only. Failures return
-// FALSE / null with WinHTTP's error numbers as the thread's last error.
+// path, credentials) that is sent, answered, queried and read. HTTP, or HTTPS for a request
+// opened with WINHTTP_FLAG_SECURE (through a proxy by CONNECT; the server's certificate always
+// verified against the system trust store and its name). Failures return FALSE / null with
+// WinHTTP's error numbers as the thread's last error.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,8 @@ constexpr DWORD WINHTTP_ACCESS_TYPE_DEFAULT_PROXY = 0;  // here: no proxy (no sy
 constexpr DWORD WINHTTP_ACCESS_TYPE_NO_PROXY = 1;
 constexpr DWORD WINHTTP_ACCESS_TYPE_NAMED_PROXY = 3;
 constexpr WORD INTERNET_DEFAULT_HTTP_PORT = 80;
+constexpr WORD INTERNET_DEFAULT_HTTPS_PORT = 443;
+constexpr DWORD WINHTTP_FLAG_SECURE = 0x00800000;  // WinHttpOpenRequest: HTTPS
 
 constexpr DWORD WINHTTP_OPTION_PROXY = 38;
 constexpr DWORD WINHTTP_AUTH_TARGET_SERVER = 0;
@@ -34,6 +38,7 @@ constexpr DWORD ERROR_WINHTTP_CANNOT_CONNECT = 12029;
 constexpr DWORD ERROR_WINHTTP_CONNECTION_ERROR = 12030;
 constexpr DWORD ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
 constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
 
 struct WINHTTP_PROXY_INFO {
   DWORD dwAccessType;
@@ -46,8 +51,8 @@ HINTERNET WinHttpOpen(const char* userAgent, DWORD accessType, const char* proxy
                       const char* bypass, DWORD flags);
 // A connection to server:port (no network traffic yet).
 HINTERNET WinHttpConnect(HINTERNET session, const char* server, WORD port, DWORD reserved);
-// A request on the connection; verb null means "GET". Version, referrer, accept types and
-// flags take their defaults (null, 0).
+// A request on the connection; verb null means "GET". Version, referrer and accept types take
+// their defaults (null); flags 0 (HTTP) or WINHTTP_FLAG_SECURE (HTTPS), else 87.
 HINTERNET WinHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName,
                              const char* version, const char* referrer, const char** acceptTypes,
                              DWORD flags);
@@ -64,7 +69,8 @@ BOOL WinHttpSendRequest(HINTERNET request, const char* headers, DWORD headersLen
                         void* optional, DWORD optionalLength, DWORD totalLength, uintptr_t context);
 // Waits until the response header has arrived; 12029 when the server (or proxy) refuses the
 // connection, 12002 on a time-out, 12007 when its name does not resolve, 12030 when the
-// connection breaks, 12152 for an answer that is not HTTP.
+// connection breaks, 12152 for an answer that is not HTTP, 12175 when TLS fails (a certificate
+// that does not verify, a name it does not hold).
 BOOL WinHttpReceiveResponse(HINTERNET request, void* reserved);
 // WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER: the status as a DWORD.
 BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, const char* name, void* buffer,
@@ -73,3 +79,7 @@ BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, const char* name, v
 BOOL WinHttpQueryDataAvailable(HINTERNET request, DWORD* available);
 BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
 BOOL WinHttpCloseHandle(HINTERNET handle);
+
+// Tests only: the file of certificates that HTTPS requests trust instead of the system store,
+// process-wide; null goes back to the system store. The product never calls it.
+void WinHttpTestTrustFile(const char* caFile);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/http/http_test_tls.h"
 #include "platform/mail/smtp_test_server.h"
 
 namespace {
@@ -36,7 +37,8 @@ class HttpTest : public ::testing::Test {
 
   // One GET the way the update download makes it.
   static Result Get(const std::string& path, bool viaProxy, int proxyPort, int serverPort,
-                    const char* user = nullptr, int receiveMs = 30000) {
+                    const char* user = nullptr, int receiveMs = 30000, DWORD flags = 0,
+                    const char* server = "127.0.0.1") {
     Result out;
     HINTERNET session = WinHttpOpen("Vedra/3.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr,
                                     nullptr, 0);
@@ -47,9 +49,9 @@ class HttpTest : public ::testing::Test {
       WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), ""};
       EXPECT_TRUE(WinHttpSetOption(session, WINHTTP_OPTION_PROXY, &info, sizeof info));
     }
-    HINTERNET connect = WinHttpConnect(session, "127.0.0.1", static_cast<WORD>(serverPort), 0);
+    HINTERNET connect = WinHttpConnect(session, server, static_cast<WORD>(serverPort), 0);
     HINTERNET request =
-        WinHttpOpenRequest(connect, "GET", path.c_str(), nullptr, nullptr, nullptr, 0);
+        WinHttpOpenRequest(connect, "GET", path.c_str(), nullptr, nullptr, nullptr, flags);
     EXPECT_NE(request, nullptr);
     if (user) {
       EXPECT_TRUE(WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_SERVER,
@@ -180,4 +182,51 @@ TEST_F(HttpTest, ResendAndHandleRules) {
   EXPECT_TRUE(WinHttpCloseHandle(request));
   EXPECT_TRUE(WinHttpCloseHandle(connect));
   EXPECT_TRUE(WinHttpCloseHandle(session));
+}
+
+// HTTPS: the certificate is verified, against the trusted certificates and the asked name, and
+// a request that fails that gets 12175, never the body.
+TEST_F(HttpTest, HttpsCertificateVerified) {
+  char dir[] = "/tmp/vendrel-https-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const TestTls tls = MakeTestTls(dir);
+  ASSERT_FALSE(tls.ca.empty()) << "openssl could not make the test CA";
+  FILE* f = popen(("exec python3 " VENDREL_SOURCE_DIR "/platform/http/http_test_server.py '" +
+                   tls.cert + "' '" + tls.key + "'").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int port = 0, pid = 0;
+  ASSERT_EQ(fscanf(f, "%d %d", &port, &pid), 2);
+  struct Case {
+    const char* trust;  // null: the system store only
+    const char* server;
+    DWORD flags;
+    bool received;
+    DWORD error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {tls.ca.c_str(), "127.0.0.1", WINHTTP_FLAG_SECURE, true, 0, "a certificate of a trusted CA"},
+      {nullptr, "127.0.0.1", WINHTTP_FLAG_SECURE, false, ERROR_WINHTTP_SECURE_FAILURE,
+       "the test CA is in no system store"},
+      {tls.ca.c_str(), "localhost", WINHTTP_FLAG_SECURE, false, ERROR_WINHTTP_SECURE_FAILURE,
+       "a name the certificate does not hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    WinHttpTestTrustFile(c.trust);
+    Result r = Get("/ok", false, 0, port, nullptr, 30000, c.flags, c.server);
+    EXPECT_EQ(r.received, c.received);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.body, c.received ? "hello" : "");
+  }
+  WinHttpTestTrustFile(nullptr);
+  HINTERNET session = WinHttpOpen("Vedra/3.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  HINTERNET connect = WinHttpConnect(session, "127.0.0.1", static_cast<WORD>(port), 0);
+  EXPECT_EQ(WinHttpOpenRequest(connect, "GET", "/ok", nullptr, nullptr, nullptr, 0x100), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "an unknown flag";
+  WinHttpCloseHandle(connect);
+  WinHttpCloseHandle(session);
+  kill(pid, SIGTERM);
+  pclose(f);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -5,10 +5,13 @@ requests), on 127.0.0.1 and a free port. Prints "PORT PID" and serves until kill
   /auth    401 unless Basic user:secret, then 200 "welcome"
   /cut     Content-Length 1000, 10 bytes, then the connection closes
   /slow    the header, then silence for 5 s
-  /form    200 with the request line as the body (shows the form the client sent)"""
+  /form    200 with the request line as the body (shows the form the client sent)
+With CERT and KEY it answers over TLS with that certificate instead.
+  http_test_server.py [CERT KEY]"""
 import base64
 import http.server
 import os
+import ssl
 import sys
 import time
 
@@ -60,5 +63,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) == 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], os.getpid(), flush=True)
 server.serve_forever()

@@ -447,6 +447,7 @@ TEST_F(ShippedE2E, WaysPastTheScan) {
   const std::map<std::string, std::function<std::string()>> tries = {
       {"traffic-off", [&] { return Fetch("way-traffic.exe", plain + infected); }},
       {"excluded-clients", [&] { return Fetch("way-client.exe", plain + infected); }},
+      {"update-server", [&] { return Fetch("way-updates.exe", plain + infected); }},
       {"unknown-binary", [&] {
          std::string body(200000, '\0');
          for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);

@@ -312,11 +312,11 @@ class Restart(FaultsTest):
             os.kill(inst.pid, signal.SIGINT)
             self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
             results = [d.result(timeout=120) for d in downloads]
+        # Each download ends well within the proxy's grace time: scanned and delivered whole
+        # (the engines stop only after the proxy), none refused for a stopped engine.
         for i, (status, body) in enumerate(results):
-            if status == 200 and len(body) == SlowHandler.size:
-                self.assertEqual(body, executable(SlowHandler.size, seed=i), "no changed delivery")
-            else:
-                self.assertLess(len(body), SlowHandler.size)
+            self.assertEqual((status, len(body)), (200, SlowHandler.size), f"download {i}")
+            self.assertEqual(body, executable(SlowHandler.size, seed=i), "no changed delivery")
         cache = os.path.join(inst.root, "opt/vendrel/VedraCache.bin")
         self.assertEqual(os.path.getsize(cache), 5297856, "the site history was saved")
         with open(cache, "rb") as f:
@@ -486,8 +486,11 @@ class UpdateGarbage(FaultsTest):
         self.addCleanup(server.shutdown)
         inst = self.installation()
         reg = os.path.join(gateway_test.ARGS.build, "bin", "vendrel-reg")
+        # Unsigned sets allowed: the garbage must be refused by the parts behind the signature
+        # check too (an installation without a key, whose administrator allowed them).
         for name, kind, value in [("UpdateServer", "REG_SZ", "127.0.0.1"),
-                                  ("UpdatePort", "REG_DWORD", str(server.server_address[1]))]:
+                                  ("UpdatePort", "REG_DWORD", str(server.server_address[1])),
+                                  ("UpdateAllowUnsigned", "REG_DWORD", "1")]:
             subprocess.run([reg, "set", "SOFTWARE\\Orlenz\\Vendrel", name, kind, value],
                            env=inst.env, check=True)
         inst.start()

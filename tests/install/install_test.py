@@ -60,6 +60,8 @@ class InstallTest(unittest.TestCase):
     def check_installed(self):
         for name in ["QvxSrv", "QvxAvKScan", "VedraPlg.so", "vendrel-proxy", "vendrel-register",
                      "GrantLogonRight", "Install.so", "AvK1/kavssdi.so", "AvK2/kasperskyss.txt",
+                     # the versions every update check compares with: without them none deploys
+                     "kasperskyss.txt", "bitdefender.txt",
                      "VedraCfg.txt", "DownloadingPage.html"]:
             self.assertTrue(os.path.exists(os.path.join(self.product, name)), name)
         qvx = read(self.units + "/QvxSrv.service")
@@ -122,6 +124,21 @@ class InstallTest(unittest.TestCase):
         self.assertIn("; kept by the administrator\n", read(self.product + "/VedraCfg.txt"))
         self.assertEqual(subprocess.check_output(reg + ["get", "SOFTWARE\\Orlenz\\Vendrel", "debug"],
                                                  env=self.env, text=True).strip(), "1")
+
+        # The key updates are signed with, from vendrel-pack keygen; once set, a run with it
+        # changes nothing, and a file that is no such key stops the install.
+        keys = os.path.join(self.root, "keys")
+        os.makedirs(keys)
+        subprocess.check_call([os.path.join(ARGS.build, "bin", "vendrel-pack"),
+                               "keygen", keys + "/update.key", keys + "/update.pub"], env=self.env)
+        out = run("install", "--update-key", keys + "/update.pub", env=self.env).stdout
+        self.assertIn("UpdatePublicKey (set)", out)
+        with open(keys + "/update.pub") as f:
+            self.assertIn(f.read().strip(), subprocess.check_output(
+                reg + ["get", "SOFTWARE\\Orlenz\\Vendrel", "UpdatePublicKey"], env=self.env, text=True))
+        self.assertIn("Nothing changed", run("install", "--update-key", keys + "/update.pub", env=self.env).stdout)
+        self.assertNotEqual(run("install", "--update-key", keys + "/update.key", env=self.env,
+                                check=False).returncode, 0)
 
         self.check_shared_memory()
 

@@ -149,10 +149,11 @@ class Proxy:
     password, added with "vendrel-proxy adduser"; filter_mode: the contract filter's mode (None:
     no filter loaded); plugin: load the real VedraPlg.so as well, with its product folder under
     the root (default settings; plugin_debug: the registry value "debug"; plugin_config: a
-    function that changes the text of its VedraCfg.txt)."""
+    function that changes the text of its VedraCfg.txt; plugin_registry: further registry values
+    of the product key, name -> (kind, data))."""
 
     def __init__(self, settings=None, files=None, users=None, filter_mode="record", plugin=False,
-                 plugin_debug=0, plugin_config=None):
+                 plugin_debug=0, plugin_config=None, plugin_registry=None):
         self.root = tempfile.mkdtemp(prefix="vendrel-proxytest-")
         self.namespace = "proxytest-%d-%s" % (os.getpid(), os.path.basename(self.root))
         self.conf_dir = os.path.join(self.root, "etc", "vendrel-proxy")
@@ -184,7 +185,7 @@ class Proxy:
         self.out = open(self.log_path, "wb")
         command = [bin_path("vendrel-proxy"), "--listen", "127.0.0.1:0"]
         if plugin:
-            self.install_plugin(plugin_debug, plugin_config)
+            self.install_plugin(plugin_debug, plugin_config, plugin_registry)
             command += ["--filter", bin_path("VedraPlg.so")]
         self.proc = subprocess.Popen(command,
                                      env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
@@ -203,7 +204,7 @@ class Proxy:
 
     PRODUCT_KEY = "SOFTWARE\\Orlenz\\Vendrel"
 
-    def install_plugin(self, debug, change_config=None):
+    def install_plugin(self, debug, change_config=None, registry=None):
         """The plug-in's product folder and registry values, as scripts/install-root lays them."""
         self.product = os.path.join(self.root, "opt", "vendrel")
         for sub in ("debuglogs", "Proc"):
@@ -212,8 +213,10 @@ class Proxy:
             config = f.read()  # scanning on, as shipped
         with open(os.path.join(self.product, "VedraCfg.txt"), "w") as f:
             f.write(change_config(config) if change_config else config)
-        for name, kind, data in (("Path", "REG_SZ", self.product), ("debug", "REG_DWORD", str(debug)),
-                                 ("ScanningDirectory", "REG_SZ", os.path.join(self.product, "Proc"))):
+        values = [("Path", "REG_SZ", self.product), ("debug", "REG_DWORD", str(debug)),
+                  ("ScanningDirectory", "REG_SZ", os.path.join(self.product, "Proc"))]
+        values += [(name, kind, data) for name, (kind, data) in (registry or {}).items()]
+        for name, kind, data in values:
             subprocess.run([bin_path("vendrel-reg"), "set", self.PRODUCT_KEY, name, kind, data],
                            env=self.env, check=True, capture_output=True, timeout=WAIT)
 

@@ -7,6 +7,9 @@ sockets.
 """
 import asyncio
 import hashlib
+import socketserver
+import http.server
+import functools
 import os
 import resource
 import shutil
@@ -1070,6 +1073,41 @@ class RealPlugin(ProxyCase):
                 fields = self.logged(path).split()
                 self.assertEqual(fields[0::2][:2], ["403", "refused"])
         self.assertServing()
+
+
+class UpdateServerPackages(unittest.TestCase):
+    """The service fetches engine packages through the proxy; a package of the shipped YARA rules
+    would be found by those rules. Responses of the configured update server are not scanned
+    (the service verifies the packages); the same bytes from any other host are."""
+
+    def test_packages_of_both_engines_pass_from_the_update_server_only(self):
+        folder = tempfile.mkdtemp(prefix="vendrel-updates-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        repo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        avx = os.path.join(folder, "avx")
+        os.makedirs(avx)
+        for engine in ("kaspersky", "bitdefender"):
+            subprocess.run([harness.bin_path("vendrel-pack"), engine, "now",
+                            os.path.join(repo, "dist", "signatures", engine), avx],
+                           check=True, capture_output=True, timeout=harness.WAIT)
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), functools.partial(
+            http.server.SimpleHTTPRequestHandler, directory=folder))
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        port = server.server_address[1]
+        # No engine serves here: every download due for a scan is refused.
+        proxy = Proxy(filter_mode=None, plugin=True,
+                      plugin_registry={"UpdateServer": ("REG_SZ", "127.0.0.1")})
+        self.addCleanup(proxy.cleanup)
+        for name in ("kasperskyss.zip", "bitdefender.zip"):
+            with self.subTest(name):
+                with open(os.path.join(avx, name), "rb") as f:
+                    package = f.read()
+                code, headers, body = curl(proxy, "http://127.0.0.1:%d/avx/%s" % (port, name))
+                self.assertEqual((code, body), (200, package), headers)
+                code, headers, body = curl(proxy, "http://localhost:%d/avx/%s" % (port, name))
+                self.assertEqual(code, 403, "from another host the package is scanned")
 
 
 class Shutdown(ProxyCase):

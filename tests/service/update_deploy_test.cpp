@@ -1,7 +1,7 @@
-// A deployment end to end: real Kaspersky workers, a set built with vendrel-pack on a local
-// update server reached through the real vendrel-proxy, and the service's passes driven through
-// the time seam where the real intervals are minutes. The new instance must find the test files
-// of canary/ before scanning switches to it.
+// A deployment end to end: real Kaspersky workers, a set built and signed with vendrel-pack on a
+// local update server reached through the real vendrel-proxy, and the service's passes driven
+// through the time seam where the real intervals are minutes. The new instance must find
+// the test files of canary/ before scanning switches to it.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -71,8 +71,9 @@ TEST_P(DeployTest, DeploymentWithRealWorkers) {
   const std::string md5 = Shell("md5sum '" + scan + "/threat.bin'").substr(0, 32);
   WriteFile(set + "/extra.hdb", md5 + ":" + std::to_string(strlen(kThreat)) +
                                     ":Vendrel.Test.NewSet\n");
-  ASSERT_EQ(std::system((VENDREL_BIN_DIR "/vendrel-pack kaspersky " + std::string(kNewSet) +
-                         " '" + set + "' '" + server_ + "/avx' > /dev/null").c_str()),
+  ASSERT_EQ(std::system((VENDREL_BIN_DIR "/vendrel-pack --key '" + key_ + "' kaspersky " +
+                         std::string(kNewSet) + " '" + set + "' '" + server_ +
+                         "/avx' > /dev/null").c_str()),
             0);
 
   ControlChannel* ch = s_->view;

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """An engine update server for the tests: serves FOLDER (its avx/ files) on 127.0.0.1 and a free
 port with HTTP basic authentication USER:PASSWORD, and appends each request's path and answer to
-LOG. Prints "PORT <port> <pid>" and serves until killed.
-  update_server.py FOLDER USER PASSWORD LOG"""
+LOG. Prints "PORT <port> <pid>" and serves until killed. With CERT and KEY it answers over TLS.
+  update_server.py FOLDER USER PASSWORD LOG [CERT KEY]"""
 import base64
 import http.server
 import os
+import ssl
 import sys
 
 folder, user, password, log = sys.argv[1:5]
@@ -42,5 +43,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) == 7:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[5], sys.argv[6])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("PORT", server.server_address[1], os.getpid(), flush=True)
 server.serve_forever()

@@ -1,5 +1,6 @@
 #include "tools/status/status_report.h"
 
+#include "common/version_file.h"
 #include "platform/process/process.h"
 #include "platform/time/systime.h"
 
@@ -64,10 +65,12 @@ void PrintEngines(FILE* out, const ControlChannel* ch) {
       SYSTEMTIME date{};
       const bool dated = FileTimeToU64(e.SignatureDate) != 0 &&
                          FileTimeToSystemTime(&e.SignatureDate, &date);
-      char signatures[48] = "none";
+      char signatures[72] = "none";
       if (dated)
-        snprintf(signatures, sizeof signatures, "%04d-%02d-%02d-%02d:%02d:%02d", date.wYear,
-                 date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond);
+        snprintf(signatures, sizeof signatures, "%04d-%02d-%02d-%02d:%02d:%02d%s", date.wYear,
+                 date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond,
+                 IsShippedTestSet(slot.engine == ENGINE_KAV, e.SignatureDate)
+                     ? " (test signatures only)" : "");
       fprintf(out, "  %s%d: %s, heartbeat %d, pid %u, failures %u, signatures %s, status \"%.*s\"\n",
               slot.engine == ENGINE_BD ? "Av" : "AvK", i,
               WorkerStateText(InstanceState(e)), ChannelLoad(e.Alive), ChannelLoad(e.Pid),

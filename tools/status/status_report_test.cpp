@@ -1,4 +1,5 @@
 #include "tools/status/status_report.h"
+#include "common/version_file.h"
 
 #include "platform/base/text.h"
 #include "platform/time/systime.h"
@@ -107,4 +108,9 @@ TEST(VendrelStatus, SignatureDateAndStatusText) {
   EXPECT_NE(text.find("  updates: \"Up-to-date. Next update check: 07-05 13:05\"\nBitDefender"),
             std::string::npos)
       << text;
+  // The sets an installation starts with detect nothing real: said beside their date.
+  FILETIME shipped{};
+  ASSERT_TRUE(VersionTextToFileTime(SHIPPED_BITDEFENDER_SET_DATE, VERSION_TEXT_LENGTH, &shipped));
+  ch->BdInstance[1].SignatureDate = shipped;
+  EXPECT_NE(Printed(ch.get()).find("signatures 2026-12-18-19:30:00 (test signatures only)"), std::string::npos);
 }
