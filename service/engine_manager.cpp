@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/text.h"
+#include "platform/fs/fs.h"
 #include "platform/process/process.h"
 #include "platform/time/systime.h"
+#include "service/canary.h"
 #include "service/notification.h"
+#include "service/service_messages.h"
+#include "service/update_download.h"
 #include "service/worker_service.h"
 
 namespace {
@@ -30,6 +35,7 @@ struct EngineTexts {
   const char* stopRequest;
   const char* stopped;
   const char* kill;
+  const char* failureMail;
 };
 
 const EngineTexts kBdTexts = {
@@ -52,6 +58,7 @@ const EngineTexts kBdTexts = {
     "Shutdown process for engine:%d finished.",
     "Shutdown triggering didnt work engine is probably hanging. Killing process... Engine:%d  "
     "Engine1PID:%u Engine2PID:%u",
+    "Orlenz Vendrel: The virus scanning updates failed to be updated . %s",
 };
 
 const EngineTexts kKavTexts = {
@@ -74,6 +81,7 @@ const EngineTexts kKavTexts = {
     "Shutdown process for Kengine:%d finished.",
     "Shutdown triggering didnt work Kengine is probably hanging. Killing process... Engine:%d  "
     "Engine1PID:%u Engine2PID:%u",
+    "Orlenz Vendrel: Kaspersky virus scanning updates failed to be updated . %s",
 };
 
 // Paths compare with the letters a to z folded, every other byte exactly.
@@ -239,6 +247,78 @@ bool WatchWorkers(ServiceState* s, ChannelEngine engine, EngineStatus* const* bl
   return started;
 }
 
+// The product folder's version file says which set serves: after a refused update it is the
+// serving instance's again, so that the next check fetches a newer set instead of calling the
+// refused one up to date.
+void RestoreVersionFile(ServiceState* s, ChannelEngine engine, int serving) {
+  char folder[256], from[SERVICE_PATH_WIDTH + 64], to[SERVICE_PATH_WIDTH + 32];
+  FormatEngineFolder(folder, s->productFolder, engine, serving);
+  snprintf(from, sizeof from, "%s%s", folder, VersionFileName(engine));
+  LocalVersionPath(to, s->productFolder, engine);
+  if (FsExists(from) && !FsCopy(from, to, FALSE))
+    ServiceLogf(s, CSVLOG_ERROR, "Version file not restored from %s: %u", from,
+                static_cast<unsigned>(GetLastError()));
+}
+
+// Before an instance becomes active, its worker process must have found every test file. One
+// that did not is retired at once and never chosen; the serving instance, if any, stays. True
+// when scanning may switch to it.
+bool PassesCanary(ServiceState* s, ChannelEngine engine, int instance, int active,
+                  EngineStatus* const* block) {
+  EngineManagerState& m = s->engines[engine];
+  const DWORD pid = ChannelLoad(block[instance]->Pid);
+  if (pid != 0 && m.CanaryPassed[instance] == pid) return true;
+  char detail[CANARY_DETAIL_WIDTH];
+  const CanaryResult r = RunCanary(s, engine, instance, detail);
+  const char* name = InstanceFolderName(engine, instance);
+  if (r == CanaryResult::kPassed) {
+    m.CanaryPassed[instance] = pid;
+    ServiceLogf(s, 0, "%s found every test file.", name);
+    return true;
+  }
+  // An update is a newer set beside a serving instance; otherwise (start, a worker started
+  // again) there is no update to call failed.
+  const bool update = (active == 1 || active == 2) && ChannelLoad(block[active]->Alive) != 0 &&
+                      FileTimeToU64(block[instance]->SignatureDate) >
+                          FileTimeToU64(block[active]->SignatureDate);
+  char status[256];
+  if (r == CanaryResult::kMissed && update)
+    CopyText(status, "Last update failed. New signatures miss the test files.");
+  else if (r == CanaryResult::kMissed)
+    snprintf(status, sizeof status, "Signatures of %s miss the test files: not used.", name);
+  else if (update)
+    snprintf(status, sizeof status, "Last update failed. New signatures not checked: %.180s.",
+             detail);
+  else
+    snprintf(status, sizeof status, "Signatures of %s not checked: %.180s.", name, detail);
+  ServiceLogf(s, CSVLOG_ERROR, "%s refused: %s (%s)", name, status, detail);
+  CopyText(block[instance]->StatusText,
+           r == CanaryResult::kMissed ? "Refused. Signatures miss the test files."
+                                      : "Refused. Test files not scanned.");
+  CopyText(engine == ENGINE_BD ? s->view->BdUpdateStatus : s->view->KavUpdateStatus, status);
+  if (update) RestoreVersionFile(s, engine, active);
+
+  // A miss names the file and its answer; a check that did not run has its reason in the status.
+  char event[sizeof status + CANARY_DETAIL_WIDTH + 8];
+  if (r == CanaryResult::kMissed)
+    snprintf(event, sizeof event, "%s (%s)", status, detail);
+  else
+    CopyText(event, status);
+  const char* strings[2] = {name, event};
+  ReportEvent(s->eventSource, EVENTLOG_ERROR_TYPE, 0, MSG_SIGNATURES_REFUSED, nullptr, 2, 0,
+              strings, nullptr);
+  if (s->view->MailOnUpdateFailure) {
+    char mail[512];
+    snprintf(mail, sizeof mail, (engine == ENGINE_BD ? kBdTexts : kKavTexts).failureMail, status);
+    SendNotification(s, mail);
+  }
+  // Retired without the delay: nothing was ever posted to it but the test files.
+  m.Retiring = instance;
+  m.RetireDelay = 0;
+  m.KillTimer = 0;
+  return false;
+}
+
 }  // namespace
 
 void StartAllWorkers(ServiceState* s) {
@@ -325,6 +405,8 @@ void ManageEngine(ServiceState* s, ChannelEngine engine) {
     Sleep(SWITCH_CHECK_MS);
     if (suggested && ChannelLoad(block[suggested]->Alive) == remembered) {
       ServiceLogf(s, CSVLOG_ERROR, t.refused, static_cast<int>(active), suggested);
+    } else if (suggested && !PassesCanary(s, engine, suggested, active, block)) {
+      // The serving instance, if any, stays active; the refused one is being retired.
     } else {
       ServiceLog(s, 0, suggestion);
       ServiceLogf(s, 0, t.switching, static_cast<int>(active), suggested, pid(1), pid(2));

@@ -1,5 +1,8 @@
 #include "service/engine_manager.h"
 
+#include <fcntl.h>
+
+#include "service/service_messages.h"
 #include "service/service_test_env.h"
 #include "service/worker_service.h"
 
@@ -355,4 +358,107 @@ TEST_F(EngineManagerTest, LeftoverWorkersAreFoundByPathAndStopped) {
   EXPECT_FALSE(IsProcessRunning(pid2));
   EXPECT_TRUE(IsProcessRunning(bd));
   EXPECT_EQ(FindWorkerProcess(path), 0u);
+}
+
+// Before scanning switches to an instance, its worker scans the test files of canary/ through
+// its own slots (the test worker answers every file infected in "serve", clean in "blind", and
+// never in "deaf"). Only an instance that found them all becomes active; one that did not is
+// retired at once while the serving one stays, and the status texts, the event log, the failure
+// mail and the product folder's version file say so.
+TEST_F(EngineManagerTest, TheCanaryDecidesTheSwitch) {
+  const std::string events = root_ + "/events.txt";
+  const int echo = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(echo, 0);
+  SetEventMessageTable(SERVICE_MESSAGES, SERVICE_MESSAGE_COUNT);
+  SetEventEcho(echo);
+  s_->eventSource = RegisterEventSource(nullptr, "Orlenz Vendrel");
+  s_->view->MailOnUpdateFailure = 1;
+  struct Case {
+    const char* mode1;
+    const char* mode2;
+    int active;         // before: 1 serves the older set, 0 the service has just started
+    int passes;         // at most this many passes (real time) until activeAfter
+    int activeAfter;
+    const char* status;  // the update status afterwards ("" untouched)
+    const char* refused;  // the event's text for the refused instance, null: none
+    const char* why;
+  };
+  const Case cases[] = {
+      {"serve", "serve", 1, 1, 2, "", nullptr,
+       "the new set finds every test file: switched to as before"},
+      {"serve", "blind", 1, 3, 1, "Last update failed. New signatures miss the test files.",
+       "Scanning is not switched to AvK2: Last update failed. New signatures miss the test "
+       "files. (eicar.com: 255 Clean. OK.)",
+       "the new set finds nothing: the serving instance stays, the new one is retired"},
+      {"serve", "deaf", 1, 1, 1,
+       "Last update failed. New signatures not checked: no answer within 30 seconds for "
+       "eicar.com.",
+       "Scanning is not switched to AvK2: Last update failed. New signatures not checked: no "
+       "answer within 30 seconds for eicar.com.",
+       "the new instance never answers: the serving instance stays"},
+      {"blind", "serve", 0, 4, 2, "Signatures of AvK1 miss the test files: not used.",
+       "Scanning is not switched to AvK1: Signatures of AvK1 miss the test files: not used. "
+       "(eicar.com: 255 Clean. OK.)",
+       "at start the instance that misses the files is never chosen, the other one is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    s_->engines[ENGINE_KAV] = EngineManagerState{};
+    CopyText(s_->view->KavUpdateStatus, "");
+    ASSERT_EQ(ftruncate(echo, 0), 0);
+    lseek(echo, 0, SEEK_SET);
+    const ULONGLONG newer = c.active ? kDate + kDay : kDate;  // at start: the same set
+    // The deployment moved the new set's version file into the product folder.
+    ASSERT_EQ(std::system(("mkdir -p '" + product_ + "/AvK1'").c_str()), 0);
+    std::ofstream(product_ + "/kasperskyss.txt", std::ios::trunc) << "2031-07-05-13:05:00";
+    std::ofstream(product_ + "/AvK1/kasperskyss.txt", std::ios::trunc) << "2031-07-04-13:05:00";
+    const std::string mail = " Sending email to admin: Text:Orlenz Vendrel: Kaspersky virus "
+                             "scanning updates failed to be updated . " + std::string(c.status);
+    const int mailBefore = Lines(mail);
+    for (int i = 1; i <= 2; ++i) ChannelStore(Block(ENGINE_KAV, i)->ShutdownRequest, 0);
+    const DWORD pid1 = StartInstance(ENGINE_KAV, 1, c.mode1);
+    const DWORD pid2 = StartInstance(ENGINE_KAV, 2, c.mode2);
+    ASSERT_TRUE(pid1 && pid2);
+    for (int i = 1; i <= 2; ++i)
+      for (int n = 0; n < 1000 && !ChannelLoad(Block(ENGINE_KAV, i)->Alive); ++n) usleep(10000);
+    Block(ENGINE_KAV, 1)->SignatureDate = U64ToFileTime(kDate);
+    Block(ENGINE_KAV, 2)->SignatureDate = U64ToFileTime(newer);
+    Active(ENGINE_KAV) = c.active;
+
+    TimeSeamRelease();  // the heartbeat check and the slots' answers need real time
+    for (int i = 0; i < c.passes && Active(ENGINE_KAV) != c.activeAfter; ++i) {
+      ManageEngine(s_.get(), ENGINE_KAV);
+      usleep(300000);  // a stopping worker ends within its 100 ms polls
+    }
+    ManageEngine(s_.get(), ENGINE_KAV);  // and the next pass keeps that state
+    TimeSeamFreeze(kFrozenAt);
+    EXPECT_EQ(Active(ENGINE_KAV), c.activeAfter) << Log();
+    EXPECT_STREQ(s_->view->KavUpdateStatus, c.status);
+    const int refused = c.activeAfter == 1 ? 2 : 1;
+    std::string event;
+    std::getline(std::ifstream(events), event);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(event, "");
+      EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 0);
+    } else {
+      EXPECT_EQ(event, c.refused);
+      EXPECT_EQ(std::string(Block(ENGINE_KAV, refused)->StatusText).rfind("Refused. ", 0), 0u);
+      // Asked to stop in the pass that refused it; it stops, and is never chosen meanwhile.
+      EXPECT_TRUE(WaitForProcessExit(refused == 1 ? pid1 : pid2, 10000));
+      WaitForMail();
+      EXPECT_EQ(Lines(mail) - mailBefore, 1);
+    }
+    std::string version;
+    std::getline(std::ifstream(product_ + "/kasperskyss.txt"), version);
+    EXPECT_EQ(version, c.active && c.refused ? "2031-07-04-13:05:00" : "2031-07-05-13:05:00")
+        << "after a refused update the serving set's version, so the next check fetches anew";
+    for (DWORD pid : {pid1, pid2}) {
+      TerminateProcessById(pid);
+      WaitForProcessExit(pid, 10000);
+    }
+  }
+  SetEventEcho(-1);
+  close(echo);
+  DeregisterEventSource(s_->eventSource);
+  s_->eventSource = nullptr;
 }

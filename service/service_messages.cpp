@@ -14,5 +14,6 @@ const EventMessage SERVICE_MESSAGES[] = {
     {MSG_SERVICE_DELETE_FAILED, "Failed to delete the service, ErrorCode:%1.\r\n"},
     {MSG_START_FAILED,
      "Failer to Start %1. Error occured while opening comunication channel: %2.\r\n"},
+    {MSG_SIGNATURES_REFUSED, "Scanning is not switched to %1: %2\r\n"},
 };
 const size_t SERVICE_MESSAGE_COUNT = sizeof SERVICE_MESSAGES / sizeof SERVICE_MESSAGES[0];

@@ -32,6 +32,7 @@ struct EngineManagerState {
   int WasAlive1;    // BitDefender only: last seen alive state, for the state-change lines
   int WasAlive2;
   WorkerWatch Watch[3];  // by instance; 0 unused
+  DWORD CanaryPassed[3];  // by instance: the worker process that found every test file, 0 none
 };
 
 // The outcome of an engine's last update check, written by its check thread (outcome last) and
@@ -59,6 +60,7 @@ struct ServiceState {
   ChannelLog channelLog = {};
   EngineManagerState engines[2] = {};  // by ChannelEngine
   UpdateCheck updates[2];              // by ChannelEngine
+  HANDLE eventSource = nullptr;        // the service's event source (syslog); null in tests
 };
 
 // One CsvLog line when logging is on (type CSVLOG_ERROR or 0 for information).

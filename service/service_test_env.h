@@ -1,6 +1,7 @@
 // Test fixture of the service: a temporary machine root with a product folder whose
-// workers are copies of the test worker, a kernel-object namespace of the test's own, the
-// channel created by the service's own sequence, and the service log switched on.
+// workers are copies of the test worker and whose canary/ is the shipped one, a kernel-object
+// namespace of the test's own, the channel created by the service's own sequence, and the
+// service log switched on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +36,9 @@ class ServiceEnvTest : public ::testing::Test {
 
     product_ = root_ + "/opt/vendrel";
     ASSERT_EQ(std::system(("mkdir -p '" + product_ + "/debuglogs'").c_str()), 0);
+    // The test files every instance must find before scanning switches to it, as installed.
+    ASSERT_EQ(std::system(("cp -R " VENDREL_SOURCE_DIR "/dist/canary '" + product_ + "/'").c_str()),
+              0);
     for (const char* name : {"QvxAvScan", "QvxAvKScan"})
       ASSERT_EQ(std::system(("cp " VENDREL_BIN_DIR "/vendrel_test_worker '" + product_ + "/" +
                              name + "'").c_str()),

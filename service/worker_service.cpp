@@ -48,6 +48,7 @@ void WorkerService::OnContinue() {
 
 bool WorkerService::StartUp(char (&reason)[CHANNEL_REASON_WIDTH]) {
   ServiceState* s = shared_;
+  s->eventSource = eventSource_;
   // This is never the Windows 2000 system: the later descriptor, with the Network Service entry.
   SECURITY_ATTRIBUTES sa;
   if (!BuildServiceDescriptor(&sa, reason)) return false;

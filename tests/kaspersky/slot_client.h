@@ -1,22 +1,13 @@
 // The filter's side of a scan slot (Kaspersky's unless told), for tests and the benchmarks:
-// post a file into a slot of an instance, signal its command event, wait on its result event,
-// read the result text.
+// common's ScanSlotClient with the answers as strings, marked when no answer came.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "common/control_channel.h"
-#include "platform/kobj/kobj.h"
+#include "common/scan_slot_client.h"
 
-struct SlotClient {
-  ControlChannel* view;
-  ChannelEngine engine;
-  int instance;
-  SECURITY_ATTRIBUTES sa;  // the filter's descriptor for events it creates
-  HANDLE command[SCAN_SLOTS];
-  HANDLE result[SCAN_SLOTS];
-};
+using SlotClient = ScanSlotClient;
 
 // Opens (creating when absent) the instance's slot events with the filter's descriptor:
 // command not signalled, result signalled.

@@ -56,6 +56,8 @@ class QvxSrvTest : public ::testing::Test {
     ASSERT_EQ(Shell("mkdir -p '" + product_ + "/debuglogs' && cp " VENDREL_BIN_DIR "/QvxSrv '" +
                   product_ + "/'"),
               0);
+    // The test files an instance must find before it becomes active, as installed.
+    ASSERT_EQ(Shell("cp -R " VENDREL_SOURCE_DIR "/dist/canary '" + product_ + "/'"), 0);
   }
 
   void TearDown() override {

@@ -115,6 +115,9 @@ void BuildYara(const std::string&, Files* set, std::vector<std::pair<std::string
   set->push_back({"eicar.yar", YaraRule("EICAR_Test_File", "X5O!P%@AP[4\\\\PZX54(P^)7CC)7}"
                                                            "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")});
   set->push_back({"folder.yara", YaraRule("Vendrel_Folder_Yara", "VENDREL-FOLDER-YARA-TEST")});
+  // The engine's own test file is among the test files every new set must find.
+  set->push_back({"second.yar", YaraRule("Vendrel_Second_Engine_Test",
+                                         "VENDREL-SECOND-ENGINE-TEST-FILE")});
   probes->push_back({kEicar, "7 Infected:EICAR_Test_File"});
   probes->push_back({"..VENDREL-FOLDER-YARA-TEST..", "7 Infected:Vendrel_Folder_Yara"});
   // An editor's and a keeper's leftovers, and rules in a subfolder the engine never reads.

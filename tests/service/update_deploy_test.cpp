@@ -1,6 +1,7 @@
 // A deployment end to end: real Kaspersky workers, a set built and signed with vendrel-pack on a
 // local update server reached through the real vendrel-proxy, and the service's passes driven
-// through the time seam where the real intervals are minutes.
+// through the time seam where the real intervals are minutes. The new instance must find
+// the test files of canary/ before scanning switches to it.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -26,9 +27,22 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+struct DeployCase {
+  const char* name;
+  bool keepsDefaults;  // the new set holds the shipped signatures besides its own
+  bool switched;
+  const char* why;
+};
+
+void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.name; }
+
+class DeployTest : public UpdateTest, public ::testing::WithParamInterface<DeployCase> {};
+
 }  // namespace
 
-TEST_F(UpdateTest, DeploymentWithRealWorkers) {
+TEST_P(DeployTest, DeploymentWithRealWorkers) {
+  const DeployCase& c = GetParam();
+  SCOPED_TRACE(c.why);
 #ifndef VENDREL_REAL_KAV_WORKER
   GTEST_SKIP() << "needs QvxAvKScan and kavssdi.so";
 #endif
@@ -45,9 +59,12 @@ TEST_F(UpdateTest, DeploymentWithRealWorkers) {
   WriteFile(product_ + "/kasperskyss.txt", kOldSet);
   // The newer set: the default signatures and one more, packed by vendrel-pack.
   const std::string scan = root_ + "/scan", set = root_ + "/newset";
-  ASSERT_EQ(std::system(("mkdir -p '" + scan + "' '" + set + "' && cp " + sigs + "/vendrel.hdb " +
-                         sigs + "/vendrel.ndb '" + set + "/'").c_str()),
-            0);
+  ASSERT_EQ(std::system(("mkdir -p '" + scan + "' '" + set + "'").c_str()), 0);
+  if (c.keepsDefaults) {
+    ASSERT_EQ(std::system(("cp " + sigs + "/vendrel.hdb " + sigs + "/vendrel.ndb '" + set + "/'")
+                              .c_str()),
+              0);
+  }
   WriteFile(scan + "/threat.bin", kThreat);
   WriteFile(scan + "/eicar.com", kEicar);
   WriteFile(scan + "/clean.txt", "nothing to see here\n");
@@ -121,21 +138,35 @@ TEST_F(UpdateTest, DeploymentWithRealWorkers) {
       if (open[i]) SlotClientClose(&clients[i]);
   });
 
-  // Real time again for the switch: the new instance's heartbeat must be seen moving.
+  // Real time again for the switch: the new instance's heartbeat must be seen moving, and it
+  // must find the test files.
   TimeSeamRelease();
-  for (int i = 0; i < 30 && ChannelLoad(ch->ActiveKavInstance) != 2; ++i) pass();
-  EXPECT_EQ(ChannelLoad(ch->ActiveKavInstance), 2) << Log();
-  // Then the seam: the old instance is held, retired and stops.
+  const int serving = c.switched ? 2 : 1, retired = 3 - serving;
+  const char* refused = "Last update failed. New signatures miss the test files.";
+  for (int i = 0; i < 30 && ChannelLoad(ch->ActiveKavInstance) != serving; ++i) pass();
+  for (int i = 0; i < 30 && !c.switched && strcmp(ch->KavUpdateStatus, refused) != 0; ++i) pass();
+  EXPECT_EQ(ChannelLoad(ch->ActiveKavInstance), serving) << Log();
+  if (!c.switched) {
+    EXPECT_STREQ(ch->KavUpdateStatus, refused);
+  }
+  // Then the seam: the instance not chosen is retired and stops.
+  const std::string stopped =
+      "Shutdown process for Kengine:" + std::to_string(retired) + " finished.";
   GetSystemTimeAsFileTime(&now);
   TimeSeamFreeze(FileTimeToU64(now));
-  for (int i = 0; i < 3000 && Lines("Shutdown process for Kengine:1 finished.") == 0; ++i) {
+  for (int i = 0; i < 3000 && Lines(stopped) == (c.switched ? 0 : 1); ++i) {
     pass();
     usleep(20000);
   }
   stop = true;
   scanner.join();
-  EXPECT_EQ(Lines("Shutdown process for Kengine:1 finished."), 1) << Log();
-  EXPECT_EQ(Lines("Suggested AvK Engine 2 as it has newer version."), 2) << "switch, retirement";
+  EXPECT_EQ(Lines(stopped), c.switched ? 1 : 2) << Log();
+  EXPECT_EQ(ChannelLoad(ch->ActiveKavInstance), serving);
+  if (c.switched) {
+    EXPECT_EQ(Lines("Suggested AvK Engine 2 as it has newer version."), 2) << "switch, retirement";
+  } else {
+    EXPECT_STREQ(ch->KavUpdateStatus, refused) << "until the next check";
+  }
 
   ASSERT_GT(verdicts.size(), 10u);
   for (size_t i = 0; i < verdicts.size(); ++i) {
@@ -143,10 +174,25 @@ TEST_F(UpdateTest, DeploymentWithRealWorkers) {
     EXPECT_EQ(verdicts[i].rfind(expected, 0), 0u) << i << ": " << verdicts[i];
   }
 
-  // The new signature is known now.
+  // The serving instance answers: the new signature is known after the switch; without it
+  // the old set still refuses EICAR.
   SlotClient client;
-  ASSERT_TRUE(SlotClientOpen(&client, ch, 2));
-  EXPECT_EQ(SlotScan(&client, 0, scan + "/threat.bin", 30000),
-            "7 Infected:Vendrel.Test.NewSet.UNOFFICIAL");
+  ASSERT_TRUE(SlotClientOpen(&client, ch, serving));
+  if (c.switched) {
+    EXPECT_EQ(SlotScan(&client, 0, scan + "/threat.bin", 30000),
+              "7 Infected:Vendrel.Test.NewSet.UNOFFICIAL");
+  } else {
+    EXPECT_EQ(SlotScan(&client, 0, scan + "/eicar.com", 30000),
+              "7 Infected:Eicar-Test-Signature.UNOFFICIAL");
+  }
   SlotClientClose(&client);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, DeployTest,
+    ::testing::Values(
+        DeployCase{"FindsTheTestFiles", true, true,
+                   "the shipped signatures and one more: switched to, the old set retired"},
+        DeployCase{"MissesTheTestFiles", false, false,
+                   "only a hash of another file: the serving set stays, the new one is retired"}),
+    [](const ::testing::TestParamInfo<DeployCase>& info) { return std::string(info.param.name); });
