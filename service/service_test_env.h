@@ -89,6 +89,11 @@ class ServiceEnvTest : public ::testing::Test {
     WorkerCommandLine(commandLine, s_->productFolder, engine, instance);
     EXPECT_EQ(StartWorker(s_.get(), commandLine), 0u);
     for (int i = 0; i < 1000 && !ChannelLoad(block->Pid); ++i) usleep(10000);
+    // A worker that comes alive publishes its pid first and sets its scan slots up before it
+    // says it is alive (slow under the sanitizers): wait for that too.
+    const std::string m = mode;
+    if (m != "fail" && m != "die")
+      for (int i = 0; i < 1000 && !ChannelLoad(block->Alive); ++i) usleep(10000);
     DWORD pid = ChannelLoad(block->Pid);
     if (pid) started_.push_back(pid);
     return pid;
