@@ -284,7 +284,8 @@ class Connection : public FilterHost, public LoopClient {
   Step Redirect(const std::string& url);
   Step SendOwnPage(std::string* page, bool close);
   bool Authenticate();
-  int OpenServer(ProxyAnswer* failure);
+  // *detail (when not empty) is what the answer page says instead of the host name.
+  int OpenServer(ProxyAnswer* failure, std::string* detail);
   std::string ServerRequestHead() const;
   BodySent ForwardBody(Step* step);
   Step RelayResponse(bool reused, bool* stale);
@@ -658,7 +659,7 @@ bool Connection::Authenticate() {
 }
 
 // Connects to the request's server. Returns the socket or -1 with *failure set.
-int Connection::OpenServer(ProxyAnswer* failure) {
+int Connection::OpenServer(ProxyAnswer* failure, std::string* detail) {
   if (EndsWithInvalid(req_.url.host)) {
     *failure = ANSWER_HOST_NOT_FOUND;
     return -1;
@@ -674,6 +675,7 @@ int Connection::OpenServer(ProxyAnswer* failure) {
   DestinationVerdict verdict = CheckDestination(&state_->self_guard, addresses);
   if (verdict != DestinationVerdict::kAllowed) {
     *failure = ANSWER_DESTINATION_DENIED;
+    *detail = req_.url.host + ": " + DestinationVerdictText(verdict);
     return -1;
   }
   int fd = -1;
@@ -1077,10 +1079,11 @@ Step Connection::SendToServer(int first_attempt) {
     bool reused = server_ >= 0;
     if (!reused) {
       ProxyAnswer failure = ANSWER_CANNOT_CONNECT;
-      server_ = OpenServer(&failure);
+      std::string detail;
+      server_ = OpenServer(&failure, &detail);
       if (server_ < 0) {
         if (failure == ANSWER_DESTINATION_DENIED) NoteEnd(RequestEnd::kRuleDenied);
-        return Answer(failure, req_.url.host);
+        return Answer(failure, detail.empty() ? req_.url.host : detail);
       }
       server_host_ = req_.url.host;
       server_port_ = req_.url.port;

@@ -269,7 +269,10 @@ HandlerResult CheckResponseType(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
     return HandlerResult::kGoOn;
   }
   const bool complete = obj->contentLength != 0 && obj->received - header >= obj->contentLength;
-  switch (DetectBodyType(obj, tag + 0x300, complete)) {
+  const CodedTypeResult typed = DetectBodyType(obj, tag + 0x300, complete);
+  if (typed != CodedTypeResult::kTyped)
+    PLOG("%d Type check through the content codings: %s\r\n", n, CodedTypeResultText(typed));
+  switch (typed) {
     case CodedTypeResult::kTyped:
       break;
     case CodedTypeResult::kNeedMore: {
