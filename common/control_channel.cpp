@@ -57,8 +57,9 @@ ScanSlot ScanSlotOf(ControlChannel* channel, ChannelEngine engine, int instance,
 }
 
 RatingSlot RatingSlotOf(ControlChannel* channel, int slot) {
-  if (!channel || slot < 0 || slot >= RATING_SLOTS) return {nullptr, nullptr};
-  return {channel->RatingRequest[slot], channel->RatingResult[slot]};
+  if (!channel || slot < 0 || slot >= RATING_SLOTS) return {nullptr, nullptr, nullptr, nullptr};
+  return {channel->RatingRequest[slot], channel->RatingResult[slot],
+          &channel->RatingQuestion[slot], &channel->RatingAnswered[slot]};
 }
 
 char* RatingEventName(char (&out)[OBJECT_NAME_WIDTH], int slot) {

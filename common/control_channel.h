@@ -97,7 +97,12 @@ struct ControlChannel {
   uint8_t Reserved2[2];
   int32_t Reserved3;
   int32_t Reserved4;
-  uint8_t Reserved5[1024];
+  // Question numbers of the rating slots: the filter numbers each question it posts, the
+  // service hands the number back with its answer, so an answer that comes after its asker
+  // gave up is never taken for the next question of the slot.
+  uint32_t RatingQuestion[RATING_SLOTS];
+  uint32_t RatingAnswered[RATING_SLOTS];
+  uint8_t Reserved5[1024 - 2 * 4 * RATING_SLOTS];
 };
 
 #pragma pack(pop)
@@ -159,7 +164,9 @@ static_assert(offsetof(ControlChannel, MailOnDatabaseUpdated) == 76241);
 static_assert(offsetof(ControlChannel, Reserved2) == 76242);
 static_assert(offsetof(ControlChannel, Reserved3) == 76244);
 static_assert(offsetof(ControlChannel, Reserved4) == 76248);
-static_assert(offsetof(ControlChannel, Reserved5) == 76252);
+static_assert(offsetof(ControlChannel, RatingQuestion) == 76252);
+static_assert(offsetof(ControlChannel, RatingAnswered) == 76300);
+static_assert(offsetof(ControlChannel, Reserved5) == 76348);
 static_assert(sizeof(ControlChannel) == CHANNEL_SIZE);
 
 // Absolute offsets of the four EngineStatus blocks' fields.
@@ -237,10 +244,13 @@ struct ScanSlot {
 // Both pointers null for an index out of range.
 ScanSlot ScanSlotOf(ControlChannel* channel, ChannelEngine engine, int instance, int slot);
 
-// One rating slot 0..11: the site posted and the answer text.
+// One rating slot 0..11: the site posted and the answer text, and the numbers of the question
+// posted last and of the question answered last (read and written with ChannelLoad/Store).
 struct RatingSlot {
   char* Request;  // RATING_REQUEST_WIDTH bytes
   char* Result;   // RATING_RESULT_WIDTH bytes
+  uint32_t* Question;
+  uint32_t* Answered;
 };
 RatingSlot RatingSlotOf(ControlChannel* channel, int slot);
 

@@ -172,9 +172,10 @@ bool PrepareRatingThread(ServiceState* s, RatingThreadState* t) {
   return true;
 }
 
-void ServeRatingRequest(ServiceState* s, RatingThreadState* t) {
+uint32_t ServeRatingRequest(ServiceState* s, RatingThreadState* t) {
   RatingSlot slot = RatingSlotOf(s->channel.view, t->slot);
-  // 2. Taken.
+  // 2. Taken. The question's number is read before its site: the asker writes the site first.
+  const uint32_t question = ChannelLoad(*slot.Question);
   char site[RATING_REQUEST_WIDTH];
   CopyText(slot.Result, RATING_RESULT_WIDTH, "1 ");
   CopyText(site, slot.Request);
@@ -191,8 +192,10 @@ void ServeRatingRequest(ServiceState* s, RatingThreadState* t) {
       CopyText(answer, "4 Exception in exception catching.");
     }
   }
-  // 7. The answer.
+  // 7. The answer, then the number of the question it answers.
   CopyText(slot.Result, RATING_RESULT_WIDTH, answer);
+  ChannelStore(*slot.Answered, question);
+  return question;
 }
 
 void ReleaseRatingThread(RatingThreadState* t) {
@@ -209,16 +212,21 @@ void RatingThread(ServiceState* s, int slot, HANDLE event) {
   for (;;) {
     // 1. A request.
     if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) break;
+    uint32_t served = 0;
     if (engine) {
-      ServeRatingRequest(s, t);
+      served = ServeRatingRequest(s, t);
     } else {
+      served = ChannelLoad(*rating.Question);
       CopyText(rating.Result, RATING_RESULT_WIDTH, "1 ");
       ServiceLogf(s, 0, "SiteChecking site:%s", rating.Request);
       CopyText(rating.Result, RATING_RESULT_WIDTH, "4 Failed to initialize ScriptEngine");
+      ChannelStore(*rating.Answered, served);
       ServiceLog(s, CSVLOG_ERROR, "Returned: 4 failed to initialize ScriptEngine");
     }
-    // 8. Ready for the next one.
+    // 8. Ready for the next one. A question posted while this one was answered found the event
+    // set already: it is served next instead of waiting for an event that will not come.
     if (!ResetEvent(event)) break;
+    if (ChannelLoad(*rating.Question) != served) SetEvent(event);
   }
   if (t != nullptr) ReleaseRatingThread(t);
   delete t;

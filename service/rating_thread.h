@@ -31,8 +31,9 @@ void RatingThread(ServiceState* s, int slot, HANDLE event);
 // Thread start: the script path, the script text, the engine with the script added. False
 // when there is no engine (the thread then answers with the engine failure loop).
 bool PrepareRatingThread(ServiceState* s, RatingThreadState* t);
-// The site in the thread's slot rated into the slot's answer (request loop steps 2 to 7).
-void ServeRatingRequest(ServiceState* s, RatingThreadState* t);
+// The site in the thread's slot rated into the slot's answer (request loop steps 2 to 7); the
+// number of the question answered, which the answer carries.
+uint32_t ServeRatingRequest(ServiceState* s, RatingThreadState* t);
 // The engine and whatever the thread holds, for a thread that ends (tests).
 void ReleaseRatingThread(RatingThreadState* t);
 

@@ -127,30 +127,33 @@ int TakeSlot() {
   return -1;
 }
 
-// Step 9.3: posts the host into slot k and waits for the answer.
+// The next question number of a slot; never 0, which no question has. The slot's mutex is held,
+// so no other thread of any process posts into the slot meanwhile.
+uint32_t NextQuestion(const RatingSlot& slot) {
+  uint32_t next = ChannelLoad(*slot.Question) + 1;
+  return next == 0 ? 1 : next;
+}
+
+// Step 9.3: posts the host into slot k and waits for the answer to this very question: an
+// answer the service gives late, after an earlier asker gave up, carries that asker's number
+// and is not this site's rating.
 void AskService(RequestObject* obj, SiteRecord* site, int k) {
   const int n = RequestNumber(obj);
   ControlChannel* ch = g_plugin.channel.view;
   RatingSlot slot = RatingSlotOf(ch, k);
   const DWORD limit = g_plugin.settings.siteJudgeTimeOut + kRatingExtraWaitMs;
+  const uint32_t question = NextQuestion(slot);
   CopyText(slot.Request, RATING_REQUEST_WIDTH, obj->host);
   CopyText(slot.Result, RATING_RESULT_WIDTH, "0");
+  ChannelStore(*slot.Question, question);
   SetEvent(g_plugin.channel.ratingEvents[k]);
   const ULONGLONG start = GetTickCount64();
   char answer[RATING_RESULT_WIDTH];
   for (;;) {
     Sleep(kRatingLookMs);
     const DWORD elapsed = static_cast<DWORD>(GetTickCount64() - start);
-    if (Answered(slot.Result)) {
-      // The service writes the answer in place: read until two reads agree.
-      char again[RATING_RESULT_WIDTH];
+    if (ChannelLoad(*slot.Answered) == question && Answered(slot.Result)) {
       CopyText(answer, slot.Result);
-      for (int i = 0; i < 10; ++i) {
-        Sleep(1);
-        CopyText(again, slot.Result);
-        if (strcmp(again, answer) == 0) break;
-        CopyText(answer, again);
-      }
       const BYTE code = LeadingCode(answer);
       SetRating(site, code, answer);
       PLOG("%d Site checking retrieval done Slot:%d url:%s Category result:%d Found in %dms. "

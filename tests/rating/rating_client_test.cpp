@@ -31,6 +31,11 @@ function SiteJudge(site, a, b) {
     while (Date.now() < end) {}
     return '5 Slow #' + asked;
   }
+  if (site == 'late.test') {
+    var until = Date.now() + 3000;
+    while (Date.now() < until) {}
+    return '7 [Malware] late';
+  }
   if (site == 'ten.test') return '10 Ten';
   if (site == 'malware.test') return '7 [Malware] ' + site;
   return '5 Allowed ' + site + ' #' + asked;
@@ -66,14 +71,8 @@ class RatingClientTest : public ::testing::Test {
     ASSERT_EQ(std::system(("cp " VENDREL_SOURCE_DIR "/dist/zivadiextension.vbs '" + product_ +
                            "/' && mkdir -p '" + root_ + "/etc/vendrel-proxy'").c_str()),
               0);
-    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "SiteJudgeTimeOut", kLimit), 0);
     ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "debug", 1), 0);
-    std::string line = "/bin/sh -c \"exec '" + product_ + "/QvxSrv' -debug 2> '" + root_ +
-                       "/events.txt'\"";
-    ASSERT_EQ(StartProcess(line.c_str(), product_.c_str(), &service_), 0u);
-    ASSERT_TRUE(WaitFor([&] { return ReadAll(root_ + "/events.txt").find("started successfully") !=
-                                     std::string::npos; }, 60))
-        << ReadAll(root_ + "/events.txt");
+    StartService(kLimit);
 
     ResetSettings(&g_plugin.settings);
     g_plugin.settings.activeSiteChecking = 1;
@@ -91,6 +90,17 @@ class RatingClientTest : public ::testing::Test {
     CloseMonitoringStores(&g_plugin.stores);
     CloseFilterChannel(&g_plugin.channel);
     RemoveTestRoot(root_, ns_);
+  }
+
+  // The service with the script's time limit it reads at start.
+  void StartService(DWORD limit) {
+    ASSERT_EQ(RegWriteDword("SOFTWARE\\Orlenz\\Vendrel", "SiteJudgeTimeOut", limit), 0);
+    std::string line = "/bin/sh -c \"exec '" + product_ + "/QvxSrv' -debug 2> '" + root_ +
+                       "/events.txt'\"";
+    ASSERT_EQ(StartProcess(line.c_str(), product_.c_str(), &service_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(root_ + "/events.txt").find("started successfully") !=
+                                     std::string::npos; }, 60))
+        << ReadAll(root_ + "/events.txt");
   }
 
   void StopService() {
@@ -216,6 +226,21 @@ TEST_F(RatingClientTest, SecondRequestTakesOverTheFirstResult) {
   EXPECT_EQ(first.text, "5 Slow #1");
   EXPECT_EQ(second.text, "5 Slow #1");
   EXPECT_EQ(Asked("slow.test"), 1);
+}
+
+// An answer that comes after its asker gave up is not the rating of the site asked next in the
+// same slot: that site gets its own answer.
+TEST_F(RatingClientTest, LateAnswerStaysWithItsSite) {
+  StopService();
+  StartService(8000);                        // the script may run its 3 s
+  g_plugin.settings.siteJudgeTimeOut = 0;    // the filter waits 2 s
+  Rating late = Rate("late.test");
+  EXPECT_EQ(late.code, 2) << late.text;
+  ForgetRatingError();
+  Rating next = Rate("next.test");
+  EXPECT_EQ(next.code, 5) << next.text;
+  EXPECT_EQ(next.text.rfind("5 Allowed next.test", 0), 0u) << next.text;
+  EXPECT_EQ(Asked("next.test"), 1);
 }
 
 // A stopped service: the first rating waits the limit plus 2 seconds; for 30 seconds the
