@@ -1,5 +1,7 @@
 #include "common/channel_sequences.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +137,8 @@ bool OpenServiceChannel(ServiceChannel* out, SECURITY_ATTRIBUTES* sa, const char
       ChannelStore(ch->UnsafeDbUpdateState, EXCHANGE_POSTED);
   }
   CopyText(ch->ProductFolder, productFolder);
+  // Named at once, so that workers of a service that died see their new service in time.
+  SetChannelService(ch, static_cast<uint32_t>(getpid()));
 
   for (int slot = 0; slot < RATING_SLOTS; ++slot) {
     char name[OBJECT_NAME_WIDTH];

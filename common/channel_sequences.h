@@ -32,7 +32,8 @@ using RatingThreadStart = bool (*)(void* context, int slot, HANDLE event);
 bool BuildServiceDescriptor(SECURITY_ATTRIBUTES* sa, char (&reason)[CHANNEL_REASON_WIDTH]);
 
 // Opens or creates the section with sa, adds the Network Service entry, sets Size on a new
-// section or applies the restart rules to an existing one, writes ProductFolder, then
+// section or applies the restart rules to an existing one, writes ProductFolder and names
+// this process as the service (SetChannelService), then
 // creates or opens the twelve rating events and starts a rating thread for each. False
 // with the stop text in reason; what was done before the failure is not undone.
 bool OpenServiceChannel(ServiceChannel* out, SECURITY_ATTRIBUTES* sa, const char* productFolder,

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/proc_stat.h"
+
 const char VERSION_FILE_BD[] = "bitdefender.txt";
 const char VERSION_FILE_KAV[] = "kasperskyss.txt";
 const char CHANNEL_SECTION_NAME[] = "MONCOMCHANNEL56058";
@@ -89,4 +91,20 @@ char* ScanResultEventName(char (&out)[OBJECT_NAME_WIDTH], ChannelEngine engine, 
   snprintf(out, sizeof out, "MONSYNCCmdResultEVENTCHANNEL56058-%s%d-%d", EnginePrefix(engine),
            instance, slot);
   return out;
+}
+
+void SetChannelService(ControlChannel* channel, uint32_t pid) {
+  const uint64_t started = pid ? ProcStartTime(static_cast<int>(pid), 0) : 0;
+  // The pid goes last and is cleared first, so a reader never pairs it with another's time.
+  ChannelStore(channel->ServicePid, 0u);
+  ChannelStore(channel->ServiceStartedLow, static_cast<uint32_t>(started));
+  ChannelStore(channel->ServiceStartedHigh, static_cast<uint32_t>(started >> 32));
+  ChannelStore(channel->ServicePid, started ? pid : 0u);
+}
+
+bool ChannelServiceRunning(const ControlChannel* channel) {
+  const uint32_t pid = ChannelLoad(channel->ServicePid);
+  const uint64_t started = ChannelLoad(channel->ServiceStartedLow) |
+                           static_cast<uint64_t>(ChannelLoad(channel->ServiceStartedHigh)) << 32;
+  return pid != 0 && started != 0 && ProcStartTime(static_cast<int>(pid), 0) == started;
 }

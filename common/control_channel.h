@@ -102,7 +102,14 @@ struct ControlChannel {
   // gave up is never taken for the next question of the slot.
   uint32_t RatingQuestion[RATING_SLOTS];
   uint32_t RatingAnswered[RATING_SLOTS];
-  uint8_t Reserved5[1024 - 2 * 4 * RATING_SLOTS];
+  uint8_t Reserved5[1008 - 2 * 4 * RATING_SLOTS];
+  // The service that runs the workers: its pid and start time (ServiceIdentity), written by the
+  // service at every start and cleared when it stops. A worker whose service is gone ends,
+  // unless a new service names itself here in time and takes it over.
+  uint32_t ServicePid;
+  uint32_t ServiceStartedLow;
+  uint32_t ServiceStartedHigh;
+  uint8_t Reserved6[4];
 };
 
 #pragma pack(pop)
@@ -167,6 +174,10 @@ static_assert(offsetof(ControlChannel, Reserved4) == 76248);
 static_assert(offsetof(ControlChannel, RatingQuestion) == 76252);
 static_assert(offsetof(ControlChannel, RatingAnswered) == 76300);
 static_assert(offsetof(ControlChannel, Reserved5) == 76348);
+static_assert(offsetof(ControlChannel, ServicePid) == 77260);
+static_assert(offsetof(ControlChannel, ServiceStartedLow) == 77264);
+static_assert(offsetof(ControlChannel, ServiceStartedHigh) == 77268);
+static_assert(offsetof(ControlChannel, Reserved6) == 77272);
 static_assert(sizeof(ControlChannel) == CHANNEL_SIZE);
 
 // Absolute offsets of the four EngineStatus blocks' fields.
@@ -210,6 +221,12 @@ inline void ChannelStore(int32_t& field, int32_t value) {
 inline void ChannelStore(uint32_t& field, uint32_t value) {
   __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
+
+// The service that runs the workers, named in the channel by its pid and start time (so that
+// a reused pid never stands for it). pid 0 clears the name.
+void SetChannelService(ControlChannel* channel, uint32_t pid);
+// True while the service the channel names is a live process (a zombie is not).
+bool ChannelServiceRunning(const ControlChannel* channel);
 
 // The two engines: "Av" is BitDefender (worker QvxAvScan), "AvK" Kaspersky (QvxAvKScan).
 enum ChannelEngine { ENGINE_BD = 0, ENGINE_KAV = 1 };

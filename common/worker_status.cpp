@@ -49,8 +49,37 @@ void WorkerHeartbeat(EngineStatus* block) {
   ChannelStore(block->Alive, alive > 1000 ? 1 : alive);
 }
 
-bool WorkerShutdownRequested(const EngineStatus* block) {
-  return block && ChannelLoad(block->ShutdownRequest) != 0;
+void WorkerWatchServiceStart(WorkerServiceWatch* watch, const ControlChannel* channel) {
+  watch->watching = ChannelServiceRunning(channel);
+  watch->lostSince = 0;
+  watch->orphaned = false;
+}
+
+void WorkerWatchService(WorkerServiceWatch* watch, const ControlChannel* channel,
+                        const ChannelLog* log) {
+  if (!watch->watching || watch->orphaned) return;
+  if (ChannelServiceRunning(channel)) {
+    if (watch->lostSince != 0)
+      ChannelLogf(log, CHANNEL_LOG_INFO, "Service PID:%u runs this worker now.",
+                  static_cast<unsigned>(ChannelLoad(channel->ServicePid)));
+    watch->lostSince = 0;
+    return;
+  }
+  const ULONGLONG now = GetTickCount64();
+  if (watch->lostSince == 0) {
+    watch->lostSince = now ? now : 1;
+    ChannelLogf(log, CHANNEL_LOG_ERROR,
+                "Service PID:%u is gone; ending unless a new service takes over within %u ms.",
+                static_cast<unsigned>(ChannelLoad(channel->ServicePid)),
+                static_cast<unsigned>(WORKER_ORPHAN_GRACE_MS));
+  } else if (now - watch->lostSince >= WORKER_ORPHAN_GRACE_MS) {
+    ChannelLogText(log, CHANNEL_LOG_ERROR, "No service took over; ending.");
+    watch->orphaned = true;
+  }
+}
+
+bool WorkerShutdownRequested(const EngineStatus* block, const WorkerServiceWatch* watch) {
+  return (block && ChannelLoad(block->ShutdownRequest) != 0) || (watch && watch->orphaned);
 }
 
 bool WorkerRefusesEncryptedArchives() {

@@ -3,6 +3,8 @@
 // A worker of instance 0 has no block: every call does nothing then.
 #pragma once
 
+#include <atomic>
+
 #include "common/channel_log.h"
 #include "common/control_channel.h"
 
@@ -22,7 +24,27 @@ int WorkerStartFailure(EngineStatus* block, const char* reason);
 // Alive goes up by 1, back to 1 past 1,000.
 void WorkerHeartbeat(EngineStatus* block);
 
-bool WorkerShutdownRequested(const EngineStatus* block);
+// A worker ends when the service that runs it is gone (killed outright, it could not ask), unless
+// a new service names itself in the channel within this time and takes the worker over.
+constexpr DWORD WORKER_ORPHAN_GRACE_MS = 5000;
+
+// How a worker follows its service through the channel.
+struct WorkerServiceWatch {
+  bool watching = false;      // a live service was named when the worker started
+  ULONGLONG lostSince = 0;    // tick at which no live service was named, 0 while one is
+  std::atomic<bool> orphaned{false};  // the grace ran out: the worker ends as if asked to
+};
+
+// At start-up: a worker started while no live service is named (by hand, by a test playing
+// the filter) never ends for want of one.
+void WorkerWatchServiceStart(WorkerServiceWatch* watch, const ControlChannel* channel);
+// Once per pass of the worker's main loop: counts the time without a live service, logs when
+// it begins and when it runs out.
+void WorkerWatchService(WorkerServiceWatch* watch, const ControlChannel* channel,
+                        const ChannelLog* log);
+
+// The service's ShutdownRequest, or the service gone for longer than the grace.
+bool WorkerShutdownRequested(const EngineStatus* block, const WorkerServiceWatch* watch);
 
 // Registry value "RefuseEncryptedArchives" (REG_DWORD, SOFTWARE\Orlenz\Vendrel), read once when a
 // worker starts: nonzero makes its engine report encrypted zip and rar members as suspicious (the

@@ -117,8 +117,9 @@ void WorkerCommandLine(char (&out)[SERVICE_PATH_WIDTH + 16], const char* folder,
            folder, instance);
 }
 
-DWORD FindWorkerProcess(const char* path) {
+DWORD FindWorkerProcess(const char* path, DWORD spare1, DWORD spare2) {
   for (DWORD pid : EnumProcesses()) {
+    if (pid == spare1 || pid == spare2) continue;
     char image[1024];
     if (!GetProcessImagePath(pid, image, sizeof image)) continue;
     if (BeginsWith(image, path)) return pid;
@@ -143,9 +144,10 @@ DWORD StartWorker(ServiceState* s, const char* commandLine, DWORD* pid) {
   return StartProcess(commandLine, s->productFolder, pid);
 }
 
-void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text) {
+void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text, DWORD spare1,
+                         DWORD spare2) {
   for (int i = 0; i < LEFTOVER_KILLS; ++i) {
-    DWORD pid = FindWorkerProcess(path);
+    DWORD pid = FindWorkerProcess(path, spare1, spare2);
     if (!pid) return;
     ServiceLog(s, 0, text);
     TerminateProcessById(pid);
@@ -324,6 +326,7 @@ bool PassesCanary(ServiceState* s, ChannelEngine engine, int instance, int activ
 void StartAllWorkers(ServiceState* s) {
   for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV}) {
     for (int instance = 1; instance <= 2; ++instance) {
+      if (s->engines[engine].Watch[instance].Pid != 0) continue;
       char commandLine[SERVICE_PATH_WIDTH + 16];
       DWORD rc = StartEngineInstance(s, engine, instance, commandLine);
       ServiceLogf(s, 0, StartLine(engine, instance), static_cast<int>(rc), commandLine,

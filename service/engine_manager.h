@@ -21,16 +21,19 @@ void WorkerCommandLine(char (&out)[SERVICE_PATH_WIDTH + 16], const char* folder,
                        ChannelEngine engine, int instance);
 
 // The first process whose executable path begins with path (letters compared without
-// case), or 0.
-DWORD FindWorkerProcess(const char* path);
+// case), other than spare1 and spare2, or 0.
+DWORD FindWorkerProcess(const char* path, DWORD spare1 = 0, DWORD spare2 = 0);
 bool IsWorkerProcess(const char* path, DWORD pid);
 // Ends pid, but only while it is still a process of that executable.
 void KillWorkerProcess(ServiceState* s, const char* path, DWORD pid);
 // Starts a worker in the product folder; 0 or the system error number, its pid in *pid.
 DWORD StartWorker(ServiceState* s, const char* commandLine, DWORD* pid = nullptr);
-// Up to 12 times, while a process of path runs: log text and end it.
-void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text);
-// Av1, Av2, AvK1, AvK2 in this order, each start logged.
+// Up to 12 times, while a process of path other than the workers taken over (spare1, spare2)
+// runs: log text and end it.
+void StopLeftoverWorkers(ServiceState* s, const char* path, const char* text, DWORD spare1 = 0,
+                         DWORD spare2 = 0);
+// Av1, Av2, AvK1, AvK2 in this order, each start logged; an instance whose worker was taken
+// over (already watched) is left as it is.
 void StartAllWorkers(ServiceState* s);
 // Starts an instance's worker with its command line (into commandLine) and watches it from
 // then on; 0 or the system error number.

@@ -12,6 +12,7 @@
 #include "service/service_commands.h"
 #include "service/service_messages.h"
 #include "service/update_schedule.h"
+#include "service/worker_takeover.h"
 
 const char SERVICE_NAME[] = "QvxSrv";
 const char SERVICE_DISPLAY_NAME[] = "Orlenz Vendrel";
@@ -78,32 +79,29 @@ bool WorkerService::StartUp(char (&reason)[CHANNEL_REASON_WIDTH]) {
     }
   }
 
+  // Workers a killed predecessor left serving are taken over; every other worker of this
+  // installation is ended and its instance started afresh.
+  ServingWorkers serving;
+  FindServingWorkers(s, &serving);
   char path[SERVICE_PATH_WIDTH];
   WorkerPath(path, s->productFolder, ENGINE_BD);
-  StopLeftoverWorkers(s, path, "AvEngine is running killing...");
+  StopLeftoverWorkers(s, path, "AvEngine is running killing...", serving.Pid[ENGINE_BD][1],
+                      serving.Pid[ENGINE_BD][2]);
   WorkerPath(path, s->productFolder, ENGINE_KAV);
-  StopLeftoverWorkers(s, path, "AvKEngine is running killing...");
+  StopLeftoverWorkers(s, path, "AvKEngine is running killing...", serving.Pid[ENGINE_KAV][1],
+                      serving.Pid[ENGINE_KAV][2]);
 
   ControlChannel* ch = s->view;
-  for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV}) {
-    for (int i = 1; i <= 2; ++i) {
-      EngineStatus* block = EngineBlock(ch, engine, i);
-      ChannelStore(block->Alive, 0);
-      ChannelStore(block->ShutdownRequest, 0);
-      ChannelStore(block->FailureCount, 0u);
-      block->SignatureDate = FILETIME{0, 0};
-    }
-  }
+  TakeOverWorkers(s, serving);
   ch->BdNextUpdate = FILETIME{0, 0};
   ch->KavNextUpdate = FILETIME{0, 0};
   ChannelStore(ch->BdUpdateBusy, 0);
   ChannelStore(ch->KavUpdateBusy, 0);
-  ChannelStore(ch->ActiveBdInstance, 0);
-  ChannelStore(ch->ActiveKavInstance, 0);
 
   StartAllWorkers(s);
-  ChannelStore(ch->BdStartGrace, START_GRACE_SECONDS);
-  ChannelStore(ch->KavStartGrace, START_GRACE_SECONDS);
+  // The filter says "initializing" while an engine has no active instance yet.
+  ChannelStore(ch->BdStartGrace, ChannelLoad(ch->ActiveBdInstance) ? 0 : START_GRACE_SECONDS);
+  ChannelStore(ch->KavStartGrace, ChannelLoad(ch->ActiveKavInstance) ? 0 : START_GRACE_SECONDS);
   return true;
 }
 
@@ -129,6 +127,8 @@ void WorkerService::StopSequence() {
   ChannelStore(ch->ActiveKavInstance, 0);
   for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV})
     for (int i = 1; i <= 2; ++i) ChannelStore(EngineBlock(ch, engine, i)->ShutdownRequest, 1);
+  // No longer named: a worker that does not stop when asked ends when it finds no service.
+  SetChannelService(ch, 0);
   // Only the Kaspersky workers are waited for, 12 seconds at most, looked at often so the
   // service ends as soon as they have.
   for (DWORD step = 0; step < STOP_WAIT_STEPS * (LOOP_SLEEP_MS / STOP_LOOK_MS); ++step) {

@@ -2,6 +2,7 @@
 // real libclamav scans of real files against the default signature set.
 #include <dlfcn.h>
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "engines/kavssdi/kavssdi.h"
 #include "engines/kavssdi/test_zip.h"
+#include "platform/base/proc_stat.h"
 
 namespace {
 
@@ -137,30 +139,63 @@ TEST_F(Kavssdi, StartsOnTheDefaultSetAndAnswersItsQueries) {
   EXPECT_EQ(lib_.Signatures(&signatures), KAV_E_UNEXPECTED);
 }
 
-// The scratch folder goes under TMPDIR; a start removes what dead processes left there and
-// nothing of a live one.
+// The scratch folder goes under TMPDIR, named with the process's pid and start time; a start
+// removes what processes that are gone left there, and nothing of a live one.
 TEST_F(Kavssdi, ScratchFolderUnderTmpdirAndLeftoversOfDeadProcessesGo) {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  const std::string dead = folder_ + "/kavssdi-" + std::to_string(child) + "-left";
-  const std::string live = folder_ + "/kavssdi-1-kept";
-  std::filesystem::create_directories(dead + "/member");
-  WriteFileBytes(dead + "/member/unpacked", "bytes of a scan that never ended");
-  std::filesystem::create_directories(live);
+  const pid_t reaped = fork();
+  if (reaped == 0) _exit(0);
+  ASSERT_GT(reaped, 0);
+  ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+  // Killed and not reaped yet: its pid still stands in /proc, as a zombie.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), nullptr, WEXITED | WNOWAIT), 0);
+  const pid_t live = fork();
+  if (live == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(live, 0);
+  const uint64_t liveStart = ProcStartTime(live, 0);
+  ASSERT_NE(liveStart, 0u);
+  const std::string at = folder_ + "/kavssdi-";
+  const struct {
+    std::string Name;
+    bool Stays;
+    const char* Why;
+  } cases[] = {
+      {at + std::to_string(reaped) + "-left", false, "its process is gone"},
+      {at + std::to_string(zombie) + "-" + std::to_string(ProcStartTime(getpid(), 0)) + "-left",
+       false, "its process has exited, only nobody has reaped it yet"},
+      {at + std::to_string(live) + "-" + std::to_string(liveStart + 7) + "-left", false,
+       "its pid names a process started at another time"},
+      {at + std::to_string(live) + "-" + std::to_string(liveStart) + "-kept", true,
+       "its process runs"},
+      {at + std::to_string(live) + "-kept", true, "a name without a start time, its pid runs"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.Name + "/member");
+    WriteFileBytes(c.Name + "/member/unpacked", "bytes of a scan that never ended");
+  }
 
   setenv("TMPDIR", folder_.c_str(), 1);
   const LONG started = lib_.Init(nullptr, kDefaultSet.c_str(), 2, 0);
   unsetenv("TMPDIR");
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  waitpid(zombie, nullptr, 0);
   ASSERT_EQ(started, KAV_S_OK);
   char buffer[260];
   LONG length = -1;
   ASSERT_EQ(lib_.TempFolder(sizeof(buffer), buffer, &length), KAV_S_OK);
-  EXPECT_EQ(std::string(buffer).rfind(folder_ + "/kavssdi-" + std::to_string(getpid()) + "-", 0), 0u)
+  EXPECT_EQ(std::string(buffer).rfind(at + std::to_string(getpid()) + "-" +
+                                          std::to_string(ProcStartTime(getpid(), 0)) + "-",
+                                      0),
+            0u)
       << buffer;
-  EXPECT_FALSE(std::filesystem::exists(dead));
-  EXPECT_TRUE(std::filesystem::exists(live));
+  for (const auto& c : cases)
+    EXPECT_EQ(std::filesystem::exists(c.Name), c.Stays) << c.Name << ": " << c.Why;
 }
 
 TEST_F(Kavssdi, ScansATableOfFiles) {

@@ -1,7 +1,6 @@
 #include "engines/kavssdi/scan_pool.h"
 
 #include <linux/magic.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "engines/kavssdi/clam_engine.h"
+#include "platform/base/proc_stat.h"
 #include "platform/base/text.h"
 
 namespace {
@@ -107,8 +107,21 @@ const char* ScratchParent() {
 constexpr char kScratchPrefix[] = "kavssdi-";
 
 // The folders of this user's processes that ended without removing theirs (killed, crashed):
-// "kavssdi-<pid>-..." whose process is gone. In a memory file system they would hold memory
-// until the machine restarts.
+// "kavssdi-<pid>-<start>-..." whose process is gone, a zombie nobody has reaped yet, or whose
+// pid now names a process started at another time. In a memory file system they would hold
+// memory until the machine restarts.
+bool ScratchOwnerGone(const char* afterPrefix) {
+  char* end = nullptr;
+  const long pid = strtol(afterPrefix, &end, 10);
+  if (pid <= 0 || pid > INT32_MAX || end == nullptr || *end != '-' || pid == getpid()) return false;
+  const uint64_t running = ProcStartTime(static_cast<int>(pid), 0);
+  if (running == 0) return true;
+  // A name without a start time (an older engine's) is judged by the pid alone.
+  char* after = nullptr;
+  const unsigned long long started = strtoull(end + 1, &after, 10);
+  return after != end + 1 && *after == '-' && started != running;
+}
+
 void RemoveDeadScratchFolders(const char* parent) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(parent, error), last; !error && it != last;
@@ -116,10 +129,7 @@ void RemoveDeadScratchFolders(const char* parent) {
     const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.compare(0, sizeof kScratchPrefix - 1, kScratchPrefix) != 0) continue;
-    char* end = nullptr;
-    const long pid = strtol(name.c_str() + sizeof kScratchPrefix - 1, &end, 10);
-    if (pid <= 0 || end == nullptr || *end != '-' || pid == getpid()) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!ScratchOwnerGone(name.c_str() + sizeof kScratchPrefix - 1)) continue;
     struct stat st;
     if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
       continue;
@@ -128,11 +138,12 @@ void RemoveDeadScratchFolders(const char* parent) {
   }
 }
 
-// "<parent>/kavssdi-<pid>-XXXXXX", after the folders of dead processes are gone.
+// "<parent>/kavssdi-<pid>-<start>-XXXXXX", after the folders of dead processes are gone.
 void MakeTempTemplate(char* out, size_t size) {
   const char* parent = ScratchParent();
   RemoveDeadScratchFolders(parent);
-  snprintf(out, size, "%s/%s%d-XXXXXX", parent, kScratchPrefix, static_cast<int>(getpid()));
+  snprintf(out, size, "%s/%s%d-%llu-XXXXXX", parent, kScratchPrefix, static_cast<int>(getpid()),
+           static_cast<unsigned long long>(ProcStartTime(getpid(), 0)));
 }
 
 void RemoveTempFolder(const char* folder) {

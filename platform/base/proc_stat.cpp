@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const char* ProcStatFields(int pid, int tid, char (&buf)[1024]) {
@@ -21,4 +22,20 @@ const char* ProcStatFields(int pid, int tid, char (&buf)[1024]) {
   char* close = strrchr(buf, ')');
   if (!close || close[1] != ' ') return nullptr;
   return close + 2;
+}
+
+uint64_t ProcStartTime(int pid, int tid) {
+  char buf[1024];
+  const char* p = ProcStatFields(pid, tid, buf);
+  if (!p) return 0;
+  // The state, then fields 4.. ; start time is field 22.
+  char state = p[0];
+  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  for (int field = 3; field < 22 && p; ++field) {
+    p = strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (!p) return 0;
+  unsigned long long start = strtoull(p, nullptr, 10);
+  return start ? start : 1;
 }

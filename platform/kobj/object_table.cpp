@@ -328,21 +328,7 @@ void UnlockNamespace(Space* s, WakeList* wake, bool retire) {
   LetGo(s);
 }
 
-uint64_t TaskStart(pid_t pid, pid_t tid) {
-  char buf[1024];
-  const char* p = ProcStatFields(pid, tid, buf);
-  if (!p) return 0;
-  // The state, then fields 4.. ; start time is field 22.
-  char state = p[0];
-  if (state == 'Z' || state == 'X' || state == 'x') return 0;
-  for (int field = 3; field < 22 && p; ++field) {
-    p = strchr(p, ' ');
-    if (p) ++p;
-  }
-  if (!p) return 0;
-  unsigned long long start = strtoull(p, nullptr, 10);
-  return start ? start : 1;
-}
+uint64_t TaskStart(pid_t pid, pid_t tid) { return ProcStartTime(pid, tid); }
 
 const Self& Me() {
   unsigned epoch = g_forkEpoch.load(std::memory_order_relaxed);

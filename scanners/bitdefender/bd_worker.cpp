@@ -231,7 +231,7 @@ static void SlotThread(BdWorker* w, int slot) {
   for (;;) {
     DWORD r = WaitForSingleObject(w->commandEvents[slot], BD_SHUTDOWN_LOOK_MS);
     if (r == WAIT_TIMEOUT) {
-      if (WorkerShutdownRequested(w->block)) {
+      if (WorkerShutdownRequested(w->block, &w->serviceWatch)) {
         BD_LOG(w, 0, "Shuting down accepted  Channel:%d", slot);
         break;
       }
@@ -282,6 +282,7 @@ int BdWorkerStart(BdWorker* w, const char* argument, const char* productFolder) 
   if (w->verbose) CsvLogOpen(&w->log, CSVLOG_BITDEFENDER, w->logFolder, w->instanceName, "Started");
   int rc = OpenWorkerChannel(&w->channel, &w->channelLog);
   if (rc != 0) return rc;
+  WorkerWatchServiceStart(&w->serviceWatch, w->channel.view);
   ControlChannel* view = w->channel.view;
   w->block = EngineBlock(view, ENGINE_BD, w->instance);
   FormatEngineFolder(w->engineFolder, w->productFolder, ENGINE_BD, w->instance);
@@ -327,7 +328,8 @@ void BdMainLoop(BdWorker* w) {
   std::unique_lock<std::mutex> hold(w->endLock);
   for (;;) {
     WorkerHeartbeat(w->block);
-    if (WorkerShutdownRequested(w->block)) {
+    WorkerWatchService(&w->serviceWatch, w->channel.view, &w->channelLog);
+    if (WorkerShutdownRequested(w->block, &w->serviceWatch)) {
       int slot = RunningSlot(w);
       if (slot < 0) break;
       BD_LOG(w, 0, "Trying to shut down but waiting for thread #%d to finish.", slot);

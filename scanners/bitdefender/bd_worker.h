@@ -21,7 +21,9 @@ constexpr int BD_EXIT_NO_THREAD = 6;
 // the worker ends within a moment of the request (the service waits for its Kaspersky
 // workers only; whatever runs after that is killed).
 constexpr DWORD BD_SHUTDOWN_LOOK_MS = 250;
-constexpr DWORD BD_LOOP_MS = 7000;
+// The heartbeat moves and the service is looked at once a second, so that a new service can
+// tell a serving worker within moments (the service takes an unmoving one for dead after 12 s).
+constexpr DWORD BD_LOOP_MS = 1000;
 // From this size on, a scan beside another gets a thread of its own (bd_worker.cpp, Scan).
 constexpr ULONGLONG BD_OWN_THREAD_BYTES = 4ull << 20;
 constexpr DWORD BD_PLUGIN_POLL_MS = 100;
@@ -61,11 +63,13 @@ struct BdWorker {
   std::condition_variable threadEnded;
   CsvLog log;
   ChannelLog channelLog = {};
+  WorkerServiceWatch serviceWatch;
 };
 
 // Start-up up to serving, slot threads included: 0, or the exit code.
 int BdWorkerStart(BdWorker* worker, const char* argument, const char* productFolder);
-// Heartbeat until the shutdown request, once every slot thread has ended.
+// Heartbeat until the shutdown request (or the service gone, common's WorkerWatchService), once
+// every slot thread has ended.
 void BdMainLoop(BdWorker* worker);
 // Releases the engine; returns WORKER_EXIT_SHUTDOWN.
 int BdWorkerShutdown(BdWorker* worker);

@@ -113,6 +113,7 @@ int KavWorkerStart(KavWorker* w, const char* argument, const char* productFolder
   if (w->verbose) CsvLogOpen(&w->log, CSVLOG_KASPERSKY, w->logFolder, w->instanceName, "Started");
 
   int rc = OpenWorkerChannel(&w->channel, &w->channelLog);
+  if (rc == 0) WorkerWatchServiceStart(&w->serviceWatch, w->channel.view);
   if (rc != 0) return rc;
   ControlChannel* view = w->channel.view;
   w->block = EngineBlock(view, ENGINE_KAV, w->instance);
@@ -182,7 +183,8 @@ void KavCommandLoop(KavWorker* w) {
   while (!w->endFlag) {
     DWORD r = WaitForMultipleObjects(SCAN_SLOTS, w->commandEvents, FALSE, KAV_COMMAND_WAIT_MS);
     WorkerHeartbeat(w->block);
-    if (WorkerShutdownRequested(w->block)) w->endFlag = 1;
+    WorkerWatchService(&w->serviceWatch, w->channel.view, &w->channelLog);
+    if (WorkerShutdownRequested(w->block, &w->serviceWatch)) w->endFlag = 1;
     if (w->endFlag) break;
     if (r < WAIT_OBJECT_0 + SCAN_SLOTS) {
       TakeCommand(w, static_cast<int>(r - WAIT_OBJECT_0));
@@ -228,7 +230,7 @@ void KavAnswerCollector(KavWorker* w) {
       }
     }
     // The end flag too: a command loop that ended on a failed wait gets no shutdown request.
-    if (WorkerShutdownRequested(w->block) || w->endFlag) break;
+    if (WorkerShutdownRequested(w->block, &w->serviceWatch) || w->endFlag) break;
   }
   w->collectorRunning = 0;
 }

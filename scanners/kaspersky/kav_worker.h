@@ -48,6 +48,7 @@ struct KavWorker {
   DWORD commandCounter = 0;
   std::atomic<int32_t> collectorRunning{0};
   std::atomic<int32_t> endFlag{0};
+  WorkerServiceWatch serviceWatch;
   std::thread collector;
   CsvLog log;
   ChannelLog channelLog = {};
@@ -55,7 +56,8 @@ struct KavWorker {
 
 // Start-up up to serving: 0 when the worker serves its slots, else the exit code.
 int KavWorkerStart(KavWorker* worker, const char* argument, const char* productFolder);
-// Takes commands until the shutdown request (or a failed wait) ends the loop.
+// Takes commands until the shutdown request, the service gone (common's WorkerWatchService) or a
+// failed wait ends the loop.
 void KavCommandLoop(KavWorker* worker);
 // The answer collector's body.
 void KavAnswerCollector(KavWorker* worker);

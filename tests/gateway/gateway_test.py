@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """./run.sh brings up the whole gateway; downloads through it are scanned for real; a killed
-worker or service is replaced and scanning goes on; a failed start shows its reason and leaves
+worker is replaced and a killed service's workers are taken over by the next, scanning going on
+without a refusal; the workers of a service killed with no successor end by themselves; a failed start shows its reason and leaves
 nothing running; Ctrl-C, also to a run.sh started in the background, leaves no process and no
 shared-memory object behind."""
 import argparse
@@ -332,24 +333,72 @@ class Repair(GatewayTest):
                       "starting it again.".encode(), inst.log("VedraSrvLog.txt"))
         self.assert_scanning(inst)
 
-        # kill -9 of the service: run.sh starts it again; the new service ends the old workers
-        # and starts its own.
-        old_workers = {pid for pid, cmd in processes_under(inst.root)
-                       if "QvxAvKScan" in cmd or "QvxAvScan" in cmd}
+        # kill -9 of the service while downloads go on: run.sh starts it again at once, and the
+        # new service takes over the workers that serve. No download is refused for want of an
+        # engine meanwhile, and the same worker processes serve afterwards.
+        status = inst.status()
+        active = {inst.instance(prefix, m, status)[1] for prefix, m in (
+            ("AvK", inst.active_kaspersky()),
+            ("Av", re.search(r"^BitDefender engine slot.*\n  active instance: (\d+)\n", status,
+                             re.M).group(1)))}
         service = [pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd]
         self.assertEqual(len(service), 1)
-        lines = len(inst.text().splitlines())
-        os.kill(service[0], signal.SIGKILL)
-        inst.wait_for_line("QvxSrv ended (exit status 137); starting it again.", 30, lines)
-        # The old workers serve until the new service ends them; then its own take over.
-        self.assertTrue(wait_until(lambda: not old_workers & {
-            pid for pid, _ in processes_under(inst.root)}, 60))
-        self.assertTrue(wait_until(lambda: inst.serving(not_by=old_workers), 90), inst.status())
+        outcomes = []
+        done = threading.Event()
+
+        def download_all_along():
+            while not done.is_set():
+                for name, want in (("clean.exe", 200), ("eicar.com", 403)):
+                    code, body = fetch(inst.port, f"{self.base}/{name}")
+                    good = code == want and (want == 403 or len(body) == 2 + 200 * 1024)
+                    outcomes.append((name, code, len(body), good, body[:300]))
+
+        loader = threading.Thread(target=download_all_along)
+        loader.start()
+        try:
+            wait_until(lambda: len(outcomes) >= 4, 60)
+            lines = len(inst.text().splitlines())
+            os.kill(service[0], signal.SIGKILL)
+            inst.wait_for_line("QvxSrv ended (exit status 137); starting it again.", 30, lines)
+            self.assertTrue(wait_until(lambda: b"still serves; taken over." in
+                                       inst.log("VedraSrvLog.txt"), 60), inst.status())
+            # On past the time a worker without a service waits for a new one.
+            seen = len(outcomes)
+            time.sleep(12)
+            wait_until(lambda: len(outcomes) >= seen + 4, 60)
+        finally:
+            done.set()
+            loader.join()
+        bad = [o for o in outcomes if not o[3]]
+        self.assertEqual(bad, [], f"{len(outcomes)} downloads\n{inst.status()}")
+        self.assertTrue(active <= {pid for pid, _ in processes_under(inst.root)}, inst.status())
+        self.assertTrue(inst.serving(), inst.status())
+        status = inst.status()
+        self.assertTrue(active <= {inst.instance(prefix, number, status)[1]
+                                   for prefix in ("AvK", "Av") for number in (1, 2)},
+                        f"the same workers serve:\n{status}")
         self.assert_scanning(inst)
 
         os.kill(inst.pid, signal.SIGTERM)
         self.assertEqual(inst.run_sh.wait(timeout=120), 143, inst.text())
         inst.wait_stopped()
+
+
+class Orphans(GatewayTest):
+    def test_workers_end_when_run_sh_and_the_service_are_killed_outright(self):
+        inst = self.installation()
+        inst.start()
+        self.assert_scanning(inst)
+        workers = {pid for pid, cmd in processes_under(inst.root)
+                   if "QvxAvKScan" in cmd or "QvxAvScan" in cmd}
+        service = [pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd]
+        self.assertTrue(workers)
+        self.assertEqual(len(service), 1)
+        os.kill(inst.pid, signal.SIGKILL)
+        os.kill(service[0], signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not workers & {
+            pid for pid, cmd in processes_under(inst.root)}, 60),
+            f"{processes_under(inst.root)}\n{inst.status()}")
 
 
 class StartFailure(GatewayTest):

@@ -2,6 +2,8 @@
 // installation, real scans through kavssdi.so, slots driven as the filter drives them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -113,6 +115,34 @@ TEST_F(KavWorkerTest, ShutdownRequestEndsWithoutTakingAPostedCommand) {
 
 TEST_F(KavWorkerTest, StartUpFreesSlotsAPredecessorLeftBusy) {
   ExpectStartUpFreesABusySlot("255 Clean. OK.");
+}
+
+// A killed worker cannot remove its engine's scratch folder, and its pid still stands as a
+// zombie until its parent reaps it: the next worker's start removes the folder all the same.
+TEST_F(KavWorkerTest, ScratchFolderOfAKilledWorkerGoesWhenItsSuccessorStarts) {
+  const std::string scratch = inst_.root + "/scratch";
+  fs::create_directories(scratch);
+  setenv("TMPDIR", scratch.c_str(), 1);
+  auto foldersOf = [&](pid_t pid) {
+    std::vector<std::string> found;
+    const std::string prefix = "kavssdi-" + std::to_string(pid) + "-";
+    for (const auto& entry : fs::directory_iterator(scratch))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+  };
+  const pid_t killed = Serve(1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(foldersOf(killed).size(), 1u);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(killed), nullptr, WEXITED | WNOWAIT), 0);
+
+  ChannelStore(Block(1)->Alive, 0);  // as the service clears it before it starts an instance
+  const pid_t successor = Start(1);
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(KavWaitServing(inst_, 1, successor, kStartMs, engine_)) << Block(1)->StatusText;
+  EXPECT_EQ(foldersOf(killed).size(), 0u) << "left by the killed worker, a zombie still";
+  EXPECT_EQ(foldersOf(successor).size(), 1u);
+  EXPECT_EQ(Exit(killed), 128 + SIGKILL);
 }
 
 TEST_F(KavWorkerTest, HeartbeatMovesAndTheLogTellsWhatHappened) {

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/channel_sequences.h"
+#include "common/scan_slot_client.h"
+#include "common/worker_status.h"
 #include "platform/base/text.h"
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
@@ -92,20 +97,51 @@ class QvxSrvTest : public ::testing::Test {
 #endif
   }
 
-  // Starts "QvxSrv -debug" with its events (standard error) into events.txt, and opens
-  // the channel once the service has made it.
-  void StartService() {
-    std::string line = "/bin/sh -c \"exec '" + product_ + "/QvxSrv' -debug 2> '" + root_ +
-                       "/events.txt'\"";
+  // Starts "QvxSrv -debug" with its events (standard error) into the events file, and opens
+  // the channel once the service has made it (a later service finds it open).
+  void StartService(const std::string& events = "events.txt") {
+    events_ = events;
+    std::string line = "/bin/sh -c \"exec '" + product_ + "/QvxSrv' -debug 2> '" + root_ + "/" +
+                       events + "'\"";
     ASSERT_EQ(StartProcess(line.c_str(), product_.c_str(), &service_), 0u);
     ASSERT_TRUE(WaitFor([&] { return Events().find("started successfully") != std::string::npos; },
                         60))
         << Events() << ReadAll(product_ + "/debuglogs/VedraSrvLog.txt");
+    if (view_) return;
     ASSERT_EQ(OpenWorkerChannel(&channel_, nullptr), 0);
     view_ = channel_.view;
   }
 
-  std::string Events() { return ReadAll(root_ + "/events.txt"); }
+  // Both Kaspersky workers serve and instance 1 is active.
+  void ServeWithBothKasperskyWorkers() {
+    ASSERT_NO_FATAL_FAILURE(LayOutKasperskyWorkers());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(WaitFor([&] { return ChannelLoad(view_->ActiveKavInstance) == 1; }, 120))
+        << ReadAll(product_ + "/debuglogs/VedraSrvLog.txt");
+    ASSERT_TRUE(WaitFor([&] { return ChannelLoad(Kav(2)->Alive) != 0; }, 60));
+  }
+
+  // The service killed outright: it can neither ask its workers to stop nor clear its name.
+  void KillService() {
+    ASSERT_TRUE(TerminateProcessById(service_));
+    ASSERT_TRUE(WaitForProcessExit(service_, 10000));
+    service_ = 0;
+  }
+
+  // A scan through a slot of an instance, as the filter posts it; the answer text.
+  std::string Scan(int instance, const std::string& name, const std::string& bytes) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    ScanSlotClient client = {};
+    std::string answer = "no slot";
+    if (ScanSlotClientOpen(&client, view_, instance, ENGINE_KAV) &&
+        ScanSlotPost(&client, 3, path.c_str()))
+      answer = ScanSlotWait(&client, 3, 60000) ? ScanSlotResultText(&client, 3) : "no answer";
+    ScanSlotClientClose(&client);
+    return answer;
+  }
+
+  std::string Events() { return ReadAll(root_ + "/" + events_); }
   bool Logged(const std::string& text) {
     return ReadAll(product_ + "/debuglogs/VedraSrvLog.txt").find("\"" + text + "\"\r\n") !=
            std::string::npos;
@@ -114,6 +150,7 @@ class QvxSrvTest : public ::testing::Test {
 
   std::string root_;
   std::string product_;
+  std::string events_ = "events.txt";
   DWORD service_ = 0;
   std::vector<DWORD> started_;
   WorkerChannel channel_ = {};
@@ -236,6 +273,58 @@ TEST_F(QvxSrvTest, SecondInstanceIsRetiredAndExits) {
   EXPECT_EQ(ChannelLoad(view_->ActiveKavInstance), 1);
   EXPECT_NE(ChannelLoad(Kav(1)->Alive), 0);
 }
+
+#ifdef VENDREL_REAL_KAV_WORKER
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// A service killed outright cannot ask its workers to stop: with no service after it, they end
+// by themselves, as if asked (Alive back to 0).
+TEST_F(QvxSrvTest, WorkersEndWhenTheirServiceIsKilledAndNoneFollows) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithBothKasperskyWorkers());
+  const DWORD kav1 = ChannelLoad(Kav(1)->Pid), kav2 = ChannelLoad(Kav(2)->Pid);
+  ASSERT_NO_FATAL_FAILURE(KillService());
+  EXPECT_TRUE(WaitForProcessExit(kav1, 60000));
+  EXPECT_TRUE(WaitForProcessExit(kav2, 60000));
+  EXPECT_EQ(ChannelLoad(Kav(1)->Alive), 0);
+  EXPECT_EQ(ChannelLoad(Kav(2)->Alive), 0);
+}
+
+// A service started at once after a killed one takes over the workers that still serve: the
+// same processes, the same active instance all along, scans answered; a worker whose heartbeat
+// stands still is ended and its instance started afresh.
+TEST_F(QvxSrvTest, NewServiceTakesOverTheWorkersThatStillServe) {
+  ASSERT_NO_FATAL_FAILURE(ServeWithBothKasperskyWorkers());
+  const DWORD kav1 = ChannelLoad(Kav(1)->Pid), kav2 = ChannelLoad(Kav(2)->Pid);
+  // Instance 2 hangs: its process is there, its heartbeat does not move.
+  ASSERT_EQ(kill(static_cast<pid_t>(kav2), SIGSTOP), 0);
+
+  std::atomic<bool> watching{true}, leftActive{false};
+  std::thread watch([&] {
+    for (; watching; usleep(2000))
+      if (ChannelLoad(view_->ActiveKavInstance) != 1) leftActive = true;
+  });
+  ASSERT_NO_FATAL_FAILURE(KillService());
+  ASSERT_NO_FATAL_FAILURE(StartService("events2.txt"));
+  EXPECT_TRUE(Logged("KScanner1 process PID:" + std::to_string(kav1) +
+                     " still serves; taken over."));
+  EXPECT_TRUE(Logged("AvKEngine is running killing...")) << "the hanging one";
+  EXPECT_TRUE(WaitForProcessExit(kav2, 10000));
+  ASSERT_TRUE(WaitFor([&] {
+    return ChannelLoad(Kav(2)->Alive) != 0 && ChannelLoad(Kav(2)->Pid) != kav2;
+  }, 60)) << "instance 2 started afresh";
+
+  // Past the time a worker without a service waits for a new one.
+  sleep(2 * WORKER_ORPHAN_GRACE_MS / 1000);
+  EXPECT_EQ(Scan(1, "eicar.com", kEicar), "7 Infected:Eicar-Test-Signature.UNOFFICIAL");
+  EXPECT_EQ(Scan(1, "clean.txt", "nothing to see\n"), "255 Clean. OK.");
+  watching = false;
+  watch.join();
+  EXPECT_FALSE(leftActive) << "scanning never left instance 1";
+  EXPECT_EQ(ChannelLoad(Kav(1)->Pid), kav1);
+  EXPECT_TRUE(IsProcessRunning(kav1));
+  EXPECT_EQ(ChannelLoad(view_->KavStartGrace), 0) << "the filter is never told it initializes";
+}
+#endif
 
 // Without the channel the service does not run: the error event names the reason and the
 // process ends.
