@@ -147,7 +147,17 @@ void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char*
   if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
     reference[0] = '\0';
   PLOG("%d Refused. Reference:%s\r\n", RequestNumber(obj), reference);
-  if (finding != nullptr && finding[0] != '\0') LogAntivirusRefusal(obj, finding, reference);
+  if (finding == nullptr || finding[0] == '\0') return;
+  if (obj->gatewayCause == GatewayCause::kNone) {
+    LogAntivirusRefusal(obj, finding, reference);
+    return;
+  }
+  // An outage refuses every download alike: counted per cause and minute, not one record each.
+  const RtDataRecord* r = RecordOf(obj);
+  TallyGatewayRefusal(&g_plugin.blockedLog,
+                      {obj->gatewayCause, obj->gatewayEngines,
+                       {obj->url, r ? r->userName : "", r ? r->clientAddress : "", finding},
+                       reference, g_plugin.settings.logAntivirusRefusals != 0});
 }
 
 void NotePassedUnscanned(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* why) {

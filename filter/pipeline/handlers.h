@@ -67,7 +67,8 @@ HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                            RequestObject* obj, const char* finding = nullptr);
 // The refusal's part that does not end the request (also for a refusal shown in the status
 // window): the proxy's reference into reference ("" without one) and the finding, when given,
-// into the blocked-request log as BlockRequest does.
+// into the blocked-request log as BlockRequest does; a refusal of the gateway's own state
+// (obj->gatewayCause) is counted with the others of its cause and minute instead.
 void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* finding,
                  char (&reference)[VENDREL_REFERENCE_MAX]);
 
@@ -75,6 +76,10 @@ void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char*
 // download over the hold limit): recorded in the blocked-request log as "Passed unscanned: " and
 // why, with the reference, and marked for the proxy's access log ("unscanned").
 void NotePassedUnscanned(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char* why);
+
+// The refusal of a download that the scanning folder could not take whole (it is never scanned
+// in part): the gateway's own state, counted as such in the blocked-request log.
+constexpr char kNotSavedForScanning[] = "The downloaded file could not be saved for scanning.";
 
 // Where a download's end was seen.
 enum class DownloadEnd {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "filter/pipeline/content_coding.h"
+#include "filter/state/refusal_tally.h"
 #include "platform/base/wintypes.h"
 #include "platform/isapi/httpfilt.h"
 #include "platform/time/systime.h"
@@ -115,6 +116,8 @@ struct RequestObject {
   uint64_t connectionKey;      // random name of the connection's folder for saved bodies; 0 none yet
   CodingList codings;          // the body's content codings, read with the header; count 0: none
   BYTE codingsUndecodable;     // 1: one of them cannot be decoded (the body is typed and scanned as sent)
+  GatewayCause gatewayCause;   // why the gateway's own state refused the download; kNone: it did not
+  BYTE gatewayEngines;         // GatewayEngineBit of each engine that could not scan it
 };
 
 // Clears every field but the connection's; the slot becomes "none" and the temp file closed,

@@ -12,6 +12,7 @@
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/scan_client.h"
 #include "filter/state/plugin_state.h"
+#include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/time/systime.h"
 
@@ -185,7 +186,11 @@ bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end, char* findin
                        (end == DownloadEnd::kFinalChunk || obj->unsent != 0);
   const bool scan = g_plugin.settings.trafficScanOn != 0 && !obj->skip && pending;
   // A body the file could not take whole is not scanned in part, and not delivered.
-  if (!SpoolBody(obj) && scan) return false;
+  if (!SpoolBody(obj) && scan) {
+    CopyText(finding, kVerdictSize, kNotSavedForScanning);
+    obj->gatewayCause = GatewayCause::kCannotSave;
+    return false;
+  }
   if (!scan) return true;
   char* verdict = finding;
   if (ScanFile(obj, nullptr, verdict, FALSE) == ScanVerdict::kClean) {

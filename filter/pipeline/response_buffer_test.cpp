@@ -1,15 +1,18 @@
 // Response buffering, delivery, end of request and blocking, through the in-process filter host,
 // with a slot responder process answering the scans on a real channel.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/pipeline/handlers.h"
@@ -17,6 +20,8 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
+#include "platform/fs/fs.h"
+#include "platform/service/event_log.h"
 #include "tests/scanclient/responder_process.h"
 #include "tests/support/filter_test_host.h"
 
@@ -78,6 +83,7 @@ class Buffering : public ::testing::Test {
   }
 
   void TearDown() override {
+    BlockedLogClose(&g_plugin.blockedLog);
     if (TimeSeamActive()) TimeSeamRelease();
     StopResponder(responder_);
     CloseFilterChannel(&g_plugin.channel);
@@ -248,6 +254,108 @@ TEST_F(Buffering, DownloadOfUnknownLengthIsScannedAtTheEnd) {
     }
     EXPECT_EQ(Obj(*c)->state, kStateIdle);
   }
+}
+
+// An outage refuses every download alike: the refusals that the gateway's own state causes are
+// counted per cause and minute, by request threads at once, and written as one record with the
+// count when the minute is over (or the log closes), into the blocked-request log and the event
+// log; an infected download keeps its own record; every client still gets its refusal.
+TEST_F(Buffering, OutageRefusalsAreCountedPerCauseAndMinute) {
+  const std::string folder = root_ + "/debuglogs/";
+  ASSERT_TRUE(FsCreateFolders(folder.c_str()));
+  SYSTEMTIME start{2027, 1, 0, 5, 10, 5, 10, 0};
+  FILETIME local, utc;
+  ASSERT_TRUE(SystemTimeToFileTime(&start, &local));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&local, &utc));
+  TimeSeamFreeze(FileTimeToU64(utc));
+  BlockedLogStart(&g_plugin.blockedLog, folder.c_str(), 5);
+  const std::string events = root_ + "/events.txt";
+  const int echo = open(events.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+  ASSERT_GE(echo, 0);
+  SetEventEcho(echo);
+  char dayFile[1024];
+  ASSERT_TRUE(BlockedLogFileName(folder.c_str(), start, dayFile, sizeof dayFile));
+  auto records = [&] {
+    std::vector<BlockedRecordText> read;
+    ReadBlockedLog(dayFile, [&](const BlockedRecordText& rq) {
+      read.push_back(rq);
+      return true;
+    });
+    return read;
+  };
+  // One held download; true when it was refused as the proxy refuses (error, access denied).
+  auto download = [&](const std::string& url, bool infected, const std::string& reference) {
+    auto c = Connect(url);
+    c->SetVariable("VENDREL_REFERENCE", reference);
+    const std::string body = GzipBody(2000, infected);
+    const DWORD status = c->ServerData(Header("application/octet-stream", body.size()) + body, 4096);
+    return status == static_cast<DWORD>(SF_STATUS_REQ_ERROR) &&
+           c->LastError() == static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  };
+
+  g_plugin.channel.view->ActiveKavInstance = 0;  // the worker is gone: nothing serves
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (download("http://origin.test/f" + std::to_string(t) + "-" + std::to_string(i) + ".gz",
+                     false, "R-" + std::to_string(t * kEach + i)))
+          ++refused;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), kThreads * kEach) << "every client gets its refusal";
+
+  g_plugin.channel.view->ActiveKavInstance = 1;
+  ASSERT_TRUE(download("http://origin.test/eicar.gz", true, "R-infected"));
+  std::vector<BlockedRecordText> read = records();
+  ASSERT_EQ(read.size(), 1u) << "the minute is not over: only the finding is written";
+  EXPECT_NE(read[0].categories.find("Infected"), std::string::npos) << read[0].categories;
+  EXPECT_NE(read[0].categories.find("(reference R-infected)"), std::string::npos);
+
+  TimeSeamAdvance(60 * 1000);  // 10:06: the next refusal writes the minute that is over
+  g_plugin.channel.view->ActiveKavInstance = 0;
+  ASSERT_TRUE(download("http://origin.test/late.gz", false, "R-late"));
+  g_plugin.settings.avkScanOn = 0;  // another cause in the same minute: no engine on at all
+  ASSERT_TRUE(download("http://origin.test/none.gz", false, "R-none"));
+  read = records();
+  ASSERT_EQ(read.size(), 2u);
+  const BlockedRecordText& outage = read[1];
+  EXPECT_EQ(outage.time, "5.1.2027 10:5");
+  EXPECT_EQ(outage.url.rfind("http://origin.test/f", 0), 0u) << "the first refusal is shown";
+  EXPECT_EQ(outage.clientAddress, "127.0.0.1");
+  EXPECT_EQ(outage.categories.rfind("Antivirus Scanner failure.  Kaspersky antivirus is not "
+                                    "running. Please try again later. (200 refusals in this "
+                                    "minute, the first shown; references R-",
+                                    0),
+            0u)
+      << outage.categories;
+
+  BlockedLogClose(&g_plugin.blockedLog);  // unload: the current minute is written too
+  read = records();
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[2].time, "5.1.2027 10:6");
+  EXPECT_EQ(read[2].url, "http://origin.test/late.gz");
+  EXPECT_NE(read[2].categories.find("not running. Please try again later. (reference R-late)"),
+            std::string::npos)
+      << "one refusal in its minute reads as any refusal does: " << read[2].categories;
+  EXPECT_NE(read[3].categories.find("no antivirus engine is enabled. (reference R-none)"),
+            std::string::npos)
+      << read[3].categories;
+
+  SetEventEcho(-1);
+  close(echo);
+  std::vector<std::string> lines;
+  std::istringstream text(ReadFile(events));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << "one event per cause and minute, none for the finding";
+  EXPECT_NE(lines[0].find("(an engine is not running): 200 in the minute 5.1.2027 10:05."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[2].find("(no antivirus engine is on): 1 in the minute 5.1.2027 10:06."),
+            std::string::npos)
+      << lines[2];
 }
 
 // A response whose type check was given up holds back its postpone size; a minute without a send

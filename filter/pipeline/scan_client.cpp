@@ -126,6 +126,7 @@ struct ScanCall {
   ControlChannel* ch;
   EngineCall engines[kEngineCount];
   char message[kVerdictSize];
+  GatewayCause cause;  // what kept the call from a verdict
   int slot;
   int ownership;  // how the slot was had: 1 owned, 2 through an abandoned mutex, 0 not
   bool owned;
@@ -186,11 +187,13 @@ bool CanScan(ScanCall& c) {
   if (first == nullptr) {
     // Nothing may pass unscanned for want of an engine: the caller refuses the download.
     CopyText(c.message, " no antivirus engine is enabled.");
+    c.cause = GatewayCause::kNoEngineOn;
     return false;
   }
   if (c.ch == nullptr) {
     // Without a channel the call fails as if neither engine were running.
     CopyText(c.message, first->entry->notRunningEarly);
+    c.cause = GatewayCause::kEngineNotRunning;
     NoneScanned(c);
     return false;
   }
@@ -234,6 +237,7 @@ bool TakeSlot(ScanCall& c) {
   if (r == WAIT_TIMEOUT) {
     PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
     CopyText(c.message, " Overloaded. Please try again later. ");
+    c.cause = GatewayCause::kNoFreeSlot;
     NoneScanned(c);
     return false;
   }
@@ -305,8 +309,9 @@ void PrepareSlot(ScanCall& c) {
 bool EveryEngineRuns(ScanCall& c) {
   for (EngineCall& e : c.engines) {
     if (!e.inUse || e.instance != 0) continue;
-    CopyText(c.message, ChannelLoad(c.ch->*(e.entry->startGrace)) != 0 ? e.entry->initializing
-                                                                     : e.entry->notRunningEarly);
+    const bool starting = ChannelLoad(c.ch->*(e.entry->startGrace)) != 0;
+    CopyText(c.message, starting ? e.entry->initializing : e.entry->notRunningEarly);
+    c.cause = starting ? GatewayCause::kEngineInitializing : GatewayCause::kEngineNotRunning;
     e.outcome = ScanOutcome::kNotScanned;
     return false;
   }
@@ -321,6 +326,7 @@ bool StillOwned(ScanCall& c) {
   snprintf(c.message, sizeof c.message, " Overloaded. Try again later (%d %d %d %d %d %d %d). ",
            c.slot, 0, bd.instance, kav.instance, c.ownership, StateCode(c, bd),
            StateCode(c, kav));
+  c.cause = GatewayCause::kNoFreeSlot;
   PLOG("%d Slot for command not found. Checked slots:%d tried:%d  BAV:%d KAV:%d mcOWNED:%d "
        "bdOWNED:%d kaOWNED:%d\r\n",
        c.number, c.slot, 0, bd.instance, kav.instance, c.ownership, StateCode(c, bd),
@@ -337,6 +343,7 @@ bool EventsPresent(ScanCall& c) {
     if (e.inUse && (e.command == nullptr || e.result == nullptr)) {
       PLOG("%d  Scanner not initialized checked slots:%d tried:%d \r\n", c.number, c.slot, 0);
       CopyText(c.message, " Scanner not initialized.");
+      c.cause = GatewayCause::kScanFailed;
       e.outcome = ScanOutcome::kNotScanned;
     }
   }
@@ -372,6 +379,7 @@ bool Post(ScanCall& c) {
     if (step == 0) continue;
     snprintf(c.message, sizeof c.message, e.entry->postFailed, step,
              static_cast<int>(GetLastError()));
+    c.cause = GatewayCause::kScanFailed;
     e.revert = true;
     e.outcome = ScanOutcome::kNotScanned;
     return false;
@@ -390,10 +398,12 @@ bool NotTaken(ScanCall& c) {
     e.outcome = ScanOutcome::kNotScanned;
     e.revert = true;
     EngineStatus* es = EngineBlock(c.ch, e.entry->engine, e.instance);
-    if (es != nullptr && ChannelLoad(es->ShutdownRequest) != 0)
+    const bool stopping = es != nullptr && ChannelLoad(es->ShutdownRequest) != 0;
+    if (stopping)
       CopyText(c.message, e.entry->shuttingDown);
     else
       Append(c.message, e.entry->notRunning);
+    c.cause = stopping ? GatewayCause::kEngineStopping : GatewayCause::kEngineNotRunning;
     failure = true;
   }
   return failure;
@@ -414,6 +424,7 @@ bool TakenByDeadWorker(ScanCall& c) {
     e.outcome = ScanOutcome::kNotScanned;
     e.revert = true;
     Append(c.message, e.entry->notRunning);
+    c.cause = GatewayCause::kEngineNotRunning;
     failure = true;
   }
   return failure;
@@ -450,12 +461,14 @@ bool WaitForAnswers(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
     if (r < WAIT_OBJECT_0 + count) return true;
     if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count) {
       snprintf(c.message, sizeof c.message, " Abandoned Scan (%d).", c.slot);
+      c.cause = GatewayCause::kScanFailed;
       PLOG("%d Scan[%d] returned:Abandoned\r\n", c.number, c.slot);
       NoneScanned(c);
       return false;
     }
     if (r != WAIT_TIMEOUT) {
       snprintf(c.message, sizeof c.message, " Failed Scan (%d).", c.slot);
+      c.cause = GatewayCause::kScanFailed;
       NoneScanned(c);
       return false;
     }
@@ -468,10 +481,12 @@ bool WaitForAnswers(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
     if (TakenByDeadWorker(c)) failure = true;
     if (++waits > kScanMaxWaits) {
       CopyText(c.message, " Scan Timeout.");
+      c.cause = GatewayCause::kScanTimeout;
       NoneScanned(c);
       failure = true;
     } else if (g_plugin.terminating) {
       CopyText(c.message, " ISA shutdown.");
+      c.cause = GatewayCause::kProxyStopping;
       NoneScanned(c);
       failure = true;
     }
@@ -489,6 +504,7 @@ bool AnswersAreVerdicts(ScanCall& c) {
     if (e.inUse && ReadScanResult(e.texts.Result) == ScanResultCode::kScanning) {
       e.outcome = ScanOutcome::kNotScanned;
       Append(c.message, e.entry->noVerdict);
+      c.cause = GatewayCause::kScanFailed;
     }
   }
   return c.message[0] == '\0';
@@ -537,6 +553,12 @@ ScanVerdict Fail(ScanCall& c, char* verdict) {
     }
   }
   ReleaseSlot(c);
+  // No verdict was had: the refusal is the gateway's, counted with the others of its cause.
+  c.obj->gatewayCause = c.cause != GatewayCause::kNone ? c.cause : GatewayCause::kScanFailed;
+  c.obj->gatewayEngines = 0;
+  for (const EngineCall& e : c.engines)
+    if (e.outcome == ScanOutcome::kNotScanned)
+      c.obj->gatewayEngines |= GatewayEngineBit(e.entry->engine);
   PLOG("%d Scan returns%s\r\n", c.number, c.message);
   Append(verdict, " Antivirus Scanner failure. ");
   Append(verdict, c.message);
@@ -562,6 +584,8 @@ CodingResult BodyToScan(RequestObject* obj, std::string* path, char* verdict) {
     return CodingResult::kOk;
   }
   FsDelete(decoded.c_str());
+  // A decoding bomb is the content's doing; a file or memory failure is the gateway's.
+  if (r != CodingResult::kLimitsExceeded) obj->gatewayCause = GatewayCause::kCannotSave;
   size_t length = strlen(verdict);
   AppendText(verdict, kVerdictSize, &length, "Content coding: ");
   AppendText(verdict, kVerdictSize, &length, CodingResultText(r));

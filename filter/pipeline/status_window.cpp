@@ -227,7 +227,8 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   bool clean = true;
   const ULONGLONG end = obj->memoryStart + obj->held;
   if (!SpoolBody(obj) || (end > obj->responseHeaderLength && obj->savedPosition < end)) {
-    CopyText(verdict, kVerdictSize, "The downloaded file could not be saved for scanning.");
+    CopyText(verdict, kVerdictSize, kNotSavedForScanning);
+    obj->gatewayCause = GatewayCause::kCannotSave;
     clean = false;
   } else if (s.trafficScanOn != 0) {
     clean = ScanFile(obj, pfc, verdict, TRUE, &bd, &kav, &bdDate, &kavDate) == ScanVerdict::kClean;

@@ -162,6 +162,12 @@ BOOL AppendBlockedRequest(BlockedRequestLog* log, const BlockedRequest& request)
   if (!log->on) return FALSE;
   SYSTEMTIME now;
   GetLocalTime(&now);
+  WriteTallies(log, &now);
+  return WriteBlockedRecord(log, request, now);
+}
+
+BOOL WriteBlockedRecord(BlockedRequestLog* log, const BlockedRequest& request,
+                        const SYSTEMTIME& now) {
   if (log->file < 0 || now.wDay != log->day) {
     if (log->file >= 0) FsClose(log->file);
     log->file = OpenDayFile(log->folder, now);
@@ -192,12 +198,17 @@ BOOL AppendBlockedRequest(BlockedRequestLog* log, const BlockedRequest& request)
   return TRUE;
 }
 
+std::string FindingText(const char* finding) {
+  std::string text = finding ? finding : "";
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  text.erase(0, first == std::string::npos ? text.size() : first);
+  while (!text.empty() && strchr(" \t\r\n", text.back())) text.pop_back();
+  return text;
+}
+
 BOOL AppendAntivirusRefusal(BlockedRequestLog* log, const BlockedRequest& request,
                             const char* reference) {
-  std::string category = request.categories ? request.categories : "";
-  const size_t first = category.find_first_not_of(" \t\r\n");
-  category.erase(0, first == std::string::npos ? category.size() : first);
-  while (!category.empty() && strchr(" \t\r\n", category.back())) category.pop_back();
+  std::string category = FindingText(request.categories);
   if (reference && *reference) category += std::string(" (reference ") + reference + ")";
   BlockedRequest record = request;
   record.categories = category.c_str();
@@ -232,6 +243,7 @@ BOOL ReadBlockedLog(const char* path, const std::function<bool(const BlockedReco
 
 void BlockedLogClose(BlockedRequestLog* log) {
   std::lock_guard<std::mutex> guard(log->lock);
+  if (log->on) WriteTallies(log, nullptr);
   if (log->file >= 0) FsClose(log->file);
   log->file = -1;
   log->on = FALSE;

@@ -1,6 +1,9 @@
 // The blocked-request day files, read back with a real XML parser (python3's xml.etree).
 #include "filter/state/blocked_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "filter/state/state_test_env.h"
 #include "platform/fs/fs.h"
+#include "platform/service/event_log.h"
 #include "platform/time/systime.h"
 
 namespace {
@@ -123,6 +127,44 @@ TEST_F(BlockedLogTest, EmptyExistingFileGetsTheSkeletonFirst) {
   ASSERT_TRUE(AppendBlockedRequest(&log_, {"http://d.test/", "u", "10.0.0.4", "News"}));
   EXPECT_EQ(ParseXml(DayFile("20241231")), "ISAUP\nhttp://d.test/|u|10.0.0.4|31.12.2024 9:7|News\n");
   EXPECT_EQ(sizeof BLOCKED_LOG_SKELETON - 1, 62u);
+}
+
+// The gateway's own refusals of a minute reach the logs once the minute is over even when no
+// other record follows (the maintenance thread's look); without the day file switch they go to
+// the event log only.
+TEST_F(BlockedLogTest, CountedRefusalsAreWrittenWhenTheirMinuteEnds) {
+  TimeSeamFreeze(LocalTime(2026, 12, 18, 20, 5));
+  BlockedLogStart(&log_, folder_.c_str(), 18);
+  const std::string events = product_ + "/events.txt";
+  const int echo = open(events.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+  ASSERT_GE(echo, 0);
+  SetEventEcho(echo);
+  const BlockedRequest request{"http://f.test/x.exe", "u", "10.0.0.6",
+                               " Antivirus Scanner failure.  Overloaded. Please try again later. "};
+  for (const char* reference : {"A-1", "A-2", "A-3"})
+    ASSERT_TRUE(TallyGatewayRefusal(&log_, {GatewayCause::kNoFreeSlot, 3, request, reference, TRUE}));
+  ASSERT_TRUE(TallyGatewayRefusal(&log_, {GatewayCause::kEngineNotRunning, 2, request, "B-1", FALSE}));
+  WriteEndedMinutes(&log_);
+  EXPECT_FALSE(FsExists(DayFile("20261218").c_str())) << "the minute is not over";
+  TimeSeamAdvance(61 * 1000);
+  WriteEndedMinutes(&log_);
+  SetEventEcho(-1);
+  close(echo);
+  EXPECT_EQ(ParseXml(DayFile("20261218")),
+            "ISAUP\n"
+            "http://f.test/x.exe|u|10.0.0.6|18.12.2026 20:5|Antivirus Scanner failure.  "
+            "Overloaded. Please try again later. (3 refusals in this minute, the first shown; "
+            "references A-1 to A-3)\n");
+  const std::string logged = StateEnvTest::Slurp(events);
+  EXPECT_NE(logged.find("(no free scan slot): 3 in the minute 18.12.2026 20:05."), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("(an engine is not running): 1 in the minute 18.12.2026 20:05. Antivirus "
+                        "Scanner failure.  Overloaded. Please try again later. (reference B-1) "
+                        "First: http://f.test/x.exe for u from 10.0.0.6."),
+            std::string::npos)
+      << logged;
+  EXPECT_FALSE(TallyGatewayRefusal(&log_, {GatewayCause::kNone, 0, request, "C-1", TRUE}))
+      << "a refusal of the content is never counted";
 }
 
 TEST_F(BlockedLogTest, AntivirusRefusalCarriesTheFindingAndTheReference) {

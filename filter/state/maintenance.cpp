@@ -79,6 +79,9 @@ BOOL StartMaintenance(MaintenanceThread* m, const char* scanningFolder) {
     m->thread = std::thread([m, scanningFolder] {
       Log("Maintenance thread started.\r\n");
       while (!m->stop.load()) {
+        // The gateway's refusals counted in a minute that is over reach their logs even when
+        // no other record follows.
+        WriteEndedMinutes(&g_plugin.blockedLog);
         if (MaintenancePass(scanningFolder, &m->nextDue, &m->stop)) continue;
         std::unique_lock<std::mutex> guard(m->lock);
         m->wake.wait_for(guard, std::chrono::milliseconds(MAINTENANCE_SLEEP_MS),

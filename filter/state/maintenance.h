@@ -2,6 +2,8 @@
 // the saved downloads of the scanning folder that were last written more than 30 minutes ago.
 // Only files with the archive attribute are removed, and only when the folder's name is longer
 // than 7 characters (a guard against cleaning "/" or another short system folder by mistake).
+// On every look (once a minute) it also writes the blocked-request log's counted refusals of
+// minutes that are over (refusal_tally.h).
 #pragma once
 
 #include <atomic>

@@ -27,12 +27,15 @@ char LowerAscii(unsigned char c) {
 void Count(DWORD* counter) {
   if (*counter < COUNTER_LIMIT) ++*counter;
 }
+void Count(WORD* counter) {
+  if (*counter < PER_USER_LIMIT) ++*counter;
+}
 
-// Adds amount to a byte counter of a store, which stops at its width instead of wrapping;
+// Adds amount to a byte counter of a store, which stops at its limit instead of wrapping;
 // FALSE when there was nothing to add.
 BOOL AddBytes(DWORD* counter, ULONGLONG amount) {
   if (amount == 0) return FALSE;
-  *counter = amount >= 0xFFFFFFFFull - *counter ? 0xFFFFFFFFu : *counter + static_cast<DWORD>(amount);
+  *counter = amount >= COUNTER_LIMIT - *counter ? COUNTER_LIMIT : *counter + static_cast<DWORD>(amount);
   return TRUE;
 }
 
@@ -344,11 +347,10 @@ void RecordRequest(MonitoringStores* stores, const FinishedRequest& request,
   SiteRecord* site = &stores->site->records[p];
   const ULONGLONG received = Difference(request.received, request.responseHeaderLength);
   const ULONGLONG sent = Difference(request.clientBytes, request.requestHeaderLength);
-  if (site->hits < COUNTER_LIMIT) {
-    ++site->hits;
-    AddBytes(&site->bytesReceived, received);
-    if (AddBytes(&site->bytesSent, sent)) Count(&site->uploads);
-  }
+  // Each counter stops on its own: the byte counts go on after the hits stopped.
+  Count(&site->hits);
+  AddBytes(&site->bytesReceived, received);
+  if (AddBytes(&site->bytesSent, sent)) Count(&site->uploads);
   if (!request.hasReferer) Count(&site->directRequests);
 
   const DWORD s = request.httpStatus;
@@ -394,13 +396,11 @@ void RecordRequest(MonitoringStores* stores, const FinishedRequest& request,
     who = request.clientAddress ? request.clientAddress : "";
   const DWORD u = AddUser(stores, who);
   if (u < 1 || u > USER_POSITIONS) return;
-  ++site->perUser[u];
+  Count(&site->perUser[u]);
   UserRecord* user = &stores->user->records[u];
-  if (user->requests < COUNTER_LIMIT) {
-    ++user->requests;
-    AddBytes(&user->bytesReceived, received);
-    AddBytes(&user->bytesSent, sent);
-  }
+  Count(&user->requests);
+  AddBytes(&user->bytesReceived, received);
+  AddBytes(&user->bytesSent, sent);
   CountSlot(user->timeline, slot);
 }
 

@@ -25,7 +25,10 @@ constexpr DWORD HOST_CHARS = 128;
 constexpr DWORD USER_NAME_CHARS = 128;
 constexpr DWORD TIMELINE_SLOTS = 288;   // 5-minute slots of a day
 constexpr DWORD REAL_TYPE_SLOTS = 22;
-constexpr DWORD COUNTER_LIMIT = 4294967294u;  // 32-bit counters stop here
+// Every counter of the stores stops at the largest value of its width instead of wrapping, so a
+// counter at its limit holds "more than limit - 1" (the pages show it that way).
+constexpr DWORD COUNTER_LIMIT = 0xFFFFFFFFu;  // the 32-bit counts and byte counts
+constexpr WORD PER_USER_LIMIT = 0xFFFF;       // a site's 16-bit per-user counts
 constexpr BYTE TIMELINE_LIMIT = 255;
 constexpr size_t OVERFLOW_NOTE_WIDTH = 512;
 
@@ -36,7 +39,7 @@ struct SiteRecord {
   DWORD hostLength;
   DWORD hits;              // since the record was last (re)activated; kept by the period reset
   DWORD directRequests;    // requests without a Referer header
-  WORD perUser[512];       // requests by the user at that UserHistory position (wraps)
+  WORD perUser[512];       // requests by the user at that UserHistory position
   DWORD byType[REAL_TYPE_SLOTS];  // by RealType; 0 unknown, 1 also unknown types that are html,
                                   // 21 every type from 21 on
   DWORD partial;           // 206 without a real type
@@ -66,7 +69,7 @@ struct SiteHistory {
 struct UserRecord {
   char name[USER_NAME_CHARS];  // lower case; all 128 bytes may be used (see nameLength)
   DWORD nameLength;
-  DWORD requests;              // stopping at 4,294,967,294
+  DWORD requests;
   BYTE timeline[TIMELINE_SLOTS];
   BYTE gap[4];
   DWORD bytesSent;

@@ -119,18 +119,71 @@ TEST_F(StoresTest, BytesAreBookedOnlyWhenPositiveAndSaturated) {
   EXPECT_EQ(Site(1).bytesReceived, 0xFFFFFFFFu) << "the sum would wrap: it stops at the width";
   EXPECT_EQ(Site(1).hits, 2u);
 
-  Site(1).hits = COUNTER_LIMIT;
-  Site(1).timeline[10 * 12 + 1] = 255;
-  r.received = 150;
-  RecordRequest(&stores_, r, 0);
-  EXPECT_EQ(Site(1).hits, COUNTER_LIMIT);
-  EXPECT_EQ(Site(1).bytesReceived, 0xFFFFFFFFu) << "no bytes once the hits stopped";
-  EXPECT_EQ(Site(1).timeline[10 * 12 + 1], 255);
-  EXPECT_EQ(Site(1).directRequests, 3u);
-
   r.httpStatus = 407;
   RecordRequest(&stores_, r, 0);
-  EXPECT_EQ(Site(1).directRequests, 3u) << "407 answers are not booked";
+  EXPECT_EQ(Site(1).directRequests, 2u) << "407 answers are not booked";
+}
+
+// Every narrow counter of both stores, driven to its limit and past it: it stops at the largest
+// value of its width (which the pages show as "more than" one less) and never wraps to a small
+// number; the others go on counting when one has stopped.
+TEST_F(StoresTest, EveryCounterStopsAtItsWidthInsteadOfWrapping) {
+  FinishedRequest r = Finished("http://limits.test/");
+  r.clientBytes = 110;  // 30 bytes sent with every request
+  RecordRequest(&stores_, r, 0);  // site 1, user 1
+  SiteRecord& s = Site(1);
+  UserRecord& u = stores_.user->records[1];
+  const struct {
+    const char* why;
+    void* field;
+    int width;        // bytes
+    uint64_t start;   // value before each booking
+    uint64_t added;   // what one booking adds
+  } cases[] = {
+      {"site hits", &s.hits, 4, COUNTER_LIMIT - 1, 1},
+      {"site direct requests", &s.directRequests, 4, COUNTER_LIMIT - 1, 1},
+      {"site requests by type", &s.byType[0], 4, COUNTER_LIMIT - 1, 1},
+      {"site uploads", &s.uploads, 4, COUNTER_LIMIT - 1, 1},
+      {"site bytes received", &s.bytesReceived, 4, COUNTER_LIMIT - 20, 50},
+      {"site bytes sent", &s.bytesSent, 4, COUNTER_LIMIT - 30, 30},
+      {"site per-user requests (16 bits)", &s.perUser[1], 2, PER_USER_LIMIT - 1, 1},
+      {"user requests", &u.requests, 4, COUNTER_LIMIT - 1, 1},
+      {"user bytes received", &u.bytesReceived, 4, COUNTER_LIMIT - 49, 50},
+      {"user bytes sent", &u.bytesSent, 4, COUNTER_LIMIT - 40, 30},
+      {"site timeline slot (8 bits)", &s.timeline[10 * 12 + 1], 1, TIMELINE_LIMIT - 1, 1},
+      {"user timeline slot (8 bits)", &u.timeline[10 * 12 + 1], 1, TIMELINE_LIMIT - 1, 1},
+  };
+  auto get = [](const void* field, int width) -> uint64_t {
+    if (width == 4) return *static_cast<const DWORD*>(field);
+    if (width == 2) return *static_cast<const WORD*>(field);
+    return *static_cast<const BYTE*>(field);
+  };
+  auto set = [](void* field, int width, uint64_t v) {
+    if (width == 4) *static_cast<DWORD*>(field) = static_cast<DWORD>(v);
+    else if (width == 2) *static_cast<WORD*>(field) = static_cast<WORD>(v);
+    else *static_cast<BYTE*>(field) = static_cast<BYTE>(v);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const uint64_t limit = (1ull << (8 * c.width)) - 1;
+    set(c.field, c.width, c.start);
+    const DWORD hitsBefore = s.hits;
+    RecordRequest(&stores_, r, 0);
+    const uint64_t reached = c.start + c.added;
+    EXPECT_EQ(get(c.field, c.width), reached < limit ? reached : limit) << "up to the limit";
+    RecordRequest(&stores_, r, 0);
+    RecordRequest(&stores_, r, 0);
+    EXPECT_EQ(get(c.field, c.width), limit) << "past it: stays at the limit, never wraps";
+    if (c.field != &s.hits) {
+      EXPECT_EQ(s.hits, hitsBefore + 3) << "the hits count on";
+    }
+    set(c.field, c.width, 0);
+  }
+  s.hits = COUNTER_LIMIT;
+  s.bytesReceived = 0;
+  RecordRequest(&stores_, r, 0);
+  EXPECT_EQ(s.hits, COUNTER_LIMIT);
+  EXPECT_EQ(s.bytesReceived, 50u) << "bytes go on after the hits stopped";
 }
 
 TEST_F(StoresTest, UserNamesAreCutTo128AndTheStoreStopsAt511) {

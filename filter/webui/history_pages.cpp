@@ -82,10 +82,17 @@ DWORD PositionAt(DWORD i, DWORD count, const DWORD* values, const char* wrongLog
 }
 
 void Bytes(char* out, size_t size, DWORD received, DWORD sent) {
+  char in[kCountTextSize], up[kCountTextSize];
   if (sent != 0)
-    snprintf(out, size, "%u/%u", received, sent);
+    snprintf(out, size, "%s/%s", CountText(received, COUNTER_LIMIT, in),
+             CountText(sent, COUNTER_LIMIT, up));
   else
-    snprintf(out, size, "%u", received);
+    snprintf(out, size, "%s", CountText(received, COUNTER_LIMIT, in));
+}
+
+// A site's requests by one user.
+const char* PerUserText(WORD count, char (&out)[kCountTextSize]) {
+  return CountText(count, PER_USER_LIMIT, out);
 }
 
 // The timeline of 288 five-minute counts over the timeline picture; leftBase: the bars' left
@@ -180,18 +187,19 @@ void UsersPage(InterfaceRequest* r) {
         cut = true;
         continue;
       }
-      char host[ShownSize(HOST_CHARS)];
+      char host[ShownSize(HOST_CHARS)], count[kCountTextSize];
       ShownText(s.host, HOST_CHARS, host, sizeof host);
-      list.Add(" %s(%d)", host, s.perUser[p]);
+      list.Add(" %s(%s)", host, PerUserText(s.perUser[p], count));
     }
-    char name[ShownSize(USER_NAME_CHARS)], bytes[32];
+    char name[ShownSize(USER_NAME_CHARS)], bytes[2 * kCountTextSize], requests[kCountTextSize];
     ShownText(u.name, 120, name, sizeof name);
     Bytes(bytes, sizeof bytes, u.bytesReceived, u.bytesSent);
     Text line{w->text, kTextAreaSize, 0};
     line.Add("<td width=\"2\">&nbsp</td><td><a class=\"aUSERS\" href=\"8r8f898USER%d\">%s</a></td>"
-             "<td>%d</td><td>%s</td><td><a class=\"aUSERS\" href=\"8r8f898USER%d\">%d</a></td>"
+             "<td>%s</td><td>%s</td><td><a class=\"aUSERS\" href=\"8r8f898USER%d\">%d</a></td>"
              "<td>%s</td><td nowrap></td></tr>",
-             static_cast<int>(p), name, static_cast<int>(u.requests), bytes, static_cast<int>(p),
+             static_cast<int>(p), name, CountText(u.requests, COUNTER_LIMIT, requests), bytes,
+             static_cast<int>(p),
              siteCount, list.buffer);
     if (line.length + 32 > kChunkLimit) {
       PLOG("\r\n USER row too big, dropped\r\n");
@@ -231,7 +239,8 @@ void UrlsPage(InterfaceRequest* r) {
                                "userposition:%d!\r\n");
     const SiteRecord& s = sites->records[p];
     if (s.active != 1 || s.host[0] == '\0') continue;
-    char host[ShownSize(HOST_CHARS)], shown[ShownSize(HOST_CHARS) + 3], bytes[32];
+    char host[ShownSize(HOST_CHARS)], shown[ShownSize(HOST_CHARS) + 3], bytes[2 * kCountTextSize];
+    char count[kCountTextSize], hits[kCountTextSize];
     ShownText(s.host, HOST_CHARS, host, sizeof host);
     const size_t hostLength = strnlen(s.host, HOST_CHARS);
     if (hostLength >= kHostShownChars + 1) {
@@ -248,11 +257,11 @@ void UrlsPage(InterfaceRequest* r) {
       // The last element counts every type from 21 on (programs, scripts, archives, images).
       const char* name = t + 1 < REAL_TYPE_SLOTS ? RealTypeShortName(static_cast<int>(t)) : "other files";
       if (s.byType[t] != 0 && name[0] != '\0' && types.length < kTypesLimit)
-        types.Add("%s:%d ", name, static_cast<int>(s.byType[t]));
+        types.Add("%s:%s ", name, CountText(s.byType[t], COUNTER_LIMIT, count));
     }
     for (const AnswerCounter& c : kAnswerCounters)
       if (s.*c.field != 0 && types.length < kTypesLimit)
-        types.Add("%s:%d ", c.name, static_cast<int>(s.*c.field));
+        types.Add("%s:%s ", c.name, CountText(s.*c.field, COUNTER_LIMIT, count));
 
     Text list{w->list, kListAreaSize, 0};
     int userCount = 0;
@@ -268,15 +277,15 @@ void UrlsPage(InterfaceRequest* r) {
       }
       char name[ShownSize(USER_NAME_CHARS)];
       ShownText(users->records[u].name, 120, name, sizeof name);
-      list.Add("<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%d)</a> ", static_cast<int>(u), name,
-               s.perUser[u]);
+      list.Add("<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%s)</a> ", static_cast<int>(u), name,
+               PerUserText(s.perUser[u], count));
     }
 
     Text line{w->text, kTextAreaSize, 0};
     line.Add("<td width=\"7\">&nbsp</td><td nowrap><a class=\"aUSERS\" href=\"8r8f898URLR%s\">%s"
-             "</a></td><td>%d</td><td>%s</td>\r\n<td nowrap>%s</td><td><a class=\"aUSERS\" "
+             "</a></td><td>%s</td><td>%s</td>\r\n<td nowrap>%s</td><td><a class=\"aUSERS\" "
              "href=\"8r8f898URLR%s\">%d</a></td><td>%s",
-             host, shown, static_cast<int>(s.hits), bytes, types.buffer, host, userCount,
+             host, shown, CountText(s.hits, COUNTER_LIMIT, hits), bytes, types.buffer, host, userCount,
              list.buffer);
     if (rating) {
       char check[ShownSize(126) + 64];
@@ -320,8 +329,8 @@ void UserDetailsPage(InterfaceRequest* r) {
       if (s.perUser[position] == 0) continue;
       char host[ShownSize(HOST_CHARS)];
       ShownText(s.host, HOST_CHARS, host, sizeof host);
-      char item[ShownSize(HOST_CHARS) + 32];
-      const int n = snprintf(item, sizeof item, " %s(%d)", host, s.perUser[position]);
+      char item[ShownSize(HOST_CHARS) + 48], count[kCountTextSize];
+      const int n = snprintf(item, sizeof item, " %s(%s)", host, PerUserText(s.perUser[position], count));
       if (n < 0 || r->length + static_cast<size_t>(n) > kChunkLimit) break;
       Append(r, item);
     }
@@ -362,10 +371,10 @@ void SiteDetailsPage(InterfaceRequest* r) {
       if (found->perUser[u] == 0) continue;
       char name[ShownSize(USER_NAME_CHARS)];
       ShownText(users->records[u].name, 120, name, sizeof name);
-      char item[ShownSize(USER_NAME_CHARS) + 96];
+      char item[ShownSize(USER_NAME_CHARS) + 112], count[kCountTextSize];
       const int n = snprintf(item, sizeof item,
-                             "<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%d)</a> ",
-                             static_cast<int>(u), name, found->perUser[u]);
+                             "<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%s)</a> ",
+                             static_cast<int>(u), name, PerUserText(found->perUser[u], count));
       if (n < 0 || r->length + static_cast<size_t>(n) > kChunkLimit) {
         PLOG("\r\n URL DOMAIN DETAILS and USERS list reached 128KB!!!\r\n");
         break;

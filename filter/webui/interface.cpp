@@ -319,6 +319,14 @@ void AppendPeriodLine(InterfaceRequest* r) {
           s.wMinute, s.wDay, s.wMonth, s.wYear);
 }
 
+const char* CountText(ULONGLONG value, ULONGLONG limit, char (&out)[kCountTextSize]) {
+  if (value >= limit)
+    snprintf(out, sizeof out, "more than %llu", static_cast<unsigned long long>(limit - 1));
+  else
+    snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(value));
+  return out;
+}
+
 void AppendRowStart(InterfaceRequest* r, int* row, bool marked) {
   if (marked) {
     Append(r, "\r\n<tr class=\"rs3\">");

@@ -113,5 +113,10 @@ bool ChangeAllowed(InterfaceRequest* r);
 void AppendTitle(InterfaceRequest* r, const char* title, const char* explanation, bool reset);
 // "Data collected from: ..." of the monitoring period.
 void AppendPeriodLine(InterfaceRequest* r);
+// A counter as the pages show it. The stores' and the connection table's counters stop at their
+// limit (the largest value of their width) instead of wrapping: a counter there is shown as "more
+// than <limit - 1>", any other value as it is (never as a signed number).
+constexpr size_t kCountTextSize = 32;
+const char* CountText(ULONGLONG value, ULONGLONG limit, char (&out)[kCountTextSize]);
 // CR LF and the start tag of the next data row; rs1 and rs2 alternate, a marked row is rs3.
 void AppendRowStart(InterfaceRequest* r, int* row, bool marked = false);

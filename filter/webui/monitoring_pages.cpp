@@ -43,11 +43,14 @@ DWORD NewStopKey() {
 }
 
 // The Bytes cell of a record: "from the server/from the client" while the client sent more.
+// Both stop at their width's limit (SaturatedDword).
 void BytesCell(const RtDataRecord& record, char* cell, size_t size) {
+  char server[kCountTextSize], client[kCountTextSize];
+  CountText(record.serverBytes, 0xFFFFFFFFu, server);
   if (record.clientBytes > record.serverBytes)
-    snprintf(cell, size, "<td>%u/%u</td>", record.serverBytes, record.clientBytes);
+    snprintf(cell, size, "<td>%s/%s</td>", server, CountText(record.clientBytes, 0xFFFFFFFFu, client));
   else
-    snprintf(cell, size, "<td>%u</td>", record.serverBytes);
+    snprintf(cell, size, "<td>%s</td>", server);
 }
 
 }  // namespace
@@ -84,7 +87,7 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
     } else {
       cell[0] = '\0';
     }
-    char bytes[64];
+    char bytes[96];
     BytesCell(record, bytes, sizeof bytes);
     const std::string line = "<td width=\"2\">&nbsp</td><td>" + UserShown(record) + "</td><td>" +
                              Shown(record.clientAddress) + "</td>" + bytes + "<td nowrap>" +
@@ -151,7 +154,7 @@ void LastAccessPage(InterfaceRequest* r) {
   for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
     const RtDataRecord& record = table->records[i];
     if (record.busy == 1 || record.url[0] == '\0') continue;
-    char bytes[64];
+    char bytes[96];
     BytesCell(record, bytes, sizeof bytes);
     char time[48];
     snprintf(time, sizeof time, "<td>%d:%d:%d</td>", record.endTime.wHour, record.endTime.wMinute,

@@ -270,6 +270,39 @@ TEST_F(WebUi, HistoriesListSitesAndUsers) {
   EXPECT_FALSE(Contains(Page("/56058monitor.isaURLS"), host32)) << "reset empties the lists";
 }
 
+// A counter that stopped at its limit reads "more than" on every page that shows it; a large
+// one below its limit is shown as it is, never as a negative or wrapped number.
+TEST_F(WebUi, CountersAtTheirLimitShowAsMoreThan) {
+  const std::string host = "busy.test";
+  Book("http://" + host + "/x", "bob");
+  SiteRecord& site = g_plugin.stores.site->records[1];
+  UserRecord& user = g_plugin.stores.user->records[1];
+  site.perUser[1] = PER_USER_LIMIT - 2;
+  Book("http://" + host + "/x", "bob", 3);  // driven past its 16 bits
+  ASSERT_EQ(site.perUser[1], PER_USER_LIMIT);
+  site.hits = COUNTER_LIMIT;
+  site.bytesReceived = COUNTER_LIMIT;
+  site.bytesSent = 3000000000u;
+  site.byType[9] = COUNTER_LIMIT;
+  user.requests = 3000000000u;
+  user.bytesReceived = COUNTER_LIMIT;
+  RtDataRecord& busy = BusyRecord(0, 7, "http://busy.test/big.iso");
+  busy.serverBytes = SaturatedDword(5ull << 32);
+
+  const std::string more = "more than 4294967294";
+  const std::string urls = Page("/56058monitor.isaURLS");
+  EXPECT_TRUE(Contains(urls, "<td>" + more + "</td><td>" + more + "/3000000000</td>")) << "hits, bytes";
+  EXPECT_TRUE(Contains(urls, "executable:" + more + " "));
+  EXPECT_TRUE(Contains(urls, ">bob(more than 65534)</a>"));
+  const std::string users = Page("/56058monitor.isaUSERS");
+  EXPECT_TRUE(Contains(users, ">bob</a></td><td>3000000000</td><td>" + more + "</td>"));
+  EXPECT_TRUE(Contains(users, " " + host + "(more than 65534)"));
+  EXPECT_TRUE(Contains(Page("/8r8f898USER1"), " " + host + "(more than 65534)"));
+  EXPECT_TRUE(Contains(Page("/8r8f898URLR" + host), ">bob(more than 65534)</a>"));
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaNOW"), "<td>" + more + "</td>"));
+  for (const std::string& page : {urls, users}) EXPECT_FALSE(Contains(page, "<td>-")) << page;
+}
+
 TEST(WebUiRules, TimelineBarHeights) {
   const struct {
     int count, height;

@@ -1,8 +1,11 @@
 // Held downloads end to end: VedraPlg.so inside the real vendrel-proxy with traffic scanning on,
 // the local origin, the real curl, and a slot responder process answering the scans through the
 // proxy's ControlChannel.
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/buffering/gateway_fixture.h"
 
@@ -18,6 +21,15 @@ class BufferingE2E : public GatewayE2E {
     StartGateway("vbufe2e", kConfig.c_str(),
                  {"python3", std::string(VENDREL_SOURCE_DIR) + "/tests/proxy/origin.py"});
   }
+  // The origin echoes content back as an octet stream, which is held and scanned: curl's exit
+  // code, the HTTP status in *status, the body's file in *body.
+  int Echo(const std::string& content, std::string* status, std::string* body) {
+    const std::string file = root_ + "/echo" + std::to_string(++echoes_) + ".bin";
+    std::ofstream(file, std::ios::binary) << content;
+    return Curl({"--data-binary", "@" + file, "-H", "Content-Type: application/octet-stream"},
+                "/echo", status, body);
+  }
+  int echoes_ = 0;
 };
 
 // 200 MB held back whole until the scan answered: the proxy's memory stays bounded (the body goes
@@ -54,24 +66,88 @@ TEST_F(BufferingE2E, InfectedDownloadBecomesTheRefusalPage) {
     } else {
       ServeWithResponder();
     }
-    std::ofstream(root_ + "/eicar.bin", std::ios::binary) << kEicar;
-    std::ofstream(root_ + "/clean.bin", std::ios::binary) << "a harmless request body\n";
     std::string status, body;
-    EXPECT_EQ(Curl({"--data-binary", "@" + root_ + "/eicar.bin", "-H",
-                    "Content-Type: application/octet-stream"},
-                   "/echo", &status, &body),
-              0);
+    EXPECT_EQ(Echo(kEicar, &status, &body), 0);
     EXPECT_EQ(status, "403");
     EXPECT_EQ(ReadWholeFile(body).find("EICAR"), std::string::npos);
     EXPECT_EQ(ScanSlotOf(view_, ENGINE_KAV, 1, 0).Result[0], '7');
 
-    EXPECT_EQ(Curl({"--data-binary", "@" + root_ + "/clean.bin", "-H",
-                    "Content-Type: application/octet-stream"},
-                   "/echo", &status, &body),
-              0);
+    EXPECT_EQ(Echo("a harmless request body\n", &status, &body), 0);
     EXPECT_EQ(status, "200");
     EXPECT_EQ(ReadWholeFile(body), "a harmless request body\n");
   }
+}
+
+// A scanner outage through vendrel-proxy: downloads refused at once by request threads for want
+// of a serving engine become one record per minute with the count (written when the proxy
+// unloads the plug-in at the latest), each client still with its refusal page and reference; an
+// infected download keeps a record of its own.
+TEST_F(BufferingE2E, OutageRefusalsBecomeOneRecordPerMinute) {
+  ChannelStore(view_->ActiveKavInstance, 0);  // no worker serves yet
+  constexpr int kDownloads = 24;
+  std::vector<ChildProcess> curls(kDownloads);
+  for (int i = 0; i < kDownloads; ++i)
+    ASSERT_TRUE(StartProcess({"curl", "-s", "-x", "http://127.0.0.1:" + std::to_string(proxyPort_),
+                              "-o", root_ + "/outage" + std::to_string(i), "-w", "%{http_code}",
+                              "http://127.0.0.1:" + std::to_string(originPort_) +
+                                  "/big?size=" + std::to_string(50000 + i)},
+                             root_ + "/outage" + std::to_string(i) + ".out", &curls[i]));
+  for (int i = 0; i < kDownloads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(WaitProcess(&curls[i], 120), 0);
+    EXPECT_EQ(ReadWholeFile(root_ + "/outage" + std::to_string(i) + ".out"), "403");
+    EXPECT_NE(ReadWholeFile(root_ + "/outage" + std::to_string(i)).find("Reference: "),
+              std::string::npos)
+        << "the refusal page names the reference";
+  }
+
+  ServeWithResponder();
+  ChannelStore(view_->ActiveKavInstance, 1);
+  std::string status, body;
+  EXPECT_EQ(Echo(kEicar, &status, &body), 0);
+  EXPECT_EQ(status, "403");
+  ASSERT_EQ(StopProcess(&proxy_), 0) << "the proxy stops cleanly and unloads the plug-in";
+
+  // Every record's time and category, by a real XML parser.
+  const std::string command =
+      "python3 -c \"import glob, sys, xml.etree.ElementTree as E\n"
+      "for f in sorted(glob.glob(sys.argv[1] + '/VEDRALOG*.xml')):\n"
+      "  for rq in E.parse(f).getroot().findall('RQ'): print(rq.findtext('TM') + '|' + "
+      "rq.findtext('CAT'))\" '" +
+      root_ + "/opt/vendrel/debuglogs/Dadadu/logs'";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char block[4096];
+    for (size_t n; (n = fread(block, 1, sizeof block, p)) > 0;) out.append(block, n);
+    pclose(p);
+  }
+  int infected = 0, outageRecords = 0;
+  long long outageCount = 0;
+  std::istringstream lines(out);
+  const std::regex counted(R"(\((\d+) refusals in this minute, the first shown; references )"
+                           R"([0-9A-F]{8}-\d+ to [0-9A-F]{8}-\d+\)$)");
+  const std::regex single(R"(\(reference [0-9A-F]{8}-\d+\)$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find("Infected") != std::string::npos) {
+      ++infected;
+      EXPECT_TRUE(std::regex_search(line, single)) << line;
+    } else if (line.find("Kaspersky antivirus is not running") != std::string::npos) {
+      ++outageRecords;
+      if (std::regex_search(line, m, counted))
+        outageCount += std::stoll(m[1]);
+      else if (std::regex_search(line, single))
+        ++outageCount;
+      else
+        ADD_FAILURE() << "no count: " << line;
+    } else {
+      ADD_FAILURE() << "unexpected record: " << line;
+    }
+  }
+  EXPECT_EQ(infected, 1) << out;
+  EXPECT_EQ(outageCount, kDownloads) << out;
+  EXPECT_GE(outageRecords, 1);
+  EXPECT_LE(outageRecords, 2) << "one per minute (the refusals may straddle a minute)\n" << out;
 }
 
 }  // namespace
