@@ -138,7 +138,8 @@ class Installation:
             [os.path.join(ARGS.repo, "run.sh"), "--no-build"], env=self.env, cwd=ARGS.repo,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.pid = self.run_sh.pid
-        threading.Thread(target=self._drain, daemon=True).start()
+        self.drainer = threading.Thread(target=self._drain, daemon=True)
+        self.drainer.start()
         if wait_ready:
             self.wait_for_line("Vendrel is ready", 120)
 
@@ -160,6 +161,8 @@ class Installation:
 
     def text(self):
         if self.run_sh is not None:
+            if self.run_sh.poll() is not None:
+                self.drainer.join(timeout=10)  # what an ended run.sh wrote last is read too
             return "".join(self.output)
         with open(self.console, errors="replace") as f:
             return f.read()
