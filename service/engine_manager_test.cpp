@@ -163,31 +163,34 @@ TEST_F(EngineManagerTest, NoInstanceAliveDropsTheActiveOne) {
 // instance against one whose heartbeat is frozen (its process running is checked instead).
 TEST_F(EngineManagerTest, WithNothingServingAServingWorkerBecomesActiveAtOnce) {
   struct Case {
-    int active;
+    int active;   // before the pass
+    int serving;  // the instance whose worker serves; the other one is down
     const char* why;
   };
+  // Each case serves on an instance of its own, so no slot is left over from the one before.
   const Case cases[] = {
-      {0, "the service has just started"},
-      {1, "the active worker has ended and its successor is not alive yet"},
+      {0, 2, "the service has just started"},
+      {2, 1, "the active worker has ended and its successor is not alive yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     s_->engines[ENGINE_KAV] = EngineManagerState{};
-    Publish(ENGINE_KAV, 1, 0, 0, kDate);
-    ChannelStore(Block(ENGINE_KAV, 1)->Pid, 0u);
-    const DWORD pid2 = StartInstance(ENGINE_KAV, 2, "serve");
-    ASSERT_NE(pid2, 0u);
-    Block(ENGINE_KAV, 2)->SignatureDate = U64ToFileTime(kDate);
+    Publish(ENGINE_KAV, 3 - c.serving, 0, 0, kDate);
+    ChannelStore(Block(ENGINE_KAV, 3 - c.serving)->Pid, 0u);
+    const DWORD pid = StartInstance(ENGINE_KAV, c.serving, "serve");
+    ASSERT_NE(pid, 0u);
+    Block(ENGINE_KAV, c.serving)->SignatureDate = U64ToFileTime(kDate);
     Active(ENGINE_KAV) = c.active;
     const ULONGLONG before = GetTickCount64();
     ManageEngine(s_.get(), ENGINE_KAV);
-    EXPECT_EQ(Active(ENGINE_KAV), 2) << Log();
+    EXPECT_EQ(Active(ENGINE_KAV), c.serving) << Log();
     EXPECT_EQ(GetTickCount64(), before) << "no heartbeat check";
-    TerminateProcessById(pid2);
-    WaitForProcessExit(pid2, 10000);
+    TerminateProcessById(pid);
+    WaitForProcessExit(pid, 10000);
   }
   // A frozen heartbeat without a worker process is still never switched to.
   s_->engines[ENGINE_KAV] = EngineManagerState{};
+  Publish(ENGINE_KAV, 1, 0, 0, kDate);
   Publish(ENGINE_KAV, 2, 9, 0, kDate);
   Active(ENGINE_KAV) = 0;
   ManageEngine(s_.get(), ENGINE_KAV);
