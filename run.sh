@@ -3,7 +3,8 @@
 # runs the gateway in the foreground: the worker service QvxSrv (which starts the scanner
 # workers) and vendrel-proxy with the VedraPlg.so plug-in on 127.0.0.1:$VENDREL_PROXY_PORT
 # (default 8080). Ctrl-C or SIGTERM stops everything it started, also when run.sh was started in
-# the background. A service that ends by itself is started again; a proxy that ends stops all.
+# the background. A service or proxy that ends by itself is started again. A root already run
+# by a gateway is left alone: "already running (pid N)", exit status 1.
 #   ./run.sh [--no-build]     --no-build: use the programs already built in $BUILD_DIR (default build)
 set -euo pipefail
 
@@ -17,6 +18,41 @@ fi
 cd "$(dirname "$0")"
 repo=$PWD
 
+export VENDREL_ROOT=${VENDREL_ROOT:-$repo/var}
+mkdir -p "$VENDREL_ROOT"
+VENDREL_ROOT=$(cd "$VENDREL_ROOT" && pwd)
+
+# One gateway per installation root, before anything is touched (the build included): a second
+# run.sh would end the first one's workers and move its console logs away. The lock is on a file
+# in the root (flock), held by this script alone (its children are started with it closed) and
+# let go by the kernel however the script ends; the file keeps the holder's pid. QvxSrv and
+# vendrel-proxy take locks of their own there (platform/process, instance_lock.h): they may
+# still run when the run.sh that started them was killed.
+locks="$VENDREL_ROOT/var/lib/vendrel"
+mkdir -p "$locks"
+# The pid written in a lock file; its holder writes it right after locking.
+lock_holder() {
+  local pid= looks=20
+  while (( looks-- > 0 )); do
+    pid=$(head -n 1 "$1" 2>/dev/null || true)
+    [[ -n "$pid" ]] && break
+    sleep 0.05
+  done
+  echo "${pid:-?}"
+}
+exec 9<>"$locks/gateway.lock"
+if ! flock -n 9; then
+  echo "Vendrel is already running (pid $(lock_holder "$locks/gateway.lock")) under $VENDREL_ROOT; nothing was changed." >&2
+  exit 1
+fi
+printf '%s\n' "$$" >"$locks/gateway.lock"
+for role in QvxSrv vendrel-proxy; do
+  if ! flock -n "$locks/$role.lock" true; then
+    echo "$role: already running (pid $(lock_holder "$locks/$role.lock")) under $VENDREL_ROOT; nothing was changed." >&2
+    exit 1
+  fi
+done
+
 if [[ "${1:-}" != "--no-build" ]]; then
   scripts/setup
   scripts/build
@@ -24,10 +60,6 @@ fi
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 export BUILD_DIR=$build
-
-export VENDREL_ROOT=${VENDREL_ROOT:-$repo/var}
-mkdir -p "$VENDREL_ROOT"
-VENDREL_ROOT=$(cd "$VENDREL_ROOT" && pwd)
 # Without VENDREL_NAMESPACE every program derives the kernel-object namespace from the root, so
 # two installations on one machine never meet.
 port=${VENDREL_PROXY_PORT:-8080}
@@ -114,7 +146,7 @@ failed() {
 start_service() {
   local out="$logs/QvxSrv.out" from=0 tenths=600
   [[ -e "$out" ]] && from=$(wc -l <"$out")
-  "$product/QvxSrv" -debug >>"$out" 2>&1 &
+  "$product/QvxSrv" -debug >>"$out" 2>&1 9>&- &
   service_pid=$!
   until awk -v from="$from" 'NR > from && /started successfully/ { found = 1 } END { exit !found }' "$out"; do
     running "$service_pid" || { wait "$service_pid" 2>/dev/null || true; service_pid=; return 1; }
@@ -125,29 +157,35 @@ start_service() {
 start_service || failed "QvxSrv did not start." "$logs/QvxSrv.out"
 
 # The proxy prints "listening on ADDR:PORT" once it accepts connections; the plug-in has
-# written its start-up report by then.
-fifo=$(mktemp -u "${TMPDIR:-/tmp}/vendrel-run.XXXXXX")
-mkfifo "$fifo"
-"$build/bin/vendrel-proxy" --listen "127.0.0.1:$port" >"$fifo" 2>"$logs/vendrel-proxy.err" &
-proxy_pid=$!
-exec 3<"$fifo"
-rm -f "$fifo"
-listening=
-early=
-while read -r -t 30 line <&3; do
-  if [[ "$line" == listening* ]]; then listening=1; break; fi
+# written its start-up report by then. What it wrote before is kept in proxy_early.
+start_proxy() {
+  local fifo line listening=
+  fifo=$(mktemp -u "${TMPDIR:-/tmp}/vendrel-run.XXXXXX")
+  mkfifo "$fifo"
+  "$build/bin/vendrel-proxy" --listen "127.0.0.1:$port" >"$fifo" 2>>"$logs/vendrel-proxy.err" 9>&- &
+  proxy_pid=$!
+  exec 3<"$fifo"
+  rm -f "$fifo"
+  proxy_early=
+  while read -r -t 30 line <&3; do
+    if [[ "$line" == listening* ]]; then listening=1; break; fi
+    echo "$line" >>"$logs/vendrel-proxy.out"
+    proxy_early+="$line"$'\n'
+  done
+  if [[ -z "$listening" ]]; then
+    exec 3<&-
+    return 1
+  fi
   echo "$line" >>"$logs/vendrel-proxy.out"
-  early+="$line"$'\n'
-done
-[[ -n "$listening" ]] || failed "vendrel-proxy did not start on 127.0.0.1:$port." "$logs/vendrel-proxy.err"
-echo "$line" >>"$logs/vendrel-proxy.out"
-( cat <&3 >>"$logs/vendrel-proxy.out" ) &
-drain_pid=$!
-exec 3<&-
+  ( cat <&3 >>"$logs/vendrel-proxy.out" ) 9>&- &
+  drain_pid=$!
+  exec 3<&-
+}
+start_proxy || failed "vendrel-proxy did not start on 127.0.0.1:$port." "$logs/vendrel-proxy.err"
 
 # What the proxy and the plug-in had to say while starting (warnings about settings that could
 # not be read as expected among it) comes before "ready".
-started=$(cat "$logs/vendrel-proxy.err"; printf '%s' "$early")
+started=$(cat "$logs/vendrel-proxy.err"; printf '%s' "$proxy_early")
 if [[ -n "$started" ]]; then
   echo "vendrel-proxy at start-up:"
   printf '%s
@@ -174,23 +212,33 @@ Vendrel is ready (installation under $VENDREL_ROOT).
 Press Ctrl-C to stop.
 TEXT
 
-# Supervision: the service is started again when it ends (at most 5 times in 10 minutes); the
-# proxy ending ends the run.
-restarts=()
+# Supervision: the service and the proxy are started again when they end, each at most 5 times
+# in 10 minutes (then everything stops).
+service_ends=()
+proxy_ends=()
+# Counts an end of a program into the array named $1; true when it ended too often.
+ends_too_often() {
+  local -n ends=$1
+  local now=$SECONDS at recent=()
+  for at in "${ends[@]}"; do (( now - at < 600 )) && recent+=("$at"); done
+  ends=("${recent[@]}" "$now")
+  (( ${#ends[@]} > 5 ))
+}
 while :; do
   ended=
   status=0
   wait -n -p ended "$proxy_pid" "$service_pid" || status=$?
   if [[ "$ended" == "$proxy_pid" ]]; then
     proxy_pid=
-    failed "vendrel-proxy ended (exit status $status); stopping Vendrel." "$logs/vendrel-proxy.err"
+    if ends_too_often proxy_ends; then
+      failed "vendrel-proxy keeps ending (exit status $status); stopping Vendrel." "$logs/vendrel-proxy.err"
+    fi
+    echo "vendrel-proxy ended (exit status $status); starting it again."
+    start_proxy || failed "vendrel-proxy did not start again on 127.0.0.1:$port." "$logs/vendrel-proxy.err"
+    echo "vendrel-proxy serves again on 127.0.0.1:$port."
   elif [[ "$ended" == "$service_pid" ]]; then
     service_pid=
-    now=$SECONDS
-    recent=()
-    for at in "${restarts[@]}"; do (( now - at < 600 )) && recent+=("$at"); done
-    restarts=("${recent[@]}" "$now")
-    if (( ${#restarts[@]} > 5 )); then
+    if ends_too_often service_ends; then
       failed "QvxSrv keeps ending (exit status $status); stopping Vendrel." "$logs/QvxSrv.out"
     fi
     echo "QvxSrv ended (exit status $status); starting it again."

@@ -17,6 +17,7 @@
 #include "host/tls_ca.h"
 #include "host/tls_inspect.h"
 #include "host/users.h"
+#include "platform/process/instance_lock.h"
 
 namespace {
 
@@ -75,6 +76,15 @@ int main(int argc, char** argv) {
     } else {
       return Usage();
     }
+  }
+
+  // One proxy per installation root, taken before anything is touched: a second one would
+  // load the plug-in over the first one's shared stores and scanning folder.
+  static InstanceLock instance;
+  const InstanceLockResult locked = TakeInstanceLock("vendrel-proxy", &instance);
+  if (locked != InstanceLockResult::kTaken) {
+    fprintf(stderr, "%s\n", InstanceLockRefusal("vendrel-proxy", locked, instance).c_str());
+    return 1;
   }
 
   // Signals are taken by the main thread alone; a peer that goes away is an error return.

@@ -321,6 +321,24 @@ bool PassesCanary(ServiceState* s, ChannelEngine engine, int instance, int activ
   return false;
 }
 
+// The suggested instance lives. Switching away from a serving instance waits 12 seconds for
+// the suggested one's heartbeat to move, so that a worker whose Alive is frozen never replaces
+// a good one. With no instance serving (at start, or the active worker gone) every download is
+// refused until one is active, and nothing serving is at stake: the suggested worker's process
+// running is enough, and scanning starts as soon as a worker serves.
+bool SuggestionLives(ServiceState* s, ChannelEngine engine, int suggested, int active,
+                     EngineStatus* const* block) {
+  const bool activeServes = (active == 1 || active == 2) && ChannelLoad(block[active]->Alive) != 0;
+  if (!activeServes) {
+    char path[SERVICE_PATH_WIDTH];
+    WorkerPath(path, s->productFolder, engine);
+    return IsWorkerProcess(path, ChannelLoad(block[suggested]->Pid));
+  }
+  const int32_t remembered = ChannelLoad(block[suggested]->Alive);
+  Sleep(SWITCH_CHECK_MS);
+  return ChannelLoad(block[suggested]->Alive) != remembered;
+}
+
 }  // namespace
 
 void StartAllWorkers(ServiceState* s) {
@@ -402,11 +420,9 @@ void ManageEngine(ServiceState* s, ChannelEngine engine) {
     snprintf(suggestion, sizeof suggestion, "%s", t.none);
   }
 
-  // 3. Switch, after checking for 12 seconds that the suggested instance's heartbeat moves.
+  // 3. Switch, after checking that the suggested instance lives.
   if (suggested != active && m.Retiring == 0 && !restarted) {
-    int32_t remembered = suggested ? ChannelLoad(block[suggested]->Alive) : 0;
-    Sleep(SWITCH_CHECK_MS);
-    if (suggested && ChannelLoad(block[suggested]->Alive) == remembered) {
+    if (suggested && !SuggestionLives(s, engine, suggested, active, block)) {
       ServiceLogf(s, CSVLOG_ERROR, t.refused, static_cast<int>(active), suggested);
     } else if (suggested && !PassesCanary(s, engine, suggested, active, block)) {
       // The serving instance, if any, stays active; the refused one is being retired.

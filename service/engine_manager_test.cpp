@@ -137,8 +137,8 @@ TEST_F(EngineManagerTest, DeadLookingInstanceIsNotSwitchedTo) {
   EXPECT_EQ(s_->engines[ENGINE_KAV].Retiring, 0);
 }
 
-// No instance alive: after the 12-second wait the engine has no active instance, and the
-// "updated" mail goes out with instance 2's status text.
+// No instance alive: the engine has no active instance at once (nothing serving is at stake,
+// so no 12-second wait), and the "updated" mail goes out with instance 2's status text.
 TEST_F(EngineManagerTest, NoInstanceAliveDropsTheActiveOne) {
   Publish(ENGINE_BD, 1, 0, 0, kDate);
   Publish(ENGINE_BD, 2, 0, 0, kDate);
@@ -147,7 +147,7 @@ TEST_F(EngineManagerTest, NoInstanceAliveDropsTheActiveOne) {
   Active(ENGINE_BD) = 1;
   ULONGLONG before = GetTickCount64();
   ManageEngine(s_.get(), ENGINE_BD);
-  EXPECT_EQ(GetTickCount64() - before, SWITCH_CHECK_MS);
+  EXPECT_EQ(GetTickCount64(), before);
   EXPECT_EQ(Active(ENGINE_BD), 0);
   EXPECT_EQ(Lines("Both Engines are DOWN!!!."), 1);
   EXPECT_EQ(Lines("Switching to suggested Av Engine from:1  to :0.  Engine1 PID:0 Engine2 PID:0"), 1);
@@ -156,6 +156,48 @@ TEST_F(EngineManagerTest, NoInstanceAliveDropsTheActiveOne) {
                   "database has been updated.\r\nStatus: Stoped. Failed to initialize. "),
             1);
   EXPECT_EQ(s_->engines[ENGINE_BD].HoldCount, SWITCH_HOLD_PASSES - 1);
+}
+
+// While no instance serves, every held download is refused: a real worker that serves is made
+// active in the pass that sees it, without the 12-second heartbeat check that guards a serving
+// instance against one whose heartbeat is frozen (its process running is checked instead).
+TEST_F(EngineManagerTest, WithNothingServingAServingWorkerBecomesActiveAtOnce) {
+  struct Case {
+    int active;   // before the pass
+    int serving;  // the instance whose worker serves; the other one is down
+    const char* why;
+  };
+  // Each case serves on an instance of its own, so no slot is left over from the one before.
+  const Case cases[] = {
+      {0, 2, "the service has just started"},
+      {2, 1, "the active worker has ended and its successor is not alive yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    s_->engines[ENGINE_KAV] = EngineManagerState{};
+    Publish(ENGINE_KAV, 3 - c.serving, 0, 0, kDate);
+    ChannelStore(Block(ENGINE_KAV, 3 - c.serving)->Pid, 0u);
+    const DWORD pid = StartInstance(ENGINE_KAV, c.serving, "serve");
+    ASSERT_NE(pid, 0u);
+    Block(ENGINE_KAV, c.serving)->SignatureDate = U64ToFileTime(kDate);
+    Active(ENGINE_KAV) = c.active;
+    const ULONGLONG before = GetTickCount64();
+    ManageEngine(s_.get(), ENGINE_KAV);
+    EXPECT_EQ(Active(ENGINE_KAV), c.serving) << Log();
+    EXPECT_EQ(GetTickCount64(), before) << "no heartbeat check";
+    TerminateProcessById(pid);
+    WaitForProcessExit(pid, 10000);
+  }
+  // A frozen heartbeat without a worker process is still never switched to.
+  s_->engines[ENGINE_KAV] = EngineManagerState{};
+  Publish(ENGINE_KAV, 1, 0, 0, kDate);
+  Publish(ENGINE_KAV, 2, 9, 0, kDate);
+  Active(ENGINE_KAV) = 0;
+  ManageEngine(s_.get(), ENGINE_KAV);
+  EXPECT_EQ(Active(ENGINE_KAV), 0);
+  EXPECT_EQ(Lines("NOT Switching to suggested AvK Engine from:0 to :2 As KEngine looks dead.",
+                  "error"),
+            1);
 }
 
 // Real workers: the newer instance 2 is switched to once its heartbeat is seen moving (12

@@ -9,6 +9,7 @@
 
 #include "platform/base/text.h"
 #include "platform/lsa/lsa.h"
+#include "platform/process/instance_lock.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_manager.h"
@@ -267,9 +268,25 @@ bool ServiceBase::UninstallService() {
   return rc == ERROR_SUCCESS;
 }
 
+// One copy runs per installation root: a second one (started by hand, or by run.sh beside a
+// running one) would end the first one's workers and take over its channel. Taken before
+// anything is touched and held until the process ends.
+static bool OnlyCopyOnRoot(const char* name) {
+  static InstanceLock lock;
+  const InstanceLockResult result = TakeInstanceLock(name, &lock);
+  if (result == InstanceLockResult::kTaken) return true;
+  fprintf(stderr, "%s\n", InstanceLockRefusal(name, result, lock).c_str());
+  return false;
+}
+
 int ServiceBase::Main(int argc, char** argv) {
   CommandLineState cl;
   ParseCommandLine(argc, argv, &cl);
+  const bool runs = cl.action == ACTION_RUN_IN_FOREGROUND || cl.action == ACTION_RUN_AS_SERVICE;
+  if (runs && !OnlyCopyOnRoot(name_)) {
+    explicit_bzero(cl.password, sizeof cl.password);
+    return 1;
+  }
   // At a terminal the events are shown too; under systemd they only go to syslog.
   if (cl.action != ACTION_RUN_AS_SERVICE) SetEventEcho(2);
   int rc = 0;

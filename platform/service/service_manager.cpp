@@ -136,7 +136,9 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* name, const char* display
     unit += "Environment=" + UnitQuoted("VENDREL_NAMESPACE=" + ns) + "\n";
   // The service asks its workers to stop itself; what is left when it has ended goes.
   unit += "KillMode=mixed\nTimeoutStopSec=120\n";
-  unit += errorControl == SERVICE_ERROR_IGNORE ? "Restart=no\n" : "Restart=on-failure\n";
+  // Error control says what a failed start at boot means to the machine, not whether a service
+  // that ends by a fault comes back: a gateway's service does (systemd's start limit stops a loop).
+  unit += "Restart=on-failure\n";
   unit += "\n[Install]\nWantedBy=multi-user.target\n";
 
   std::string path = ServiceUnitPath(name);

@@ -153,6 +153,7 @@ TEST_F(ServiceRootTest, CreateWritesUnitAndKeyDeleteRemovesThem) {
   EXPECT_NE(unit.find("Environment=\"VENDREL_ROOT=" + root_ + "\"\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=\"VENDREL_NAMESPACE=svcplat-\"\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos) << "error control ignore too";
   EXPECT_TRUE(FsExists((root_ + "/etc/systemd/system/multi-user.target.wants/QvxSrv.service").c_str()));
   char image[256] = {};
   EXPECT_TRUE(RegReadString("SYSTEM\\CurrentControlSet\\Services\\QvxSrv", "ImagePath", image,

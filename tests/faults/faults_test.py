@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_test  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proxy"))
 import guard_e2e  # noqa: E402
-from gateway_test import EICAR, GatewayTest, fetch, wait_until  # noqa: E402
+from gateway_test import EICAR, GatewayTest, fetch, proxy_pid, wait_until  # noqa: E402
 
 
 def executable(size, infected=False, seed=0):
@@ -132,20 +132,6 @@ def get(proxy_port, url, timeout=300):
         return 0, b""
     finally:
         conn.close()
-
-
-def proxy_pid(port):
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmd = f.read().split(b"\0")
-        except OSError:
-            continue
-        if cmd and cmd[0].endswith(b"vendrel-proxy") and f"127.0.0.1:{port}".encode() in cmd:
-            return int(pid)
-    return 0
 
 
 class Load(FaultsTest):

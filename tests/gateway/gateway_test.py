@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""./run.sh brings up the whole gateway; downloads through it are scanned for real; a killed
-worker is replaced and a killed service's workers are taken over by the next, scanning going on
-without a refusal; the workers of a service killed with no successor end by themselves; a failed start shows its reason and leaves
-nothing running; Ctrl-C, also to a run.sh started in the background, leaves no process and no
+"""./run.sh brings up the whole gateway; downloads through it are scanned for real from "ready"
+on; a second start on a root in use leaves the running gateway alone; a killed worker or proxy is
+replaced and a killed service's workers are taken over by the next, scanning going on without a
+refusal; the workers of a service killed with no successor end by themselves; a failed start
+shows its reason and leaves nothing running; Ctrl-C, also to a run.sh started in the background, leaves no process and no
 shared-memory object behind."""
 import argparse
 import hashlib
@@ -76,6 +77,25 @@ def processes_under(root):
     return found
 
 
+def proxy_pid(port):
+    """The pid of the vendrel-proxy that listens on port (run.sh runs it from the build)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().split(b"\0")
+        except OSError:
+            continue
+        if cmd and cmd[0].endswith(b"vendrel-proxy") and f"127.0.0.1:{port}".encode() in cmd:
+            return int(pid)
+    return 0
+
+
+def worker_pids(root):
+    return {pid for pid, cmd in processes_under(root) if "QvxAvKScan" in cmd or "QvxAvScan" in cmd}
+
+
 def shm_objects(namespace):
     return [n for n in os.listdir("/dev/shm") if n.startswith("vendrel" + namespace)]
 
@@ -120,7 +140,8 @@ class Installation:
             [os.path.join(ARGS.repo, "run.sh"), "--no-build"], env=self.env, cwd=ARGS.repo,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.pid = self.run_sh.pid
-        threading.Thread(target=self._drain, daemon=True).start()
+        self.drainer = threading.Thread(target=self._drain, daemon=True)
+        self.drainer.start()
         if wait_ready:
             self.wait_for_line("Vendrel is ready", 120)
 
@@ -142,6 +163,8 @@ class Installation:
 
     def text(self):
         if self.run_sh is not None:
+            if self.run_sh.poll() is not None:
+                self.drainer.join(timeout=10)  # what an ended run.sh wrote last is read too
             return "".join(self.output)
         with open(self.console, errors="replace") as f:
             return f.read()
@@ -399,6 +422,74 @@ class Orphans(GatewayTest):
         self.assertTrue(wait_until(lambda: not workers & {
             pid for pid, cmd in processes_under(inst.root)}, 60),
             f"{processes_under(inst.root)}\n{inst.status()}")
+
+
+class OneGatewayPerRoot(GatewayTest):
+    def test_ready_scans_at_once_and_a_second_start_leaves_the_first_alone(self):
+        inst = self.installation()
+        inst.start()
+        # From "ready" on, held downloads are scanned: the first try is answered by the engines.
+        self.assert_scanning(inst)
+
+        workers = worker_pids(inst.root)
+        self.assertEqual(len(workers), 4, processes_under(inst.root))
+        service = [pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd]
+        proxy = proxy_pid(inst.port)
+        self.assertEqual(len(service), 1)
+        self.assertNotEqual(proxy, 0)
+        logs = os.path.join(inst.root, "var/log/vendrel")
+        console = sorted(os.listdir(logs))
+
+        # A second run.sh, QvxSrv or vendrel-proxy on the root refuses before touching anything.
+        product = os.path.join(inst.root, "opt/vendrel")
+        attempts = [
+            ([os.path.join(ARGS.repo, "run.sh"), "--no-build"],
+             f"Vendrel is already running (pid {inst.pid}) under {inst.root}"),
+            ([os.path.join(product, "QvxSrv"), "-debug"],
+             f"QvxSrv: already running (pid {service[0]})"),
+            ([os.path.join(ARGS.build, "bin", "vendrel-proxy"), "--listen", f"127.0.0.1:{free_port()}"],
+             f"vendrel-proxy: already running (pid {proxy})"),
+        ]
+        for argv, said in attempts:
+            second = subprocess.run(argv, env=inst.env, cwd=ARGS.repo, capture_output=True,
+                                    text=True, timeout=60, start_new_session=True)
+            self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+            self.assertIn(said, second.stderr)
+        self.assertEqual(worker_pids(inst.root), workers)
+        self.assertEqual(sorted(os.listdir(logs)), console)
+        self.assertFalse(os.listdir(os.path.join(logs, "previous")), "nothing moved away")
+        self.assertEqual(proxy_pid(inst.port), proxy)
+        self.assertTrue(inst.serving(), inst.status())
+        self.assert_scanning(inst)
+
+        os.kill(inst.pid, signal.SIGINT)
+        self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
+        inst.wait_stopped()
+
+
+class ProxyRestart(GatewayTest):
+    def test_a_killed_proxy_serves_again_and_sigterm_still_stops_all(self):
+        inst = self.installation()
+        inst.start()
+        workers = worker_pids(inst.root)
+        service = [pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd]
+        killed = proxy_pid(inst.port)
+        self.assertNotEqual(killed, 0)
+        lines = len(inst.text().splitlines())
+        os.kill(killed, signal.SIGKILL)
+        inst.wait_for_line("vendrel-proxy ended (exit status 137); starting it again.", 60, lines)
+        inst.wait_for_line(f"vendrel-proxy serves again on 127.0.0.1:{inst.port}.", 60, lines)
+        self.assertNotIn(proxy_pid(inst.port), (0, killed))
+        self.assert_scanning(inst)
+        # The service and its workers went on as they were.
+        self.assertEqual([pid for pid, cmd in processes_under(inst.root) if "QvxSrv" in cmd],
+                         service)
+        self.assertEqual(worker_pids(inst.root), workers)
+
+        os.kill(inst.pid, signal.SIGTERM)
+        self.assertEqual(inst.run_sh.wait(timeout=120), 143, inst.text())
+        inst.wait_stopped()
+        self.assertEqual(proxy_pid(inst.port), 0)
 
 
 class StartFailure(GatewayTest):

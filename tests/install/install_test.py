@@ -70,6 +70,8 @@ class InstallTest(unittest.TestCase):
         self.assertIn("User=%s\n" % ACCOUNT, qvx)
         self.assertIn('ExecStart="%s/vendrel-proxy"' % self.product, proxy)
         self.assertIn("User=%s\n" % ACCOUNT, proxy)
+        for unit in (qvx, proxy):
+            self.assertIn("Restart=on-failure\n", unit, "a killed program comes back")
         if shutil.which("systemd-analyze"):
             p = subprocess.run(["systemd-analyze", "verify", self.units + "/QvxSrv.service",
                                 self.units + "/vendrel-proxy.service"],
@@ -95,7 +97,7 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(writable, [])
         group = int(subprocess.check_output(["getent", "group", ACCOUNT]).split(b":")[2])
         private = [self.root + "/etc/vendrel", self.root + "/etc/vendrel-proxy", self.product + "/Proc",
-                   self.root + "/var/log/vendrel-proxy"]
+                   self.root + "/var/log/vendrel-proxy", self.root + "/var/lib/vendrel"]
         for top in private:
             for path in [top] + glob.glob(top + "/**", recursive=True):
                 st = os.lstat(path)
@@ -104,6 +106,7 @@ class InstallTest(unittest.TestCase):
                 self.assertIn(acl_other(path), (["other::---"], []), path)
         self.assertEqual(os.stat(self.product + "/Proc").st_uid, uid)
         self.assertEqual(os.stat(self.product + "/debuglogs").st_uid, uid)
+        self.assertEqual(os.stat(self.root + "/var/lib/vendrel").st_uid, uid, "the lock files' folder")
 
     def test_install_again_upgrade_uninstall(self):
         out = run("install", env=self.env).stdout
@@ -158,22 +161,28 @@ class InstallTest(unittest.TestCase):
         run("install", env=self.env)
         self.assertIn("; kept by the administrator\n", read(self.product + "/VedraCfg.txt"))
         run("uninstall", "--purge", env=self.env)
-        for gone in [self.product, self.root + "/etc/vendrel", self.root + "/etc/vendrel-proxy"]:
+        for gone in [self.product, self.root + "/etc/vendrel", self.root + "/etc/vendrel-proxy",
+                     self.root + "/var/lib/vendrel"]:
             self.assertFalse(os.path.exists(gone), gone)
 
     def check_shared_memory(self):
-        """The installed proxy, run as the account, makes its objects for the product only."""
+        """The installed proxy, run as the account, makes its objects for the product only; a
+        second one on the same root refuses to start."""
         ns = "installtest%d-" % os.getpid()
         env = dict(self.env, VENDREL_NAMESPACE=ns)
-        proxy = subprocess.Popen(["setpriv", "--reuid=" + ACCOUNT, "--regid=" + ACCOUNT, "--init-groups",
-                                  self.product + "/vendrel-proxy", "--listen", "127.0.0.1:0"],
-                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        as_account = ["setpriv", "--reuid=" + ACCOUNT, "--regid=" + ACCOUNT, "--init-groups",
+                      self.product + "/vendrel-proxy", "--listen", "127.0.0.1:0"]
+        proxy = subprocess.Popen(as_account, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
         try:
             seen = ""
             while "listening on" not in seen:
                 line = proxy.stdout.readline()
                 self.assertTrue(line, "the proxy ended before listening:\n" + seen)
                 seen += line
+            second = subprocess.run(as_account, env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual((second.returncode, second.stderr),
+                             (1, "vendrel-proxy: already running (pid %d)\n" % proxy.pid))
             objects = glob.glob("/dev/shm/vendrel" + ns + "*")
             self.assertTrue(objects, "the plug-in made its objects")
             for path in objects:
