@@ -8,6 +8,7 @@
 
 #include "common/scan_slot_protocol.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/scanning_folder.h"
 #include "filter/pipeline/slot_gate.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -550,7 +551,7 @@ ScanVerdict Fail(ScanCall& c, char* verdict) {
 CodingResult BodyToScan(RequestObject* obj, std::string* path, char* verdict) {
   *path = obj->tempFilePath;
   if (obj->codings.count == 0 || obj->codingsUndecodable) return CodingResult::kOk;
-  std::string decoded = *path + ".decoded";
+  std::string decoded = *path + kDecodedFileSuffix;
   const CodingLimits limits{ENGINE_SCAN_LIMIT_BYTES, kCodingRatio, kCodingRatioFrom};
   ULONGLONG size = 0;
   const CodingResult r = DecodeFile(obj->codings, obj->tempFilePath, decoded.c_str(), limits, &size);
