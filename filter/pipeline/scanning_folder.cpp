@@ -36,13 +36,6 @@ bool SpareOrDecoded(const char* name) {
   return EndsWith(name, kDecodedFileSuffix) || strcmp(name, kSpareFileName) == 0;
 }
 
-bool IsProcessFolderName(const char* name) {
-  if (name[0] != kProcessFolderMark || name[1] == '\0') return false;
-  for (const char* c = name + 1; *c; ++c)
-    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || *c == '-')) return false;
-  return true;
-}
-
 // The scanning folder, when it is one the plug-in may clean (the maintenance pass's rule).
 const char* CleanableFolder() {
   const char* folder = g_plugin.settings.scanningDirectory;
@@ -55,7 +48,7 @@ void ClearDeadProcessFolders(const char* folder) {
   bool (*doomed)(const char*) = PipelineLogOn() ? SpareOrDecoded : PartialBody;
   int pruned = 0;
   for (const FsEntry& entry : entries) {
-    if (!entry.folder || entry.link || !IsProcessFolderName(entry.name)) continue;
+    if (!entry.folder || entry.link || !IsProcessFolderName(entry.name, strlen(entry.name))) continue;
     if (FsPruneUnheld(folder, entry.name, doomed) == FsPruned::kPruned) ++pruned;
   }
   PLOG("Scanning folder: %d folders of processes that ended without their clean-up pruned\r\n",
@@ -85,6 +78,16 @@ void HoldProcessFolder(const char* folder) {
 }
 
 }  // namespace
+
+bool IsProcessFolderName(const char* name, size_t length) {
+  if (length < 2 || length >= sizeof g_plugin.processFolder || name[0] != kProcessFolderMark)
+    return false;
+  for (size_t i = 1; i < length; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
 
 void OpenScanningFolder() {
   CloseScanningFolder();

@@ -13,6 +13,9 @@
 // The scan's decoded copy of a body in content codings, beside the saved body.
 constexpr char kDecodedFileSuffix[] = ".decoded";
 
+// Whether the length characters at name have the form of a process folder's name ("P<pid>-<hex>").
+bool IsProcessFolderName(const char* name, size_t length);
+
 // Start-up: the partial bodies (and spare files, decoded copies) of process folders that no live
 // process holds are deleted and the folders left empty removed; then this process's folder is
 // made and held. Needs the settings (the scanning folder) and the debug log (while it is on the
