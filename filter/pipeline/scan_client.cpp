@@ -230,11 +230,19 @@ bool TakeSlot(ScanCall& c) {
     PLOG("%d Got free Slot[%d] with mutex Abandoned Handle:%u\r\n", c.number, c.slot,
          HandleNumber(c.fc->scanMutexes[c.slot]));
   } else {
+    const DWORD error = GetLastError();
     LeaveGate(c);
-  }
-  if (r == WAIT_TIMEOUT) {
-    PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
-    CopyText(c.message, " Overloaded. Please try again later. ");
+    if (r == WAIT_TIMEOUT) {
+      PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
+      CopyText(c.message, " Overloaded. Please try again later. ");
+    } else {
+      // No slot is owned: going on would post into a slot another request may be using, and
+      // one of the two would wait for an answer that never comes.
+      PLOG("%d ERROR:waiting for a free slot failed. Error:%d\r\n", c.number,
+           static_cast<int>(error));
+      snprintf(c.message, sizeof c.message, " Failed Scan (no free slot, error %d).",
+               static_cast<int>(error));
+    }
     NoneScanned(c);
     return false;
   }
