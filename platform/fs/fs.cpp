@@ -585,6 +585,18 @@ void FsReleaseFolder(int held, const char* path) {
   close(held);
 }
 
+BOOL FsRemoveUnheldFolder(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FailErrno();
+  BOOL removed = FALSE;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    SetLastError(ERROR_SHARING_VIOLATION);
+  else
+    removed = rmdir(path) == 0 ? TRUE : FailErrno();
+  close(fd);
+  return removed;
+}
+
 FsPruned FsPruneUnheld(const char* folder, const char* name, bool (*doomed)(const char* file)) {
   const int parent = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return FsPruned::kNotAFolder;

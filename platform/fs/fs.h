@@ -102,6 +102,10 @@ int FsHoldFolder(const char* path);
 // Ends the hold; the folder is removed when it is empty.
 void FsReleaseFolder(int held, const char* path);
 
+// Removes the empty folder at path unless a live process holds it (FsHoldFolder): FALSE with 32
+// then, 145 when it is not empty.
+BOOL FsRemoveUnheldFolder(const char* path);
+
 enum class FsPruned {
   kPruned,      // no process held it: pruned (and removed when it became empty)
   kHeld,        // a live process holds it (or whether one does cannot be told): untouched

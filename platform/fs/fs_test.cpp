@@ -452,11 +452,19 @@ TEST_F(FsTest, PruneTouchesOnlyWhatNoLiveProcessHolds) {
   EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "dead", EndsInTxt), FsPruned::kPruned);
   EXPECT_FALSE(std::filesystem::exists(P("dead")));
 
+  // A held folder is not removed even when empty; once let go it is.
+  ASSERT_EQ(unlink((P("live") + "/a.txt").c_str()), 0);
+  EXPECT_FALSE(FsRemoveUnheldFolder(P("live").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  Put(P("live") + "/a.txt", "in use");
   // A released hold removes its folder when it is empty, and leaves it to a prune otherwise.
   FsReleaseFolder(held, P("live").c_str());
   EXPECT_TRUE(std::filesystem::exists(P("live") + "/a.txt"));
   EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "live", EndsInTxt), FsPruned::kPruned);
   EXPECT_FALSE(std::filesystem::exists(P("live")));
+  std::filesystem::create_directories(P("free"));
+  EXPECT_TRUE(FsRemoveUnheldFolder(P("free").c_str()));
+  EXPECT_FALSE(std::filesystem::exists(P("free")));
 }
 
 }  // namespace
