@@ -15,6 +15,7 @@
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/saved_file.h"
+#include "filter/pipeline/scanning_folder.h"
 #include "filter/state/plugin_state.h"
 #include "filter/state/startup_report.h"
 #include "filter/webui/interface.h"
@@ -116,6 +117,7 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
   GetSystemTimeAsFileTime(&now);
   g_plugin.nextUnsafeDbCheck = U64ToFileTime(FileTimeToU64(now) + kUnsafeDbCheckDelay);
 
+  OpenScanningFolder();
   if (!g_plugin.maintenance.thread.joinable() &&
       StartMaintenance(&g_plugin.maintenance, g_plugin.settings.scanningDirectory))
     Log("Created Maintenance thread(s).\r\n");
@@ -140,6 +142,7 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateFilter(DWORD dwF
   ProductFile(SITE_CACHE_FILE_NAME, file);
   if (g_plugin.stores.site != nullptr && file[0] != '\0') SaveCache(&g_plugin.stores, file);
   StopMaintenance(&g_plugin.maintenance);
+  CloseScanningFolder();
   DebugLogEndBanner(&g_plugin.log);
   DebugLogClose(&g_plugin.log);
   BlockedLogClose(&g_plugin.blockedLog);

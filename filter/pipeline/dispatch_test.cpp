@@ -46,10 +46,11 @@ TEST_F(Pipeline, DispatchTable) {
   FilterTestConnection c(HttpFilterProc, kFlags);
   EXPECT_EQ(c.Notify(SF_NOTIFY_PREPROC_HEADERS, nullptr), kNext);
   EXPECT_EQ(c.Notify(SF_NOTIFY_AUTH_COMPLETE, nullptr), kNext);
-  EXPECT_EQ(c.ContextWord(), nullptr) << "neither creates a request object";
+  EXPECT_EQ(c.Notify(SF_NOTIFY_END_OF_NET_SESSION, nullptr), kNext);
+  EXPECT_EQ(c.ContextWord(), nullptr) << "none creates a request object";
   EXPECT_EQ(c.MemoryInUse(), 0u);
   EXPECT_EQ(BusyRecords(), 0);
-  for (DWORD unknown : {0u, 0x40u, 0x100u, 0x2000u, 0x12345u}) {
+  for (DWORD unknown : {0u, 0x40u, 0x200u, 0x2000u, 0x12345u}) {
     EXPECT_EQ(c.Notify(unknown, nullptr), static_cast<DWORD>(SF_STATUS_REQ_ERROR)) << unknown;
     EXPECT_EQ(c.LastError(), ERROR_INVALID_PARAMETER) << unknown;
   }

@@ -43,14 +43,13 @@ BOOL AppendToFile(const char* path, const void* bytes, DWORD length) {
 
 namespace {
 
-constexpr char kSpareName[] = "spare";
 constexpr size_t kSparePathWidth = 1024;
 
 // "<folder of path>/spare"; false when path has no folder or the name would not fit.
 bool SparePath(const char* path, char* spare, size_t size) {
   const char* cut = strrchr(path, '/');
   if (cut == nullptr || cut == path) return false;
-  const int n = snprintf(spare, size, "%.*s/%s", static_cast<int>(cut - path), path, kSpareName);
+  const int n = snprintf(spare, size, "%.*s/%s", static_cast<int>(cut - path), path, kSpareFileName);
   return n > 0 && static_cast<size_t>(n) < size;
 }
 

@@ -16,6 +16,7 @@ BOOL AppendToFile(const char* path, const void* bytes, DWORD length);
 // takes it over, so that the file system makes and frees one file per connection rather than one
 // per download (under a stream of small downloads, making and deleting files cost more than
 // writing them).
+constexpr char kSpareFileName[] = "spare";
 // The spare file becomes path, when there is one and nothing is at path yet.
 void TakeOverSpareFile(const char* path);
 // Empties the file at path and keeps it as the spare of its folder; deletes it when that fails.

@@ -31,10 +31,12 @@ inline HandlerResult AcquiredAnswer(Acquired acquired) {
 }
 
 // The notifications the plug-in asks for (GetFilterVersion's flags).
+// END_OF_NET_SESSION: a connection's folder of saved bodies goes with the connection.
 constexpr DWORD kFilterFlags = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT |
                                SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_SEND_RAW_DATA |
-                               SF_NOTIFY_READ_RAW_DATA | SF_NOTIFY_ORDER_HIGH;
-static_assert(kFilterFlags == 0x88483);
+                               SF_NOTIFY_READ_RAW_DATA | SF_NOTIFY_END_OF_NET_SESSION |
+                               SF_NOTIFY_ORDER_HIGH;
+static_assert(kFilterFlags == 0x88583);
 
 // Tags handed to the handlers; call sites add small offsets, which FindNoCase prints in its
 // misuse lines.
@@ -48,6 +50,9 @@ HandlerResult ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
 HandlerResult ServerDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, DWORD tag);
 // END_OF_REQUEST.
 HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag);
+// END_OF_NET_SESSION: a request still open is released; the connection's spare file and folder
+// go (the folder only when empty: a clean download saved for the status window keeps it).
+HandlerResult EndOfConnectionHandler(HTTP_FILTER_CONTEXT* pfc);
 
 // Sets a freshly acquired object up for the response: record, URL, source type, address, user,
 // content type. kGoOn, or the server data handler's answer (the request was released).

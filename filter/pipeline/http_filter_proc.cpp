@@ -35,6 +35,8 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpFilterProc(
                                            kTagClientData));
     case SF_NOTIFY_AUTH_COMPLETE:
       return ProxyStatus(AuthComplete(pfc));
+    case SF_NOTIFY_END_OF_NET_SESSION:
+      return ProxyStatus(EndOfConnectionHandler(pfc));
     default:
       PLOG("%%Unknown notification type:%d.\r\n", static_cast<int>(notificationType));
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -9,6 +9,7 @@
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/scanning_folder.h"
 #include "filter/pipeline/server_variables.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
@@ -56,10 +57,10 @@ uint64_t Unpredictable() {
   return pool[--left];
 }
 
-// "<scanning folder>/<connection>/<object>T<yymmddhhmmss>.txt"; both numbers are random, the
-// first chosen once per connection, so that its requests share one folder (made once, not per
-// download). Stays empty without a scanning folder or when the name would not fit (a cut name
-// is another file).
+// "<scanning folder>/<process>/<connection>/<object>T<yymmddhhmmss>.txt" (scanning_folder.h); the
+// two numbers are random, the first chosen once per connection, so that its requests share one
+// folder (made once, not per download). Stays empty without a scanning folder or when the name
+// would not fit (a cut name is another file).
 void FormTempFilePath(RequestObject* obj) {
   obj->tempFilePath[0] = '\0';
   const char* folder = g_plugin.settings.scanningDirectory;
@@ -71,8 +72,7 @@ void FormTempFilePath(RequestObject* obj) {
   char path[sizeof obj->tempFilePath];
   size_t n = 0;
   path[0] = '\0';
-  bool whole = AppendText(path, sizeof path, &n, folder) && AppendText(path, sizeof path, &n, "/") &&
-               AppendDecimal(path, sizeof path, &n, obj->connectionKey) &&
+  bool whole = AppendConnectionFolder(path, sizeof path, &n, obj->connectionKey) &&
                AppendText(path, sizeof path, &n, "/") &&
                AppendDecimal(path, sizeof path, &n, Unpredictable()) &&
                AppendText(path, sizeof path, &n, "T");

@@ -7,6 +7,7 @@
 
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/scanning_folder.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
 #include "platform/fs/fs.h"
@@ -29,8 +30,9 @@ constexpr char kPageHeader[] =
 // run there as a page or a script.
 constexpr char kContainment[] = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox";
 
-// The name part of a link as the status window makes it: "/<number>/<number>T<12 digits>.txt.bin"
-// (the temp file's folder and name below the scanning folder), followed by the MIME mark.
+// The name part of a link as the status window makes it: "/[<process folder>/]<number>/<number>T<12
+// digits>.txt.bin" (the temp file's folders and name below the scanning folder), followed by the
+// MIME mark.
 bool IsLinkName(const char* name, size_t length) {
   size_t at = 0;
   auto digits = [&](size_t least, size_t most) {
@@ -39,6 +41,10 @@ bool IsLinkName(const char* name, size_t length) {
     return n >= least && (at >= length || name[at] < '0' || name[at] > '9');
   };
   if (at < length && name[at] == '/') ++at;
+  // The folder of the process that saved it, when it had one.
+  if (const char* slash = static_cast<const char*>(memchr(name + at, '/', length - at));
+      slash != nullptr && IsProcessFolderName(name + at, static_cast<size_t>(slash - name - at)))
+    at = static_cast<size_t>(slash - name) + 1;
   if (!digits(1, 20) || at >= length || name[at++] != '/') return false;
   if (!digits(1, 20) || at >= length || name[at++] != 'T') return false;
   if (!digits(12, 12)) return false;

@@ -8,6 +8,7 @@
 
 #include "common/scan_slot_protocol.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/scanning_folder.h"
 #include "filter/pipeline/slot_gate.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -232,12 +233,21 @@ bool TakeSlot(ScanCall& c) {
     PLOG("%d Got free Slot[%d] with mutex Abandoned Handle:%u\r\n", c.number, c.slot,
          HandleNumber(c.fc->scanMutexes[c.slot]));
   } else {
+    const DWORD error = GetLastError();
     LeaveGate(c);
-  }
-  if (r == WAIT_TIMEOUT) {
-    PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
-    CopyText(c.message, " Overloaded. Please try again later. ");
-    c.cause = GatewayCause::kNoFreeSlot;
+    if (r == WAIT_TIMEOUT) {
+      PLOG("%d ERROR:NO FREE SLOT. Overloaded. \r\n", c.number);
+      CopyText(c.message, " Overloaded. Please try again later. ");
+      c.cause = GatewayCause::kNoFreeSlot;
+    } else {
+      // No slot is owned: going on would post into a slot another request may be using, and
+      // one of the two would wait for an answer that never comes.
+      PLOG("%d ERROR:waiting for a free slot failed. Error:%d\r\n", c.number,
+           static_cast<int>(error));
+      snprintf(c.message, sizeof c.message, " Failed Scan (no free slot, error %d).",
+               static_cast<int>(error));
+      c.cause = GatewayCause::kScanFailed;
+    }
     NoneScanned(c);
     return false;
   }
@@ -572,7 +582,7 @@ ScanVerdict Fail(ScanCall& c, char* verdict) {
 CodingResult BodyToScan(RequestObject* obj, std::string* path, char* verdict) {
   *path = obj->tempFilePath;
   if (obj->codings.count == 0 || obj->codingsUndecodable) return CodingResult::kOk;
-  std::string decoded = *path + ".decoded";
+  std::string decoded = *path + kDecodedFileSuffix;
   const CodingLimits limits{ENGINE_SCAN_LIMIT_BYTES, kCodingRatio, kCodingRatioFrom};
   ULONGLONG size = 0;
   const CodingResult r = DecodeFile(obj->codings, obj->tempFilePath, decoded.c_str(), limits, &size);

@@ -49,7 +49,9 @@ void CleanFolder(const char* folder, const std::atomic<bool>* stop) {
       path += '/';
       notes.Add("Checking dir for for time removing :%s\r\n", path);
       CleanFolder(path.c_str(), stop);
-      FsRemoveFolder(path.c_str());  // succeeds only when it became empty
+      // Succeeds only when it became empty, and never for the folder a running proxy holds
+      // for its saved bodies (its own included): its bodies must stay out of a later prune.
+      FsRemoveUnheldFolder(path.c_str());
     } else if (entry.archive) {
       if (FileTimeToU64(entry.lastWrite) + SAVED_FILE_LIFETIME < NowUtc() &&
           FsDelete(path.c_str()) && logging)

@@ -59,6 +59,19 @@ TEST_F(MaintenanceTest, OnlyArchivedFilesOlderThan30MinutesGo) {
   EXPECT_TRUE(Exists("sub/recent.txt"));
 }
 
+// The empty folder a running proxy holds for its saved bodies stays: it is the proof that its
+// bodies belong to a live process.
+TEST_F(MaintenanceTest, AHeldFolderStaysWhenEmpty) {
+  const int held = FsHoldFolder((proc_ + "P1-1").c_str());
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(FsCreateFolders((proc_ + "P2-2/7").c_str()));
+  CleanFolder(proc_.c_str(), nullptr);
+  EXPECT_TRUE(Exists("P1-1"));
+  EXPECT_FALSE(Exists("P2-2")) << "what nobody holds goes once empty";
+  FsReleaseFolder(held, (proc_ + "P1-1").c_str());
+  EXPECT_FALSE(Exists("P1-1"));
+}
+
 // A link in the scanning folder is never followed: what it points at stays where it is.
 TEST_F(MaintenanceTest, SymbolicLinksAreNotFollowed) {
   BOOL supported = FALSE;

@@ -30,6 +30,11 @@ struct PluginState {
   FILETIME nextUnsafeDbCheck{};  // UTC; start-up time plus 7 minutes
   std::mutex destinationSetLock;  // the web interface's destination-set command exchange
   MaintenanceThread maintenance;
+  // This process's folder in the scanning folder, held while the process runs (its name, and the
+  // descriptor that holds it); "" and -1 without one: saved bodies then go straight below the
+  // scanning folder.
+  char processFolder[40] = {};
+  int processFolderHold = -1;
   RtDataTable* rtData = nullptr;  // the mapped (or attached) table, null when missing
   void* rtDataSection = nullptr;  // section handle while start-up holds the view
   // Last sequence number stamped into a record; on a cache line of its own, since every claim

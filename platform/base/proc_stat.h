@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The fields after the command name, starting with the state letter ("S 1 ..."); null when the
-// task is gone or its file cannot be read. The name in parentheses may hold anything, so the
+// task is gone or its file cannot be read, with errno telling which (ENOENT or ESRCH: gone). The name in parentheses may hold anything, so the
 // fields begin after the last ')'.
 const char* ProcStatFields(int pid, int tid, char (&buf)[1024]);
 

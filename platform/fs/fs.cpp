@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/base/text.h"
 
@@ -504,6 +506,117 @@ BOOL FsListFolder(const char* folder, std::vector<FsEntry>* out) {
   closedir(dir);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+namespace {
+
+// Whether the descriptor and the name in dir are the same folder (not replaced meanwhile).
+bool SameFolder(int fd, int dir, const char* name) {
+  struct stat held, now;
+  return fstat(fd, &held) == 0 && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(now.st_mode) && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// Deeper than this a pruning walk does not go (a tree of the caller's making is far shallower).
+constexpr int kPruneDepth = 8;
+
+// Prunes the folder open at fd (the descriptor is the walk's: closed here).
+void PruneBelow(int fd, bool (*doomed)(const char*), int depth) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      folders.push_back(e->d_name);
+    else if (S_ISREG(st.st_mode) && doomed(e->d_name))
+      unlinkat(fd, e->d_name, 0);
+  }
+  if (depth < kPruneDepth) {
+    for (const std::string& name : folders) {
+      const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      PruneBelow(sub, doomed, depth + 1);
+      unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // only when it became empty
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+int FsHoldFolder(const char* path) {
+  if (mkdir(path, 0777) != 0) {
+    FailErrno();
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    FailErrno();
+    return -1;
+  }
+  // Another process's prune may have taken the new, empty folder for an abandoned one and
+  // removed it before the lock was had: then it is not held.
+  const char* slash = strrchr(path, '/');
+  const std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DWORD error = ERROR_SUCCESS;
+  if (dir < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+    error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  else if (!SameFolder(fd, dir, slash == nullptr ? path : slash + 1))
+    error = ERROR_SHARING_VIOLATION;
+  if (dir >= 0) close(dir);
+  if (error != ERROR_SUCCESS) {
+    close(fd);
+    SetLastError(error);
+    return -1;
+  }
+  return fd;
+}
+
+void FsReleaseFolder(int held, const char* path) {
+  if (held < 0) return;
+  if (path != nullptr) rmdir(path);  // while still held, so no prune meets it half gone
+  close(held);
+}
+
+BOOL FsRemoveUnheldFolder(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FailErrno();
+  BOOL removed = FALSE;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    SetLastError(ERROR_SHARING_VIOLATION);
+  else
+    removed = rmdir(path) == 0 ? TRUE : FailErrno();
+  close(fd);
+  return removed;
+}
+
+FsPruned FsPruneUnheld(const char* folder, const char* name, bool (*doomed)(const char* file)) {
+  const int parent = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return FsPruned::kNotAFolder;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    close(parent);
+    return FsPruned::kNotAFolder;
+  }
+  // Not knowing is "held": a file system without flock must not lose a live process's files.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    close(parent);
+    return FsPruned::kHeld;
+  }
+  const int walk = dup(fd);
+  if (walk >= 0) PruneBelow(walk, doomed, 1);
+  if (SameFolder(fd, parent, name)) unlinkat(parent, name, AT_REMOVEDIR);
+  close(fd);
+  close(parent);
+  return FsPruned::kPruned;
 }
 
 std::string FsJoin(const std::string& folder, const std::string& name) {

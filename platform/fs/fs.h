@@ -94,6 +94,30 @@ struct FsEntry {
 // listed as themselves, so a walk over the listing never leaves the folder through one.
 BOOL FsListFolder(const char* folder, std::vector<FsEntry>* out);
 
+// A folder that this process holds while it runs, so that FsPruneUnheld in another process
+// leaves what is below it alone: the hold ends with FsReleaseFolder or with the process, however
+// it ends (a kill included). The folder must be new (183 when something is at path); returns the
+// descriptor that holds it, or -1 with the last error.
+int FsHoldFolder(const char* path);
+// Ends the hold; the folder is removed when it is empty.
+void FsReleaseFolder(int held, const char* path);
+
+// Removes the empty folder at path unless a live process holds it (FsHoldFolder): FALSE with 32
+// then, 145 when it is not empty.
+BOOL FsRemoveUnheldFolder(const char* path);
+
+enum class FsPruned {
+  kPruned,      // no process held it: pruned (and removed when it became empty)
+  kHeld,        // a live process holds it (or whether one does cannot be told): untouched
+  kNotAFolder,  // not a folder (a symbolic link, a file), or gone
+};
+// The folder name directly in folder, when no live process holds it (FsHoldFolder): every
+// regular file below it for which doomed(file name) answers true is deleted, and every folder
+// below it that is then empty is removed, name itself included. Nothing is reached through a
+// symbolic link: each level is opened from the one above without following links, and a link is
+// never deleted or descended into. While it prunes, the caller holds name itself.
+FsPruned FsPruneUnheld(const char* folder, const char* name, bool (*doomed)(const char* file));
+
 // folder + "/" + name, with exactly one "/" between.
 std::string FsJoin(const std::string& folder, const std::string& name);
 

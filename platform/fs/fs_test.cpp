@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -388,6 +391,80 @@ TEST_F(FsTest, OpenBeneathStaysInsideTheFolder) {
       EXPECT_EQ(GetLastError(), c.error) << c.why;
     }
   }
+}
+
+bool EndsInTxt(const char* name) {
+  const size_t n = strlen(name);
+  return n >= 4 && strcmp(name + n - 4, ".txt") == 0;
+}
+
+// What a process holds stays as it is; what nobody holds any more (its holder ended, killed
+// included) loses its doomed files and emptied folders, and nothing outside is ever reached
+// through a link.
+TEST_F(FsTest, PruneTouchesOnlyWhatNoLiveProcessHolds) {
+  const std::string outside = P("outside");
+  std::filesystem::create_directories(outside);
+  Put(outside + "/victim.txt", "not ours");
+
+  const int held = FsHoldFolder(P("live").c_str());
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(FsHoldFolder(P("live").c_str()), -1) << "a held folder is a new one";
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  Put(P("live") + "/a.txt", "in use");
+
+  // A holder that is killed holds nothing.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (FsHoldFolder(P("dead").c_str()) < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  while (!std::filesystem::exists(P("dead"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "dead", EndsInTxt), FsPruned::kHeld) << "its holder lives";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (const char* sub : {"/1", "/2", "/3/deeper"}) std::filesystem::create_directories(P("dead") + sub);
+  Put(P("dead") + "/1/body.txt", "partial");
+  Put(P("dead") + "/2/body.txt", "partial");
+  Put(P("dead") + "/2/body.txt.bin", "saved");
+  ASSERT_EQ(symlink(outside.c_str(), (P("dead") + "/3/deeper/out").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/victim.txt").c_str(), (P("dead") + "/1/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), P("linked").c_str()), 0);
+
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "live", EndsInTxt), FsPruned::kHeld);
+  EXPECT_EQ(Get(P("live") + "/a.txt"), "in use");
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "linked", EndsInTxt), FsPruned::kNotAFolder);
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "missing", EndsInTxt), FsPruned::kNotAFolder);
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "dead", EndsInTxt), FsPruned::kPruned);
+  EXPECT_FALSE(std::filesystem::exists(P("dead") + "/1/body.txt"));
+  EXPECT_FALSE(std::filesystem::exists(P("dead") + "/2/body.txt"));
+  EXPECT_EQ(Get(P("dead") + "/2/body.txt.bin"), "saved");
+  EXPECT_TRUE(std::filesystem::is_symlink(P("dead") + "/1/link.txt")) << "a link is not deleted";
+  EXPECT_TRUE(std::filesystem::is_symlink(P("dead") + "/3/deeper/out"));
+  EXPECT_EQ(Get(outside + "/victim.txt"), "not ours");
+
+  // Emptied folders go, the pruned one too.
+  std::filesystem::remove(P("dead") + "/1/link.txt");
+  std::filesystem::remove(P("dead") + "/3/deeper/out");
+  std::filesystem::remove(P("dead") + "/2/body.txt.bin");
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "dead", EndsInTxt), FsPruned::kPruned);
+  EXPECT_FALSE(std::filesystem::exists(P("dead")));
+
+  // A held folder is not removed even when empty; once let go it is.
+  ASSERT_EQ(unlink((P("live") + "/a.txt").c_str()), 0);
+  EXPECT_FALSE(FsRemoveUnheldFolder(P("live").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  Put(P("live") + "/a.txt", "in use");
+  // A released hold removes its folder when it is empty, and leaves it to a prune otherwise.
+  FsReleaseFolder(held, P("live").c_str());
+  EXPECT_TRUE(std::filesystem::exists(P("live") + "/a.txt"));
+  EXPECT_EQ(FsPruneUnheld(dir_.c_str(), "live", EndsInTxt), FsPruned::kPruned);
+  EXPECT_FALSE(std::filesystem::exists(P("live")));
+  std::filesystem::create_directories(P("free"));
+  EXPECT_TRUE(FsRemoveUnheldFolder(P("free").c_str()));
+  EXPECT_FALSE(std::filesystem::exists(P("free")));
 }
 
 }  // namespace

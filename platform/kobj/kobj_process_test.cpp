@@ -1,4 +1,8 @@
 // Kernel objects between processes: real forked children, killed ones included.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -81,6 +85,29 @@ TEST_F(AcrossProcesses, KilledOwnerAbandonsTheMutexToTheNextWaiter) {
     if (!reaped) Reap(child);
     for (HANDLE x : {ready, h[0], h[1]}) CloseHandle(x);
   }
+}
+
+// A waiter that has no descriptor left cannot read the owner's /proc entry: that is no sign of
+// the owner's death, and the mutex stays the live owner's.
+TEST_F(AcrossProcesses, AWaiterOutOfDescriptorsLeavesALiveOwnerItsMutex) {
+  HANDLE m = CreateMutex(nullptr, TRUE, "56058VedraCMDSlot-4");
+  ASSERT_NE(m, nullptr);
+  pid_t child = Spawn([] {
+    HANDLE h[2] = {CreateEvent(nullptr, TRUE, FALSE, "never"),
+                   OpenMutex(MUTEX_ALL_ACCESS, FALSE, "56058VedraCMDSlot-4")};
+    if (!h[0] || !h[1]) return 1;
+    rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+    while (dup(0) >= 0) {
+    }
+    if (errno != EMFILE) return 3;
+    // Thorough owner checks run every 50 ms of the wait.
+    const DWORD r = WaitForMultipleObjects(2, h, FALSE, 1500);
+    return r == WAIT_TIMEOUT ? 0 : 10 + static_cast<int>(r & 0x7F);
+  });
+  EXPECT_EQ(Reap(child), 0) << "the wait took the mutex from its live owner";
+  EXPECT_TRUE(ReleaseMutex(m)) << "still ours";
+  CloseHandle(m);
 }
 
 TEST_F(AcrossProcesses, ObjectsWhoseHoldersAllDiedStartAfresh) {

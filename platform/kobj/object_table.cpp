@@ -330,6 +330,13 @@ void UnlockNamespace(Space* s, WakeList* wake, bool retire) {
 
 uint64_t TaskStart(pid_t pid, pid_t tid) { return ProcStartTime(pid, tid); }
 
+bool TaskAlive(pid_t pid, pid_t tid, uint64_t start) {
+  errno = 0;
+  const uint64_t now = TaskStart(pid, tid);
+  if (now == 0) return errno != 0 && errno != ENOENT && errno != ESRCH;
+  return start == 0 || now == start;
+}
+
 const Self& Me() {
   unsigned epoch = g_forkEpoch.load(std::memory_order_relaxed);
   ThreadState& t = t_state;
@@ -384,7 +391,7 @@ std::string SectionFileName(Space* s, DWORD object, DWORD generation) {
 static bool HolderAlive(const Holder& h) {
   const Self& me = Me();
   if (h.Pid == me.pid) return IsHolder(h, me);
-  return TaskStart(h.Pid, 0) == h.Start;
+  return TaskAlive(h.Pid, 0, h.Start);
 }
 
 static void FreeObject(Space* s, DWORD index) {
@@ -418,9 +425,7 @@ BOOL CheckMutexOwner(Space* s, DWORD index, bool thorough, WakeList* wake) {
   pid_t tid = static_cast<pid_t>(owner & 0xFFFFFFFFu);
   bool alive;
   if (thorough) {
-    uint64_t start = TaskStart(pid, tid);
-    uint64_t known = __atomic_load_n(&o.MutexThreadStart, __ATOMIC_ACQUIRE);
-    alive = start != 0 && (known == 0 || known == start);
+    alive = TaskAlive(pid, tid, __atomic_load_n(&o.MutexThreadStart, __ATOMIC_ACQUIRE));
   } else {
     alive = syscall(SYS_tgkill, pid, tid, 0) == 0 || errno != ESRCH;
   }
@@ -539,7 +544,7 @@ void Reclaim(Space* s, WakeList* wake) {
     if (t->Objects[i].Type != kFree) DropDeadHolders(s, i, wake);
   for (DWORD i = 0; i < t->WaiterHigh; ++i) {
     Waiter& w = t->Waiters[i];
-    if (w.InUse && TaskStart(w.Pid, 0) != w.Start) w.InUse = 0;
+    if (w.InUse && !TaskAlive(w.Pid, 0, w.Start)) w.InUse = 0;
   }
   while (t->WaiterHigh > 0 && !t->Waiters[t->WaiterHigh - 1].InUse) --t->WaiterHigh;
 }
@@ -604,7 +609,7 @@ int AllocWaiter(Space* s, const DWORD* objects, DWORD count) {
     // Full: records of threads of dead processes go.
     for (DWORD i = 0; i < t->WaiterHigh; ++i) {
       Waiter& w = t->Waiters[i];
-      if (w.InUse && TaskStart(w.Pid, 0) != w.Start) w.InUse = 0;
+      if (w.InUse && !TaskAlive(w.Pid, 0, w.Start)) w.InUse = 0;
     }
   }
   SetLastError(ERROR_NOT_ENOUGH_MEMORY);

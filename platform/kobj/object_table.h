@@ -128,6 +128,10 @@ const Self& Me();
 
 // Start time of a live task (tid 0: the process), 0 when it is gone or a zombie.
 uint64_t TaskStart(pid_t pid, pid_t tid);
+// Whether the task runs and, with start not 0, is the one that started then. A task whose /proc
+// entry cannot be read for want of a descriptor or memory counts as alive: taking a live owner
+// for dead would hand its mutex to another thread, free its objects or drop its waits.
+bool TaskAlive(pid_t pid, pid_t tid, uint64_t start);
 
 // The table lock; taken around every look at or change of the table.
 void Lock(Space* s);

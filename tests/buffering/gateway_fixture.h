@@ -96,13 +96,8 @@ class GatewayE2E : public ::testing::Test {
     std::string line = WaitForLine(root_ + "/origin.out", "PORT ");
     ASSERT_FALSE(line.empty()) << "origin did not start";
     originPort_ = std::stoi(line.substr(line.find("PORT ") + 5));
-    ASSERT_TRUE(StartProcess({std::string(VENDREL_BIN_DIR) + "/vendrel-proxy", "--config",
-                              root_ + "/etc/vendrel-proxy", "--listen", "127.0.0.1:0", "--filter",
-                              std::string(VENDREL_BIN_DIR) + "/VedraPlg.so"},
-                             root_ + "/proxy.out", &proxy_));
-    line = WaitForLine(root_ + "/proxy.out", "listening on 127.0.0.1:");
-    ASSERT_FALSE(line.empty()) << "vendrel-proxy did not start: " << ReadWholeFile(root_ + "/proxy.out");
-    proxyPort_ = std::stoi(line.substr(line.rfind(':') + 1));
+    StartProxy();
+    if (HasFatalFailure()) return;
 
     // The plug-in made the channel at its start; the test plays the service and the worker.
     section_ = OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, CHANNEL_SECTION_NAME);
@@ -111,6 +106,23 @@ class GatewayE2E : public ::testing::Test {
         MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, CHANNEL_SIZE));
     ASSERT_NE(view_, nullptr);
     ChannelStore(view_->ActiveKavInstance, 1);
+  }
+
+  // Starts vendrel-proxy with the plug-in on the root (again, after it was stopped or killed),
+  // through wrapper when one is given (a command that runs the rest of its line: prlimit ...).
+  void StartProxy(const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    for (const std::string& a : {std::string(VENDREL_BIN_DIR) + "/vendrel-proxy",
+                                 std::string("--config"), root_ + "/etc/vendrel-proxy",
+                                 std::string("--listen"), std::string("127.0.0.1:0"),
+                                 std::string("--filter"),
+                                 std::string(VENDREL_BIN_DIR) + "/VedraPlg.so"})
+      argv.push_back(a);
+    const std::string out = root_ + "/proxy" + std::to_string(++proxyStarts_) + ".out";
+    ASSERT_TRUE(StartProcess(argv, out, &proxy_));
+    const std::string line = WaitForLine(out, "listening on 127.0.0.1:");
+    ASSERT_FALSE(line.empty()) << "vendrel-proxy did not start: " << ReadWholeFile(out);
+    proxyPort_ = std::stoi(line.substr(line.rfind(':') + 1));
   }
 
   // The slot responder serves instance AvK1.
@@ -203,7 +215,7 @@ class GatewayE2E : public ::testing::Test {
 
   std::string root_, ns_;
   ChildProcess origin_, proxy_, worker_;
-  int originPort_ = 0, proxyPort_ = 0, curls_ = 0;
+  int originPort_ = 0, proxyPort_ = 0, curls_ = 0, proxyStarts_ = 0;
   HANDLE section_ = nullptr;
   ControlChannel* view_ = nullptr;
   pid_t responder_ = -1;
