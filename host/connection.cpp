@@ -107,6 +107,7 @@ struct Request {
   uint64_t bytes = 0;
   FilterOutcome end_outcome = FilterOutcome::kContinue;  // what END_OF_REQUEST answered
   RequestEnd end = RequestEnd::kNormal;
+  bool refused_on_page = false;  // the refusal is a page of the filter's own: its status stands
   std::string reference;
 };
 
@@ -245,6 +246,10 @@ class Connection : public FilterHost, public LoopClient {
   bool GetRequestHeader(const char* name, std::string* value) override;
   bool SetRequestHeader(const char* name, const char* value, bool add) override;
   void NotePassedUnscanned() override { NoteEnd(RequestEnd::kUnscanned); }
+  void NoteRefusedOnPage() override {
+    NoteEnd(RequestEnd::kRefused);
+    req_.refused_on_page = true;
+  }
 
  private:
   // Where the connection is between two turns.
@@ -321,7 +326,9 @@ class Connection : public FilterHost, public LoopClient {
   }
   // A filter answered error: a refusal or a failure, by its last error.
   void NoteFilterError() {
-    NoteEnd(session_.error() == ERROR_ACCESS_DENIED ? RequestEnd::kRefused : RequestEnd::kFilterFailed);
+    const bool refused = session_.error() == ERROR_ACCESS_DENIED;
+    NoteEnd(refused ? RequestEnd::kRefused : RequestEnd::kFilterFailed);
+    if (refused) req_.refused_on_page = false;
   }
   std::string NewReference() const;
   // Writes to the client socket, counted for the access log.
@@ -1157,7 +1164,7 @@ void Connection::LogRequest() {
   // even when the head of a 200 had gone out before the body was cut.
   int status = session_.DeliveredStatus();
   if (status == 0) status = req_.status;
-  if (req_.end == RequestEnd::kRefused) status = 403;
+  if (req_.end == RequestEnd::kRefused && !req_.refused_on_page) status = 403;
   if (req_.end == RequestEnd::kFilterFailed) status = 500;
   AccessLogRecord r{peer_.c_str(),
                     (req_.authenticated ? req_.user : connection_user_).c_str(),

@@ -22,6 +22,8 @@ class FilterHost {
   virtual bool SetRequestHeader(const char* name, const char* value, bool add) = 0;
   // A filter let the current response go to the client without its scan.
   virtual void NotePassedUnscanned() = 0;
+  // A filter refused the current response in a page of its own, whose status stands.
+  virtual void NoteRefusedOnPage() = 0;
 };
 
 // What a walk through the filter chain answers, in rising order of weight: the worst answer of

@@ -218,7 +218,7 @@ HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
       return HandlerResult::kNextNotification;
     }
     char finding[kVerdictSize];
-    if (!FinishDownload(obj, tag + 0x10, DownloadEnd::kEndOfRequest, finding))
+    if (!FinishDownload(pfc, obj, tag + 0x10, DownloadEnd::kEndOfRequest, finding))
       return BlockRequest(pfc, nullptr, obj, finding);
     if (obj->statusWindow != kStatusWindowNone) return RunStatusWindow(pfc, obj, nullptr, tag + 0x20);
     HandlerResult result = obj->unsent != 0 ? SendToClient(pfc, obj, obj->unsent)

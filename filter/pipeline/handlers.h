@@ -98,5 +98,6 @@ enum class DownloadEnd {
 // Scanned here: traffic scanning on, not skipped, and at the final chunk not
 // shown in a status window, at the end of the request with bytes still unsent.
 // finding (kVerdictSize bytes) receives the verdict when the scan refused the download, and
-// stays empty otherwise.
-bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end, char* finding);
+// stays empty otherwise. While the scan waits, a held header whose time came goes out (pfc).
+bool FinishDownload(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag, DownloadEnd end,
+                    char* finding);

@@ -15,10 +15,14 @@ void ResetForNextRequest(RequestObject* obj) {
   BYTE* data = obj->data;
   DWORD capacity = obj->capacity;
   const uint64_t connectionKey = obj->connectionKey;
+  BYTE* headCopy = obj->headCopy;
+  DWORD headCopyCapacity = obj->headCopyCapacity;
   memset(obj, 0, sizeof *obj);
   obj->data = data;
   obj->capacity = capacity;
   obj->connectionKey = connectionKey;
+  obj->headCopy = headCopy;
+  obj->headCopyCapacity = headCopyCapacity;
   obj->slot = kRtSlotCount;
   obj->tempFile = -1;
 }
@@ -53,6 +57,7 @@ void ClearStream(RequestObject* obj) {
   obj->unsent = 0;
   obj->contentLengthText[0] = '\0';
   obj->contentLength = 0;
+  obj->headHeld = 0;
 }
 
 void CheckStreamCounters([[maybe_unused]] const RequestObject* obj) {
@@ -85,6 +90,8 @@ RequestObject* NewObject(HTTP_FILTER_CONTEXT* pfc) {
   obj->data = nullptr;
   obj->capacity = 0;
   obj->connectionKey = 0;
+  obj->headCopy = nullptr;
+  obj->headCopyCapacity = 0;
   ResetForNextRequest(obj);
   pfc->pFilterContext = obj;
   return obj;

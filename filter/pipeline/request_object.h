@@ -45,7 +45,8 @@ constexpr char kClientAddressPlaceholder[] = "\\\\000.000.000.000";
 // positions and lengths are 64-bit: a response may be larger than any 32-bit count.
 //
 // How long a field lives (applied by the three functions below the record, nowhere else):
-// - the connection: data, capacity (the buffer is the connection's memory), connectionKey;
+// - the connection: data, capacity (the buffer is the connection's memory), connectionKey,
+//   headCopy, headCopyCapacity (connection memory too, reused by each held response);
 // - the request, carried over to the response that answers it (ResetForResponse keeps them):
 //   url, slot, hasReferer, sourceType, clientBytes, requestHeaderLength, acceptsHtml,
 //   wholeFileAsked;
@@ -94,7 +95,8 @@ struct RequestObject {
   char detectedMime[257];
   BYTE typeChecked;            // 1 once real-type detection ran or was given up
   BYTE binaryStart;            // 1 when detection found a byte text does not hold in the first ones
-  BYTE streaming;              // 1 once the response header went to the client
+  BYTE streaming;              // 1 once the response header left the buffer's keeping: sent to
+                               // the client, or kept aside in headCopy (headHeld)
   char suggestedFileName[257]; // from Content-Disposition
   SYSTEMTIME lastStatusUpdate;
   WORD httpStatus;             // 0 = not known
@@ -118,6 +120,14 @@ struct RequestObject {
   BYTE codingsUndecodable;     // 1: one of them cannot be decoded (the body is typed and scanned as sent)
   GatewayCause gatewayCause;   // why the gateway's own state refused the download; kNone: it did not
   BYTE gatewayEngines;         // GatewayEngineBit of each engine that could not scan it
+  // A held download's header waits in headCopy until the verdict, or until HeadAfterSeconds
+  // passed without one for a client that would see a cut (cutVisible); stream positions
+  // [0, responseHeaderLength) are sent from there while headHeld is 1.
+  BYTE headHeld;
+  BYTE cutVisible;             // 1: the client would see a cut of this response (HTTP/1.1 or later)
+  DWORD responseStartTick;     // the tick of the response's first bytes
+  BYTE* headCopy;              // connection memory for the held header; null until first needed
+  DWORD headCopyCapacity;
 };
 
 // Clears every field but the connection's; the slot becomes "none" and the temp file closed,

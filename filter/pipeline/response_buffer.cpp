@@ -9,8 +9,10 @@
 #include "filter/pipeline/detect_real_type.h"
 #include "filter/pipeline/file_helpers.h"
 #include "filter/pipeline/handlers.h"
+#include "filter/pipeline/header_fields.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/scan_client.h"
+#include "filter/pipeline/server_variables.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
@@ -112,7 +114,102 @@ HandlerResult SendFromFile(ULONGLONG count, HTTP_FILTER_CONTEXT* pfc, ULONGLONG 
   return HandlerResult::kNextNotification;
 }
 
+namespace {
+
+// The length of the empty line that ends a header block (CR LF or a bare LF).
+DWORD EmptyLineLength(const BYTE* head, DWORD length) {
+  return length >= 2 && head[length - 2] == '\r' ? 2 : 1;
+}
+
+// Writes the header kept aside. A download that is whole and whose header frames nothing (no
+// Content-Length, no Transfer-Encoding) gets its length, so that the client can tell the whole
+// file from a cut one. True when it went out; the stream counts it as the header it stands for.
+bool SendHeldHead(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  const DWORD length = obj->responseHeaderLength;
+  DWORD first = length;
+  char field[64] = "";
+  HeaderField found;
+  if (obj->finalChunk && !FindHeaderField(obj->headCopy, length, "Content-Length", &found) &&
+      !FindHeaderField(obj->headCopy, length, "Transfer-Encoding", &found)) {
+    first = length - EmptyLineLength(obj->headCopy, length);
+    size_t at = 0;
+    AppendText(field, sizeof field, &at, "Content-Length: ");
+    AppendDecimal(field, sizeof field, &at, obj->received - length);
+    AppendText(field, sizeof field, &at, "\r\n");
+  }
+  DWORD written = first;
+  if (!pfc->WriteClient(pfc, obj->headCopy, &written, 0)) return false;
+  if (first != length) {
+    DWORD rest = static_cast<DWORD>(strlen(field));
+    if (!pfc->WriteClient(pfc, field, &rest, 0)) return false;
+    rest = length - first;
+    if (!pfc->WriteClient(pfc, obj->headCopy + first, &rest, 0)) return false;
+  }
+  obj->headHeld = 0;
+  CountSent(obj, length - obj->sent);
+  obj->receivedAtKeepAlive = obj->received;
+  PLOG("%d Held HTTP header sent:%d Bytes%s\r\n", RequestNumber(obj), static_cast<int>(length),
+       first != length ? " with the length of the whole body" : "");
+  return true;
+}
+
+// Whether a client of this protocol ("HTTP/1.1") would see a cut: from HTTP/1.1 on the proxy
+// frames every body by its length or by chunks; an HTTP/1.0 client reads to the close.
+bool ProtocolShowsCuts(const char* protocol) {
+  if (strncmp(protocol, "HTTP/", 5) != 0) return false;
+  const char* p = protocol + 5;
+  unsigned major = 0, minor = 0;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') major = major * 10 + static_cast<unsigned>(*p++ - '0');
+  if (*p++ != '.' || *p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') minor = minor * 10 + static_cast<unsigned>(*p++ - '0');
+  return major > 1 || (major == 1 && minor >= 1);
+}
+
+}  // namespace
+
+BOOL KeepHeadAside(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  const DWORD length = obj->responseHeaderLength;
+  if (obj->headCopyCapacity < length) {
+    const DWORD size = length > 4096 ? length : 4096;
+    auto* copy = static_cast<BYTE*>(pfc->AllocMem(pfc, size, 0));
+    if (copy == nullptr) return FALSE;
+    obj->headCopy = copy;  // a smaller one before is the proxy's to free with the connection
+    obj->headCopyCapacity = size;
+  }
+  memcpy(obj->headCopy, obj->data, length);
+  obj->headHeld = 1;
+  char protocol[32];
+  obj->cutVisible = ReadServerVariable(pfc, "SERVER_PROTOCOL", protocol, sizeof protocol) &&
+                    ProtocolShowsCuts(protocol);
+  PLOG("%d HTTP header of %d Bytes held until the verdict%s\r\n", RequestNumber(obj),
+       static_cast<int>(length),
+       obj->cutVisible ? " or the time for a keep-alive" : " (the client cannot be told of a cut)");
+  return TRUE;
+}
+
+bool HeadDue(const RequestObject* obj) {
+  return obj->headHeld && obj->cutVisible &&
+         static_cast<ULONGLONG>(GetTickCount() - obj->responseStartTick) >=
+             static_cast<ULONGLONG>(g_plugin.settings.headAfterSeconds) * 1000;
+}
+
+void SendHeadWhenDue(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  if (pfc != nullptr && HeadDue(obj)) SendHeldHead(pfc, obj);
+}
+
 HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, ULONGLONG count) {
+  if (obj->headHeld && count > 0) {
+    const ULONGLONG head = obj->responseHeaderLength - obj->sent;
+    if (!SendHeldHead(pfc, obj)) {
+      PLOG("%d DATA SENDING TO CLIENT FAILED\r\nALL NEXT NOTIFICATIONS ARE DISABLED.\r\n",
+           RequestNumber(obj));
+      GiveUp(pfc, obj);
+      return HandlerResult::kNextNotification;
+    }
+    count = count > head ? count - head : 0;
+    if (count == 0) return HandlerResult::kNextNotification;
+  }
   const ULONGLONG start = obj->sent;
   const ULONGLONG end = start + count;
   const ULONGLONG memoryEnd = obj->memoryStart + obj->held;
@@ -164,7 +261,8 @@ static bool TypeAtEnd(RequestObject* obj, DWORD tag) {
   return true;
 }
 
-bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end, char* finding) {
+bool FinishDownload(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag, DownloadEnd end,
+                    char* finding) {
   memset(finding, 0, kVerdictSize);
   const int n = RequestNumber(obj);
   if (!obj->skip && !TypeAtEnd(obj, tag)) return false;
@@ -193,7 +291,7 @@ bool FinishDownload(RequestObject* obj, DWORD tag, DownloadEnd end, char* findin
   }
   if (!scan) return true;
   char* verdict = finding;
-  if (ScanFile(obj, nullptr, verdict, FALSE) == ScanVerdict::kClean) {
+  if (ScanFile(obj, pfc, verdict, FALSE) == ScanVerdict::kClean) {
     verdict[0] = '\0';
     return true;
   }

@@ -19,9 +19,24 @@ constexpr DWORD kKeepAliveVolume = 100001;
 constexpr DWORD kKeepAliveMinimum = 3;
 
 // Sends the next count bytes of obj's stream (from obj->sent on), from memory, from the file, or
-// first from the file and then from memory. A failed write or an unreadable file turns all
-// notifications off and releases the request. Returns kNextNotification.
+// first from the file and then from memory; a header kept aside (KeepHeadAside) goes first, from
+// its copy. A failed write or an unreadable file turns all notifications off and releases the
+// request. Returns kNextNotification.
 HandlerResult SendToClient(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, ULONGLONG count);
+
+// A held download's header waits for the verdict: it is copied aside (connection memory), so
+// that the memory window may move on, and goes out with the file (with a Content-Length then
+// when it had none: the body is whole) or not at all when the download is refused, which the
+// proxy then answers with its refusal page. Only for a client that would see a cut of the
+// response (HTTP/1.1 or later, which vendrel-proxy frames by length or chunks) may it go
+// before, once the verdict has not come within "HeadAfterSeconds" (HeadDue). FALSE when no
+// memory could be had.
+BOOL KeepHeadAside(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj);
+// True when a header kept aside may go now, before the verdict.
+bool HeadDue(const RequestObject* obj);
+// The same check and send, for a scan's waits: a failed write is left to the next send, which
+// gives the request up (a request is never released under a scan).
+void SendHeadWhenDue(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj);
 // Writes count bytes of the connection's object's memory buffer from offset to the client.
 HandlerResult SendFromMemory(HTTP_FILTER_CONTEXT* pfc, DWORD offset, DWORD count);
 // Writes count bytes of the connection's object's temp file from fileOffset to the client.

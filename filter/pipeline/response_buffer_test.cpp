@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -164,8 +166,11 @@ TEST_F(Buffering, HeldTypesWithoutABodyPassAsSent) {
 }
 
 // A held download of several megabytes, with and without a finding, in the chunk sizes of the
-// test host and of vendrel-proxy: the header at once, one keep-alive byte per 100,001 bytes
-// received, the rest only after the verdict; bounded memory; the temp file holds the body.
+// test host and of vendrel-proxy: nothing before the verdict while it comes within
+// HeadAfterSeconds, then the whole response or the refusal (error, nothing sent, so the proxy
+// answers 403); with the header's time passed at once (0), the header first and one keep-alive
+// byte per 100,001 bytes received, the rest only after the verdict. Bounded memory either way;
+// the temp file holds the body.
 TEST_F(Buffering, HeldDownloadIsReleasedOnlyAfterTheVerdict) {
   struct Case {
     const char* why;
@@ -178,81 +183,110 @@ TEST_F(Buffering, HeldDownloadIsReleasedOnlyAfterTheVerdict) {
       {"clean, 1 MiB chunks (taken in pieces)", 1u << 20, false},
       {"infected, 16 KiB chunks", 16384, true},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.why);
-    const std::string body = GzipBody(3u << 20, k.infected, k.zip);
-    const std::string header = Header(k.zip ? "application/zip" : "application/octet-stream",
-                                      body.size());
-    const std::string response = header + body;
-    auto c = Connect(k.zip ? "http://origin.test/clean.zip" : "http://origin.test/f.gz");
-    size_t at = 0;
-    size_t keepAlives = 0;
-    DWORD lastKeepAlive = 0;
-    bool first = true;
-    DWORD status = kNext;
-    while (at < response.size()) {
-      const size_t n = std::min(k.chunk, response.size() - at);
-      status = c->ServerChunk(std::string_view(response).substr(at, n));
-      at += n;
-      RequestObject* obj = Obj(*c);
-      if (at == response.size()) break;
-      ASSERT_EQ(status, kNext);
-      ASSERT_LT(obj->capacity, kGrowthLimit);
-      // The first chunk is typed and releases the header; from then on every chunk that
-      // brings the count since the last keep-alive byte to 100,001 brings one more byte.
-      if (!first && at - lastKeepAlive >= kKeepAliveVolume && k.chunk <= 65536) {
-        ++keepAlives;
-        lastKeepAlive = static_cast<DWORD>(at);
+  for (bool headFirst : {false, true}) {
+    g_plugin.settings.headAfterSeconds = headFirst ? 0 : kDefaultHeadAfterSeconds;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.why) + (headFirst ? ", header at once" : ""));
+      const std::string body = GzipBody(3u << 20, k.infected, k.zip);
+      const std::string header = Header(k.zip ? "application/zip" : "application/octet-stream",
+                                        body.size());
+      const std::string response = header + body;
+      auto c = Connect(k.zip ? "http://origin.test/clean.zip" : "http://origin.test/f.gz");
+      size_t at = 0;
+      size_t keepAlives = 0;
+      size_t lastKeepAlive = 0;
+      bool first = true;
+      DWORD status = kNext;
+      while (at < response.size()) {
+        const size_t n = std::min(k.chunk, response.size() - at);
+        status = c->ServerChunk(std::string_view(response).substr(at, n));
+        at += n;
+        RequestObject* obj = Obj(*c);
+        if (at == response.size()) break;
+        ASSERT_EQ(status, kNext);
+        ASSERT_LT(obj->capacity, kGrowthLimit);
+        if (!headFirst) {
+          ASSERT_EQ(c->ToClient(), "") << "nothing before the verdict, at " << at;
+          continue;
+        }
+        // The first chunk is typed and releases the header; from then on every chunk that
+        // brings the count since the header or the last keep-alive byte to 100,001 brings one
+        // more byte.
+        if (first) lastKeepAlive = std::min<size_t>(at, 65536);
+        if (!first && at - lastKeepAlive >= kKeepAliveVolume && k.chunk <= 65536) {
+          ++keepAlives;
+          lastKeepAlive = at;
+        }
+        first = false;
+        if (k.chunk > 65536) {
+          // Pieces of a large chunk each count for the keep-alive rule.
+          keepAlives = c->ToClient().size() - header.size();
+          ASSERT_LE(keepAlives, at / kKeepAliveVolume);
+        }
+        ASSERT_EQ(c->ToClient(), response.substr(0, header.size() + keepAlives)) << "at " << at;
       }
-      first = false;
-      if (k.chunk > 65536) {
-        // Pieces of a large chunk each count for the keep-alive rule.
-        keepAlives = c->ToClient().size() - header.size();
-        ASSERT_LE(keepAlives, at / kKeepAliveVolume);
+      if (headFirst) {
+        EXPECT_GE(keepAlives, 2u);
       }
-      ASSERT_EQ(c->ToClient(), response.substr(0, header.size() + keepAlives)) << "at " << at;
-    }
-    EXPECT_GE(keepAlives, 2u);
-    const std::string tempFile = Obj(*c)->tempFilePath;
-    if (k.infected) {
-      EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
-      EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-      EXPECT_EQ(c->ToClient(), response.substr(0, header.size() + keepAlives))
-          << "nothing more of the body";
-      EXPECT_EQ(Obj(*c)->state, kStateIdle);
-    } else {
-      EXPECT_EQ(status, kNext);
-      EXPECT_EQ(ReadFile(tempFile), body) << "the temp file holds the body, only the body";
-      EXPECT_TRUE(c->ToClient() == response) << "whole response after the verdict";
-      EXPECT_EQ(c->EndOfRequest(), kNext);
-      EXPECT_EQ(Obj(*c)->state, kStateIdle);
+      const std::string early = headFirst ? response.substr(0, header.size() + keepAlives) : "";
+      const std::string tempFile = Obj(*c)->tempFilePath;
+      if (k.infected) {
+        EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+        EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(c->ToClient(), early) << "nothing more of the body";
+        EXPECT_EQ(Obj(*c)->state, kStateIdle);
+      } else {
+        EXPECT_EQ(status, kNext);
+        EXPECT_EQ(ReadFile(tempFile), body) << "the temp file holds the body, only the body";
+        EXPECT_TRUE(c->ToClient() == response) << "whole response after the verdict";
+        EXPECT_EQ(c->EndOfRequest(), kNext);
+        EXPECT_EQ(Obj(*c)->state, kStateIdle);
+      }
     }
   }
 }
 
 // Without a length the download ends at END_OF_REQUEST, where it is scanned and only then
-// delivered (or refused).
+// delivered (or refused). A header that waited for the verdict goes out with the length of the
+// whole body; one that went first (HeadAfterSeconds 0, a client that would see the cut) goes as
+// it came. An HTTP/1.0 client, which reads such a body to the close, never gets the header
+// before the verdict.
 TEST_F(Buffering, DownloadOfUnknownLengthIsScannedAtTheEnd) {
-  for (bool infected : {false, true}) {
-    SCOPED_TRACE(infected ? "infected" : "clean");
-    const std::string body = GzipBody(400000, infected);
-    const std::string header = Header("application/octet-stream", -1);
-    const std::string response = header + body;
-    auto c = Connect("http://origin.test/stream.gz");
-    EXPECT_EQ(c->ServerData(response, 16384), kNext);
-    const std::string held = c->ToClient();
-    EXPECT_EQ(held, response.substr(0, held.size()));
-    EXPECT_LE(held.size(), header.size() + 4) << "header and keep-alive bytes only";
-    const DWORD status = c->EndOfRequest();
-    if (infected) {
-      EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
-      EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-      EXPECT_EQ(c->ToClient(), held);
-    } else {
-      EXPECT_EQ(status, kNext);
-      EXPECT_TRUE(c->ToClient() == response);
+  for (const char* protocol : {"HTTP/1.1", "HTTP/1.0"}) {
+    for (bool headFirst : {false, true}) {
+      for (bool infected : {false, true}) {
+        SCOPED_TRACE(std::string(protocol) + (headFirst ? ", header at once" : "") +
+                     (infected ? ", infected" : ", clean"));
+        g_plugin.settings.headAfterSeconds = headFirst ? 0 : kDefaultHeadAfterSeconds;
+        const std::string body = GzipBody(400000, infected);
+        const std::string header = Header("application/octet-stream", -1);
+        const std::string response = header + body;
+        auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFlags);
+        c->SetVariable("URL", "http://origin.test/stream.gz");
+        c->SetVariable("SERVER_PROTOCOL", protocol);
+        c->ClientData(std::string("GET http://origin.test/stream.gz ") + protocol + "\r\n\r\n", 4096);
+        EXPECT_EQ(c->ServerData(response, 16384), kNext);
+        const bool early = headFirst && std::string(protocol) == "HTTP/1.1";
+        const std::string held = c->ToClient();
+        EXPECT_EQ(held, early ? response.substr(0, held.size()) : "");
+        if (early) {
+          EXPECT_LE(held.size(), header.size() + 4) << "header and keep-alive bytes only";
+        }
+        const DWORD status = c->EndOfRequest();
+        if (infected) {
+          EXPECT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+          EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+          EXPECT_EQ(c->ToClient(), held);
+        } else {
+          EXPECT_EQ(status, kNext);
+          const std::string withLength = header.substr(0, header.size() - 2) +
+                                         "Content-Length: 400000\r\n\r\n" + body;
+          EXPECT_TRUE(c->ToClient() == (early ? response : withLength))
+              << c->ToClient().substr(0, 200);
+        }
+        EXPECT_EQ(Obj(*c)->state, kStateIdle);
+      }
     }
-    EXPECT_EQ(Obj(*c)->state, kStateIdle);
   }
 }
 
@@ -358,30 +392,66 @@ TEST_F(Buffering, OutageRefusalsAreCountedPerCauseAndMinute) {
       << lines[2];
 }
 
-// A response whose type check was given up holds back its postpone size; a minute without a send
-// calls for a keep-alive byte, which only goes when at least 3 bytes are unsent.
-// A held download gets its single keep-alive byte by time as well as by volume, and all of it
-// after the verdict. (A response held without being typed no longer exists, so the rule that
-// a keep-alive needs three unsent bytes cannot be met by any response.)
-TEST_F(Buffering, KeepAliveComesWithTime) {
-  auto c = Connect("http://origin.test/stream.gz");
-  const std::string header = Header("application/octet-stream", -1);
-  const std::string body = GzipBody(400, false);
+// The header of a held download waits HeadAfterSeconds for the verdict, counted from the
+// response's first bytes, and then goes ahead to a client that would see a cut; keep-alive
+// bytes follow it by time as well as by volume, and all of it after the verdict. An HTTP/1.0
+// client gets nothing before the verdict, however long it takes. (A response held without being
+// typed no longer exists, so the rule that a keep-alive needs three unsent bytes cannot be met
+// by any response.)
+TEST_F(Buffering, HeaderAndKeepAliveComeWithTime) {
+  for (const char* protocol : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(protocol);
+    const bool cutVisible = std::string(protocol) == "HTTP/1.1";
+    auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFlags);
+    c->SetVariable("URL", "http://origin.test/stream.gz");
+    c->SetVariable("SERVER_PROTOCOL", protocol);
+    c->ClientData(std::string("GET http://origin.test/stream.gz ") + protocol + "\r\n\r\n", 4096);
+    const std::string header = Header("application/octet-stream", -1);
+    const std::string body = GzipBody(500, false);
+    TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
+    c->ServerChunk(header + body.substr(0, 200));
+    EXPECT_EQ(c->ToClient(), "") << "the header waits for the verdict";
+    TimeSeamAdvance(kDefaultHeadAfterSeconds * 1000 - 1);
+    c->ServerChunk(body.substr(200, 100));
+    EXPECT_EQ(c->ToClient(), "") << "not before its time";
+    TimeSeamAdvance(1);
+    c->ServerChunk(body.substr(300, 50));
+    EXPECT_EQ(c->ToClient(), cutVisible ? header : "") << "the header once its time passed";
+    c->ServerChunk(body.substr(350, 50));
+    EXPECT_EQ(c->ToClient(), cutVisible ? header : "") << "no keep-alive before its time";
+    TimeSeamAdvance(kKeepAliveTime);
+    c->ServerChunk(body.substr(400));
+    EXPECT_EQ(c->ToClient(), cutVisible ? header + body.substr(0, 1) : "") << "one keep-alive byte";
+    TimeSeamRelease();
+    EXPECT_EQ(c->EndOfRequest(), kNext);
+    const std::string withLength = header.substr(0, header.size() - 2) + "Content-Length: 500\r\n\r\n";
+    EXPECT_EQ(c->ToClient(), (cutVisible ? header : withLength) + body) << "the rest after the verdict";
+  }
+}
+
+// A scan that takes longer than HeadAfterSeconds lets the header go while it waits; when it then
+// refuses, the header is all the client got, and the request ends in error (the proxy cuts the
+// response: no last chunk, or short of its length).
+TEST_F(Buffering, HeaderGoesDuringALongScan) {
+  StopResponder(responder_);
+  responder_ = StartResponder(VENDREL_BIN_DIR, g_plugin.channel.view, ENGINE_KAV, 1, "hang");
+  ASSERT_GT(responder_, 0);
+  auto c = Connect("http://origin.test/f.gz");
+  const std::string body = GzipBody(100000, false);
+  const std::string response = Header("application/octet-stream", body.size()) + body;
   TimeSeamFreeze(116444736000000000ULL + 17000000000000000ULL);
-  c->ServerChunk(header + body.substr(0, 200));
-  ASSERT_EQ(c->ToClient(), header) << "the header goes once the body is typed";
-  c->ServerChunk(body.substr(200, 100));
-  EXPECT_EQ(c->ToClient(), header) << "no keep-alive before its time";
-  TimeSeamAdvance(kKeepAliveTime);
-  c->ServerChunk(body.substr(300));
-  EXPECT_EQ(c->ToClient(), header + body.substr(0, 1)) << "one keep-alive byte";
+  auto feed = std::async(std::launch::async, [&] { return c->ServerData(response, 16384); });
+  while (feed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    TimeSeamAdvance(1000);
   TimeSeamRelease();
-  EXPECT_EQ(c->EndOfRequest(), kNext);
-  EXPECT_EQ(c->ToClient(), header + body) << "the rest after the verdict";
+  EXPECT_EQ(feed.get(), static_cast<DWORD>(SF_STATUS_REQ_ERROR)) << "the scan timed out: refused";
+  EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(c->ToClient(), response.substr(0, response.size() - body.size())) << "the header only";
 }
 
 // Once WriteClient failed, nothing of the connection reaches the filter any more.
 TEST_F(Buffering, NoNotificationAfterAFailedWrite) {
+  g_plugin.settings.headAfterSeconds = 0;
   auto c = Connect("http://origin.test/f.gz");
   const std::string body = GzipBody(200000, false);
   const std::string response = Header("application/octet-stream", body.size()) + body;

@@ -97,6 +97,7 @@ HandlerResult SetUpResponse(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD 
     }
     obj->sourceType = kSourceHttp;
   }
+  obj->responseStartTick = GetTickCount();
   obj->lastStatusUpdate.wHour = kNotSet;
   obj->lastStatusUpdate.wYear = kNotSet;
   obj->downloadStart.wHour = kNotSet;

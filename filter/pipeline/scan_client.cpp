@@ -9,6 +9,7 @@
 #include "common/scan_slot_protocol.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/scanning_folder.h"
+#include "filter/pipeline/response_buffer.h"
 #include "filter/pipeline/slot_gate.h"
 #include "filter/state/plugin_state.h"
 #include "platform/base/text.h"
@@ -440,10 +441,12 @@ bool TakenByDeadWorker(ScanCall& c) {
   return failure;
 }
 
-// 9e. A status window gets a keep-alive script on every wait.
+// 9e. A status window gets a keep-alive script on every wait; a held download's header goes
+// out once its time has come.
 void KeepAlive(ScanCall& c, HTTP_FILTER_CONTEXT* pfc, BOOL keepAlive) {
   if (!keepAlive || pfc == nullptr || pfc->WriteClient == nullptr) {
     PLOG("%d Transparent file scanning...\r\n", c.number);
+    if (pfc != nullptr && pfc->WriteClient != nullptr) SendHeadWhenDue(pfc, c.obj);
     return;
   }
   PLOG("%d Sending status window keep alive\r\n", c.number);

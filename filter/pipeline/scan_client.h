@@ -34,7 +34,8 @@ constexpr int kScanMaxWaits = 500;
 // plug-in's channel state (g_plugin.channel, whose event tables the call fills on first use of
 // a slot); without a channel view it fails as if no engine were running. verdict is a
 // zeroed kVerdictSize buffer that the call appends to (never past its end). pfc and keepAlive:
-// a status window gets a keep-alive script every wait. The outcomes and signature dates are
+// a status window gets a keep-alive script every wait; with pfc and without keepAlive, a held
+// download's header kept aside goes out during the waits once it is due (HeadDue). The outcomes and signature dates are
 // written only when given.
 ScanVerdict ScanFile(RequestObject* obj, HTTP_FILTER_CONTEXT* pfc, char* verdict, BOOL keepAlive,
                      ScanOutcome* bdOutcome = nullptr, ScanOutcome* kavOutcome = nullptr,

@@ -143,7 +143,7 @@ bool KeepAliveDue(const RequestObject* obj) {
   const bool waited = GetTickCount() - obj->lastSendTick >= kKeepAliveTime;
   const bool grown = obj->received - obj->receivedAtKeepAlive >= kKeepAliveVolume;
   return (waited || grown) && obj->unsent >= kKeepAliveMinimum && obj->streaming &&
-         obj->statusWindow == kStatusWindowNone;
+         !obj->headHeld && obj->statusWindow == kStatusWindowNone;
 }
 
 // One chunk (or piece of one) of a response that is set up: buffering, typing, the final chunk
@@ -208,7 +208,7 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
          n, static_cast<int>(obj->skip), static_cast<int>(obj->savedPosition),
          static_cast<int>(obj->responseHeaderLength), static_cast<int>(obj->held), obj->tempFile);
     char finding[kVerdictSize];
-    if (!FinishDownload(obj, tag + 0x30, DownloadEnd::kFinalChunk, finding))
+    if (!FinishDownload(pfc, obj, tag + 0x30, DownloadEnd::kFinalChunk, finding))
       return BlockRequest(pfc, raw, obj, finding);
   }
 
@@ -239,8 +239,12 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
   if (!obj->streaming && obj->typeChecked && obj->responseHeaderLength != 0 &&
       sendable < obj->responseHeaderLength) {
     obj->streaming = 1;
-    if (obj->memoryStart == 0 && obj->held >= obj->responseHeaderLength &&
-        obj->sent < obj->responseHeaderLength) {
+    const bool inMemory = obj->memoryStart == 0 && obj->held >= obj->responseHeaderLength &&
+                          obj->sent < obj->responseHeaderLength;
+    if (inMemory && obj->postponeSize == kPostponeEverything && !obj->skip) {
+      // A held download: its header waits for the verdict (or its time).
+      if (!KeepHeadAside(pfc, obj)) return FailStorage(pfc, obj);
+    } else if (inMemory) {
       sendable = obj->responseHeaderLength - obj->sent;
       PLOG("%d Releasing collected HTTP header data for immediate sending. Header to send:%d "
            "Memory Data colelcted till now:%d\r\n",
@@ -261,6 +265,11 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
     return SendToClient(pfc, obj, sendable);
   }
   obj->unsent = obj->received - obj->sent;
+  if (HeadDue(obj)) {
+    PLOG("%d No verdict within %u s: the HTTP header goes ahead\r\n", n,
+         static_cast<unsigned>(g_plugin.settings.headAfterSeconds));
+    return SendToClient(pfc, obj, obj->responseHeaderLength - obj->sent);
+  }
   if (KeepAliveDue(obj)) {
     PLOG("%d Sending KEEP ALIVE byte. Time from last keep alive:%u Size received from last keep "
          "alive:%u\r\n",

@@ -237,6 +237,8 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
   if (!clean) {
     char reference[VENDREL_REFERENCE_MAX];
     NoteRefusal(pfc, obj, verdict, reference);
+    // The page is the refusal: its status stays 200, the proxy's log says "refused".
+    pfc->ServerSupportFunction(pfc, SF_REQ_VENDREL_REFUSED_ON_PAGE, nullptr, 0, 0);
     if (reference[0] != '\0') {
       const size_t at = strlen(verdict);
       snprintf(verdict + at, kVerdictSize - at, " (reference %s)", reference);

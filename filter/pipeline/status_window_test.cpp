@@ -206,6 +206,7 @@ TEST_F(StatusWindow, CompleteDownloadGetsPageNoticeAndVerdictInOneCall) {
     EXPECT_EQ(page.substr(page.size() - last.size()), last);
     EXPECT_EQ(Obj(*c)->state, kStateIdle);
     const std::string temp = Obj(*c)->tempFilePath;
+    EXPECT_EQ(c->RefusedOnPage(), k.infected) << "the proxy logs the page's refusal as one";
     if (k.infected) {
       EXPECT_TRUE(Contains(page, "ScanUpdate(\"\",\"2026-11-30 22:05\",0,3);\r\nDownloadFinished(5000,0,\""));
       EXPECT_TRUE(Contains(page, "EICAR-Test-File"));

@@ -48,6 +48,7 @@ const KnownKey kKnownKeys[] = {
     {"TrafficScan", "ScanOn", KeyKind::kSwitch, 0, 0, 0},
     {"TrafficScan", "HoldLimitMB", KeyKind::kNumber, 0, 0, 0},
     {"TrafficScan", "PassTooLarge", KeyKind::kSwitch, 0, 0, 0},
+    {"TrafficScan", "HeadAfterSeconds", KeyKind::kNumber, 0, 0, 0},
     {kRealTypes, "RealType#", KeyKind::kAction, 0, 0, REAL_TYPE_COUNT - 1},
     {kRealTypes, "ContentType#", KeyKind::kText, REAL_TYPE_LIST_CHARS, 0, REAL_TYPE_COUNT - 1},
     {kRealTypes, "ConTypeEnough#", KeyKind::kNumber, 0, 0, REAL_TYPE_COUNT - 1},

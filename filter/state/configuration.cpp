@@ -146,6 +146,7 @@ void ResetSettings(Settings* s) {
   s->blockRatedSites = 1;
   s->holdLimitBytes = kDefaultHoldLimitMB << 20;
   s->passTooLarge = 0;
+  s->headAfterSeconds = kDefaultHeadAfterSeconds;
   CopyText(s->blockedSiteText, kDefaultBlockedSiteText);
   StoreList(s->scanExcludedURLs, sizeof s->scanExcludedURLs, kBuiltInScanExcludedURLs,
             URL_LIST_CHARS);
@@ -220,6 +221,8 @@ void ReadConfigurationFile(Settings* s, DebugLog* log, const char* pluginFolder)
   const int holdLimit = ReadInt(file, "TrafficScan", "HoldLimitMB", static_cast<int>(kDefaultHoldLimitMB));
   s->holdLimitBytes = static_cast<ULONGLONG>(holdLimit > 0 ? holdLimit : kDefaultHoldLimitMB) << 20;
   s->passTooLarge = ReadInt(file, "TrafficScan", "PassTooLarge", 0) != 0;
+  const int headAfter = ReadInt(file, "TrafficScan", "HeadAfterSeconds", static_cast<int>(kDefaultHeadAfterSeconds));
+  s->headAfterSeconds = static_cast<DWORD>(headAfter >= 0 ? headAfter : kDefaultHeadAfterSeconds);
 
   ReadRealTypeRows(s, log);
   ReadContentTypeRules(s);

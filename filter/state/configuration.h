@@ -35,6 +35,8 @@ extern const char kDefaultBlockedSiteText[];
 
 // Default of "HoldLimitMB": a held download may take this much of the scanning folder.
 constexpr ULONGLONG kDefaultHoldLimitMB = 4096;
+// Default of "HeadAfterSeconds": how long a held download's header waits for the verdict.
+constexpr DWORD kDefaultHeadAfterSeconds = 10;
 
 struct Settings {
   // Registry.
@@ -83,6 +85,10 @@ struct Settings {
   // refuses it.
   ULONGLONG holdLimitBytes;
   DWORD passTooLarge;
+  // "TrafficScan"/"HeadAfterSeconds": a held download's header goes to a client that would see
+  // a cut only when the verdict has not come within this many seconds (then keep-alive bytes
+  // follow); an earlier verdict is answered with the file or the refusal page. 0: at once.
+  DWORD headAfterSeconds;
 };
 
 constexpr char BLOCKED_LOG_SECTION[] = "BlockedLog";

@@ -130,7 +130,10 @@ void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
   lines->push_back(sites);
   lines->push_back("held downloads: up to " + std::to_string(s.holdLimitBytes >> 20) +
                    " MiB on disk; a larger one is " +
-                   (s.passTooLarge ? "PASSED UNSCANNED (PassTooLarge=1)" : "refused"));
+                   (s.passTooLarge ? "PASSED UNSCANNED (PassTooLarge=1)" : "refused") +
+                   "; the header goes out with the verdict, or after " +
+                   std::to_string(s.headAfterSeconds) +
+                   " s without one to a client that would see a cut (HeadAfterSeconds)");
   ActionTableLines(s.actions, lines);
   lines->push_back(std::string("antivirus refusals in the blocked-request log: ") +
                    OnOff(s.logAntivirusRefusals));

@@ -97,6 +97,9 @@ typedef DWORD SF_REQ_TYPE;
 /* vendrel-proxy: the current response goes to the client without the filter's scan; the
  * request's access log line ends "unscanned" (unless a weightier end applies). */
 #define SF_REQ_VENDREL_PASSED_UNSCANNED 0x56050001
+/* vendrel-proxy: the filter refused the current response in a page of its own that the client
+ * gets instead (its status stands); the access log line ends "refused". */
+#define SF_REQ_VENDREL_REFUSED_ON_PAGE 0x56050002
 
 /* Filled in by GetFilterVersion. */
 typedef struct _HTTP_FILTER_VERSION {

@@ -82,6 +82,13 @@ test('the EICAR executable shows the refused verdict with the finding and no lin
   const logs = path.join(gw.product, 'debuglogs', 'Dadadu', 'logs');
   const blocked = fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'latin1')).join('');
   assert.match(blocked, new RegExp(`eicar\\.exe[\\s\\S]*Eicar-Test-Signature[^<]*\\(reference ${reference[1]}\\)`));
+  // The proxy's access log books it as a refusal, with the page's status.
+  let line;
+  for (let i = 0; i < 100 && !line; ++i) {
+    line = h.accessLog(gw).find((l) => l.split(' ')[4] === origin.url('/eicar.exe') && l.endsWith(' ' + reference[1]));
+    if (!line) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(line || '', / 200 \d+ refused [0-9A-F]+-\d+$/);
   assert.equal(await page.isVisible('#save'), false, 'no link');
   assert.equal(await page.getAttribute('#kavState', 'data-state'), '3');
   await page.close();
@@ -91,10 +98,10 @@ test('curl gets the clean executable itself and a refusal for EICAR, never the p
   const ok = await h.curl(gw, origin.url('/setup.exe'));
   assert.equal(ok.status, 200, ok.error);
   assert.equal(h.sha256(ok.body), h.sha256(clean));
-  // A held download's header goes out at once; a refusal then cuts the transfer short.
+  // A held download's header waits for the verdict: a refusal is the proxy's 403 page.
   const refused = await h.curl(gw, origin.url('/eicar.exe'));
-  assert.ok(refused.status === 403 || /curl: \(18\)/.test(refused.error), refused.error);
-  assert.ok(refused.body.length < 16, `only keep-alive bytes, got ${refused.body.length}`);
+  assert.equal(refused.status, 403, refused.error);
+  assert.match(refused.body.toString('latin1'), /Reference: [0-9A-F]+-\d+/);
   assert.equal(refused.body.includes('EICAR-STANDARD'), false);
   assert.equal(refused.body.includes('DownloadFinished'), false);
 });

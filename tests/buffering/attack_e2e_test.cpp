@@ -240,31 +240,43 @@ TEST_F(AttackE2E, EveryStatusWithABodyIsScanned) {
 }
 
 // A chunked body whose framing has a bare LF is framed anew for the client with CR LF: nothing
-// downstream can read its chunks differently from the proxy.
+// downstream can read its chunks differently from the proxy. A text passes and goes out in
+// chunks again; a held executable waits for its verdict and goes out with its length.
 TEST_F(AttackE2E, ChunkFramingReachesTheClientWithCrLf) {
   ServeWithResponder();
-  const std::string body = Executable(false);
-  std::string chunked = Chunked(body);
-  const size_t first = chunked.find("\r\n");
-  chunked.replace(first, 2, "\n");  // the first size line ends in a bare LF
-  std::ofstream(Folder() + "/bare-lf.exe", std::ios::binary)
-      << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
-  const std::string host = "127.0.0.1:" + std::to_string(originPort_);
-  const std::string answer = RawExchange("GET http://" + host + "/bare-lf.exe HTTP/1.1\r\nHost: " + host +
-                                         "\r\nConnection: close\r\n\r\n");
-  ASSERT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 200);
-  std::string framed = BodyOf(answer), decoded;
-  for (size_t at = 0;;) {
-    const size_t line = framed.find("\r\n", at);
-    ASSERT_NE(line, std::string::npos);
-    ASSERT_EQ(framed.substr(at, line - at).find('\n'), std::string::npos) << "a bare LF in a size line";
-    const size_t size = std::stoul(framed.substr(at, line - at), nullptr, 16);
-    if (size == 0) break;
-    decoded += framed.substr(line + 2, size);
-    ASSERT_EQ(framed.compare(line + 2 + size, 2, "\r\n"), 0);
-    at = line + 4 + size;
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held executable" : "passed text");
+    const std::string body = held ? Executable(false) : std::string(10310, 't');
+    std::string chunked = Chunked(body);
+    const size_t first = chunked.find("\r\n");
+    chunked.replace(first, 2, "\n");  // the first size line ends in a bare LF
+    const std::string name = held ? "bare-lf.exe" : "bare-lf.txt";
+    std::ofstream(Folder() + "/" + name, std::ios::binary)
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
+    const std::string host = "127.0.0.1:" + std::to_string(originPort_);
+    const std::string answer = RawExchange("GET http://" + host + "/" + name + " HTTP/1.1\r\nHost: " +
+                                           host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 200);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    if (held) {
+      EXPECT_NE(head.find("\r\nContent-Length: 10310\r\n"), std::string::npos) << head;
+      EXPECT_EQ(BodyOf(answer), body);
+      continue;
+    }
+    ASSERT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    std::string framed = BodyOf(answer), decoded;
+    for (size_t at = 0;;) {
+      const size_t line = framed.find("\r\n", at);
+      ASSERT_NE(line, std::string::npos);
+      ASSERT_EQ(framed.substr(at, line - at).find('\n'), std::string::npos) << "a bare LF in a size line";
+      const size_t size = std::stoul(framed.substr(at, line - at), nullptr, 16);
+      if (size == 0) break;
+      decoded += framed.substr(line + 2, size);
+      ASSERT_EQ(framed.compare(line + 2 + size, 2, "\r\n"), 0);
+      at = line + 4 + size;
+    }
+    EXPECT_EQ(decoded, body);
   }
-  EXPECT_EQ(decoded, body);
 }
 
 // Lengths the origin makes up, with the executable's payload at 2 MiB: none makes the plug-in

@@ -91,7 +91,7 @@ class Refusals(FaultsTest):
                 return len([l for l in access_log_lines(inst) if url in l])
             before = count()
             status, body = fetch(inst.port, url)
-            # Held for the scan, the download got its head and keep-alive bytes, then is cut.
+            # Held for the scan, the download is answered with the refusal page.
             self.assertNotEqual(body, data)
             self.assertLess(len(body), 4096)
             self.assertNotIn(b"EICAR-STANDARD", body)

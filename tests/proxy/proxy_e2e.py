@@ -1059,6 +1059,8 @@ class RealPlugin(ProxyCase):
                     raw = harness.read_until_closed(sock)
                 head, _, body = raw.partition(b"\r\n\r\n")
                 status = int(head.split(b" ", 2)[1])
+                if version == "1.0":  # a client that cannot be told of a cut gets the refusal page
+                    self.assertEqual(status, 403, raw[:300])
                 if status == 200:  # bytes went out before the refusal: the client must see a cut
                     self.assertLess(len(body), 3000000)
                     if framing == "close" and version == "1.1":

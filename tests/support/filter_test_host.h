@@ -59,6 +59,8 @@ class FilterTestConnection {
   DWORD Mask() const { return flags_ & ~disabled_; }
   // The filter said it passed a response unscanned (as the proxy's access log would show it).
   bool PassedUnscanned() const { return passedUnscanned_; }
+  // The filter said it refused the response in a page of its own (SF_REQ_VENDREL_REFUSED_ON_PAGE).
+  bool RefusedOnPage() const { return refusedOnPage_; }
   // The connection ended because the filter answered finished or error.
   bool Ended() const { return ended_; }
   // How many notifications reached the filter.
@@ -87,6 +89,7 @@ class FilterTestConnection {
   DWORD flags_;
   DWORD disabled_ = 0;
   bool passedUnscanned_ = false;
+  bool refusedOnPage_ = false;
   Wrapper wrapper_;
   HTTP_FILTER_CONTEXT& context_;
   std::map<std::string, std::string> variables_;
