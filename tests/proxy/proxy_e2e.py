@@ -78,13 +78,15 @@ class ProxyCase(unittest.TestCase):
     users = {}
     filter_mode = "record"
     plugin = False  # the real VedraPlg.so as well
+    plugin_debug = 0  # its registry value "debug"
 
     @classmethod
     def setUpClass(cls):
         cls.origin = origin_server = harness.Origin()
         try:
             cls.proxy = Proxy(settings=cls.settings, files=cls.make_files(origin_server),
-                              users=cls.users, filter_mode=cls.filter_mode, plugin=cls.plugin)
+                              users=cls.users, filter_mode=cls.filter_mode, plugin=cls.plugin,
+                              plugin_debug=cls.plugin_debug)
         except Exception:
             origin_server.stop()
             raise
@@ -1132,6 +1134,42 @@ class RealPlugin(ProxyCase):
                 fields = self.logged(path).split()
                 self.assertEqual(fields[0::2][:2], ["403", "refused"])
         self.assertServing()
+
+
+class LogRotation(ProxyCase):
+    """SIGHUP, which log rotation sends after it moved the files away, reopens the access log and
+    the plug-in's trace file by their names; the proxy serves on."""
+
+    filter_mode = None
+    plugin = True
+    plugin_debug = 1
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + harness.WAIT
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def test_after_a_rename_and_sighup_new_lines_go_to_new_files_of_the_old_names(self):
+        access = os.path.join(self.proxy.conf_dir, "access.log")
+        trace = os.path.join(self.proxy.product, "debuglogs", "VedraPlgLog.txt")
+        self.assertEqual(curl(self.proxy, self.url("/small?before-rotation"))[0], 200)
+        self.access_log_with("before-rotation")
+        self.wait_for(lambda: b"before-rotation" in harness.read_file(trace), "the trace never named it")
+        for path in (access, trace):
+            os.rename(path, path + ".1")
+        self.proxy.proc.send_signal(signal.SIGHUP)
+        # Each file is opened again by the thread that writes it, at its next turn.
+        self.wait_for(lambda: os.path.exists(access) and os.path.exists(trace), "no new file was opened")
+        self.assertEqual(curl(self.proxy, self.url("/small?after-rotation"))[0], 200)
+        for path in (access, trace):
+            with self.subTest(os.path.basename(path)):
+                self.wait_for(lambda: b"after-rotation" in harness.read_file(path), "no new line in the new file")
+                self.assertNotIn(b"before-rotation", harness.read_file(path))
+                old = harness.read_file(path + ".1")
+                self.assertIn(b"before-rotation", old)
+                self.assertNotIn(b"after-rotation", old)
+        self.assertTrue(self.proxy.alive())
 
 
 class UpdateServerPackages(unittest.TestCase):
