@@ -43,6 +43,15 @@ static bool WriteAll(int fd, const char* data, size_t len) {
   return FsWrite(fd, data, static_cast<DWORD>(len), &done) && done == len;
 }
 
+// Opens path to append: a file that is empty gets the header when the program's rule asks for it.
+static int OpenToAppend(const char* path, CsvLogProgram program) {
+  int fd = OpenLogFile(path);
+  if (fd < 0) return -1;
+  LONGLONG end = FsSeek(fd, 0, FS_END);
+  if (end == 0 && program != CSVLOG_BITDEFENDER) WriteAll(fd, CSVLOG_HEADER, 66);
+  return fd;
+}
+
 bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
                 const char* instanceName, const char* firstLine) {
   CsvLogClose(log);
@@ -64,10 +73,8 @@ bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
       break;
   }
 
-  int fd = OpenLogFile(log->path);
+  int fd = OpenToAppend(log->path, program);
   if (fd < 0) return false;
-  LONGLONG end = FsSeek(fd, 0, FS_END);
-  if (end == 0 && program != CSVLOG_BITDEFENDER) WriteAll(fd, CSVLOG_HEADER, 66);
   {
     std::lock_guard<std::mutex> hold(log->lock);
     log->fd = fd;
@@ -107,6 +114,20 @@ DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text) {
     if (log->fd >= 0 && FsSeek(log->fd, 0, FS_BEGIN) == 0) WriteAll(log->fd, CSVLOG_HEADER, 66);
   }
   return 0;
+}
+
+bool CsvLogReopen(CsvLog* log) {
+  {
+    std::lock_guard<std::mutex> hold(log->lock);
+    if (log->fd < 0) return false;
+    int fd = OpenToAppend(log->path, log->program);
+    if (fd < 0) return false;
+    FsClose(log->fd);
+    log->fd = fd;
+    log->written = 0;
+  }
+  CsvLogWrite(log, 0, "Log file reopened.");
+  return true;
 }
 
 void CsvLogClose(CsvLog* log) {
