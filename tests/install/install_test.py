@@ -205,11 +205,18 @@ class InstallTest(unittest.TestCase):
         out = open(self.root + "/programs.out", "w")
         service = subprocess.Popen(as_account + [self.product + "/QvxSrv", "-debug"], env=env,
                                    stdout=out, stderr=subprocess.STDOUT)
-        proxy = subprocess.Popen(as_account + [self.product + "/vendrel-proxy", "--listen", "127.0.0.1:0"],
-                                 env=env, stdout=subprocess.PIPE, stderr=out, text=True)
+        proxy = None
         logs = self.product + "/debuglogs/"
         access = self.root + "/var/log/vendrel-proxy/access.log"
         try:
+            # The service makes the channel the plug-in opens: it comes first, as in run.sh.
+            deadline = time.monotonic() + 90
+            while "started successfully" not in read(self.root + "/programs.out"):
+                self.assertIsNone(service.poll(), read(self.root + "/programs.out"))
+                self.assertLess(time.monotonic(), deadline, read(self.root + "/programs.out"))
+                time.sleep(0.1)
+            proxy = subprocess.Popen(as_account + [self.product + "/vendrel-proxy", "--listen", "127.0.0.1:0"],
+                                     env=env, stdout=subprocess.PIPE, stderr=out, text=True)
             port = None
             while port is None:
                 line = proxy.stdout.readline()
@@ -256,13 +263,16 @@ class InstallTest(unittest.TestCase):
             self.assertIsNone(service.poll())
         finally:
             for program in (proxy, service):
+                if program is None:
+                    continue
                 program.send_signal(signal.SIGTERM)
                 try:
                     program.wait(timeout=60)
                 except subprocess.TimeoutExpired:
                     program.kill()
                     program.wait()
-            proxy.stdout.close()
+            if proxy:
+                proxy.stdout.close()
             out.close()
             # What is left of the installation's workers.
             for exe in glob.glob("/proc/[0-9]*/exe"):
