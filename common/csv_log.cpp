@@ -43,6 +43,15 @@ static bool WriteAll(int fd, const char* data, size_t len) {
   return FsWrite(fd, data, static_cast<DWORD>(len), &done) && done == len;
 }
 
+// Opens path to append: a file that is empty gets the header when the program's rule asks for it.
+static int OpenToAppend(const char* path, CsvLogProgram program) {
+  int fd = OpenLogFile(path);
+  if (fd < 0) return -1;
+  LONGLONG end = FsSeek(fd, 0, FS_END);
+  if (end == 0 && program != CSVLOG_BITDEFENDER) WriteAll(fd, CSVLOG_HEADER, 66);
+  return fd;
+}
+
 bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
                 const char* instanceName, const char* firstLine) {
   CsvLogClose(log);
@@ -64,10 +73,8 @@ bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
       break;
   }
 
-  int fd = OpenLogFile(log->path);
+  int fd = OpenToAppend(log->path, program);
   if (fd < 0) return false;
-  LONGLONG end = FsSeek(fd, 0, FS_END);
-  if (end == 0 && program != CSVLOG_BITDEFENDER) WriteAll(fd, CSVLOG_HEADER, 66);
   {
     std::lock_guard<std::mutex> hold(log->lock);
     log->fd = fd;
@@ -77,10 +84,10 @@ bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
   return true;
 }
 
-DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text) {
+// The line's start: date, time, thread, event type and source; its length.
+static int FormatPrefix(const CsvLog* log, int eventType, char (&prefix)[128]) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char prefix[128];
   int prefixLen = snprintf(prefix, sizeof prefix,
                            "%.4d-%.2d-%.2d,%.2d:%.2d:%.2d,%.3d,#%.8x,\"%s\",\"%s\",\"", now.wYear,
                            now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
@@ -88,11 +95,12 @@ DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text) {
                            eventType == CSVLOG_ERROR ? "error" : "info ", SourceName(log->program));
   if (prefixLen < 0) prefixLen = 0;
   if (prefixLen >= static_cast<int>(sizeof prefix)) prefixLen = sizeof prefix - 1;
-  if (!text) text = "";
-  size_t textLen = strlen(text);
+  return prefixLen;
+}
 
-  std::lock_guard<std::mutex> hold(log->lock);
-  if (log->fd < 0) return CSVLOG_NO_FILE;
+// Under log->lock, with a file open: one line, counted; past the limit the file starts again.
+static void WriteLineLocked(CsvLog* log, const char* prefix, int prefixLen, const char* text) {
+  size_t textLen = strlen(text);
   bool ok = WriteAll(log->fd, prefix, prefixLen) && WriteAll(log->fd, text, textLen) &&
             WriteAll(log->fd, kLineEnd, 3);
   uint32_t lineBytes = static_cast<uint32_t>(prefixLen + textLen);
@@ -106,7 +114,30 @@ DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text) {
     log->written = 0;
     if (log->fd >= 0 && FsSeek(log->fd, 0, FS_BEGIN) == 0) WriteAll(log->fd, CSVLOG_HEADER, 66);
   }
+}
+
+DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text) {
+  char prefix[128];
+  int prefixLen = FormatPrefix(log, eventType, prefix);
+  std::lock_guard<std::mutex> hold(log->lock);
+  if (log->fd < 0) return CSVLOG_NO_FILE;
+  WriteLineLocked(log, prefix, prefixLen, text ? text : "");
   return 0;
+}
+
+bool CsvLogReopen(CsvLog* log) {
+  char prefix[128];
+  int prefixLen = FormatPrefix(log, 0, prefix);
+  std::lock_guard<std::mutex> hold(log->lock);
+  if (log->fd < 0) return false;
+  int fd = OpenToAppend(log->path, log->program);
+  if (fd < 0) return false;
+  FsClose(log->fd);
+  log->fd = fd;
+  log->written = 0;
+  // Under the same hold, so that it is the new file's first line.
+  WriteLineLocked(log, prefix, prefixLen, "Log file reopened.");
+  return true;
 }
 
 void CsvLogClose(CsvLog* log) {

@@ -50,6 +50,12 @@ bool CsvLogOpen(CsvLog* log, CsvLogProgram program, const char* logFolder,
 // an open file. After more than CSVLOG_WRAP_BYTES the file restarts from its top.
 DWORD CsvLogWrite(CsvLog* log, int eventType, const char* text);
 
+// After the file was moved away (log rotation): opens it again by its name, creating it (with
+// the header when the program's rule asks for it), and writes the information line "Log file
+// reopened." there. The old file stays open when the name cannot be opened. True when
+// reopened; false also without an open file. Safe beside writers on other threads.
+bool CsvLogReopen(CsvLog* log);
+
 void CsvLogClose(CsvLog* log);
 
 // A ChannelLog that writes into log, for the channel routines of the program that owns it.

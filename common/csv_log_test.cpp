@@ -205,4 +205,47 @@ TEST_F(CsvLogTest, ConcurrentWritersGiveWholeLines) {
   for (int t = 0; t < threads; ++t) EXPECT_EQ(seen[t], lines) << t;
 }
 
+// Log rotation: the file is renamed while threads write, then reopened by name. Every line lands
+// whole in one of the two files; the new one starts with the header and the reopening line.
+TEST_F(CsvLogTest, ReopenedByNameAfterARenameWhileThreadsWrite) {
+  DebugOn();
+  CsvLog log;
+  EXPECT_FALSE(CsvLogReopen(&log)) << "nothing open";
+  ASSERT_TRUE(CsvLogOpen(&log, CSVLOG_SERVICE, folder_.c_str(), nullptr, "Started"));
+  const std::string path = folder_ + "VedraSrvLog.txt";
+  const int threads = 4, lines = 2000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      const std::string text = "thread " + std::to_string(t);
+      for (int i = 0; i < lines; ++i) CsvLogWrite(&log, 0, text.c_str());
+    });
+  struct stat st{};
+  while (stat(path.c_str(), &st) == 0 && st.st_size < 20000) std::this_thread::yield();
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  EXPECT_TRUE(CsvLogReopen(&log));
+  for (auto& th : pool) th.join();
+  CsvLogClose(&log);
+
+  const std::string old = Read("VedraSrvLog.txt.1"), fresh = Read("VedraSrvLog.txt");
+  ASSERT_EQ(fresh.compare(0, 66, kHeader), 0);
+  const std::string first = fresh.substr(66, fresh.find("\r\n", 66) - 66);
+  EXPECT_EQ(first.substr(first.size() - 20), "\"Log file reopened.\"") << first;
+  EXPECT_EQ(old.find("Log file reopened."), std::string::npos);
+  int count = 0;
+  for (const std::string& text : {old.substr(66), fresh.substr(66)}) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      ASSERT_EQ(line.substr(line.size() - 2), "\"\r") << line;
+      const size_t at = line.find(",\"Service\",\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      const std::string body = line.substr(at + 12, line.size() - at - 14);
+      if (body.compare(0, 7, "thread ") == 0) ++count;
+      else EXPECT_TRUE(body == "Started" || body == "Log file reopened.") << body;
+    }
+  }
+  EXPECT_EQ(count, threads * lines);
+}
+
 }  // namespace

@@ -158,6 +158,13 @@ extern "C" __attribute__((visibility("default"))) BOOL TerminateFilter(DWORD dwF
   return TRUE;
 }
 
+// vendrel-proxy's call after log rotation moved the files away: the trace file and the blocked
+// log's day file are opened again by their names.
+extern "C" __attribute__((visibility("default"))) void VendrelReopenLogs() {
+  DebugLogReopen(&g_plugin.log);
+  BlockedLogReopen(&g_plugin.blockedLog);
+}
+
 // Registration in the proxy's configuration, called by installers (vendrel-register).
 extern "C" __attribute__((visibility("default"))) int32_t DllRegisterServer() {
   char pluginFile[FOLDER_WIDTH], folder[FOLDER_WIDTH];

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -69,21 +70,46 @@ void WriteOut(int fd, const std::string& text) {
   }
 }
 
+int OpenLogFile(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+// Under log->mutex: threads that write themselves use the descriptor under it, the writer
+// outside it only between its own reopenings.
+void ReopenFile(AccessLog* log) {
+  int fd = OpenLogFile(log->path);
+  if (fd < 0) {
+    MakeParents(log->path);
+    fd = OpenLogFile(log->path);
+  }
+  if (fd < 0) {
+    fprintf(stderr, "vendrel-proxy: cannot reopen the access log %s (%s): it goes on in the file it had\n",
+            log->path.c_str(), strerror(errno));
+    fflush(stderr);
+    return;
+  }
+  close(log->fd);
+  log->fd = fd;
+}
+
 void WriterLoop(AccessLog* log) {
   std::string out;
   std::unique_lock<std::mutex> lock(log->mutex);
   while (true) {
-    log->wake.wait(lock, [log] { return log->stopping || !log->pending.empty(); });
-    if (!log->stopping && log->pending.size() < AccessLog::kFlushBytes)
+    log->wake.wait(lock, [log] { return log->stopping || log->reopen || !log->pending.empty(); });
+    if (!log->stopping && !log->reopen && log->pending.size() < AccessLog::kFlushBytes)
       log->wake.wait_for(lock, std::chrono::milliseconds(AccessLog::kFlushMs), [log] {
-        return log->stopping || log->pending.size() >= AccessLog::kFlushBytes;
+        return log->stopping || log->reopen || log->pending.size() >= AccessLog::kFlushBytes;
       });
     out.swap(log->pending);
     bool stop = log->stopping;
+    bool reopen = log->reopen;
+    log->reopen = false;
     lock.unlock();
     WriteOut(log->fd, out);
     out.clear();
     lock.lock();
+    if (reopen) ReopenFile(log);
     if (stop && log->pending.empty()) return;
   }
 }
@@ -93,10 +119,20 @@ void WriterLoop(AccessLog* log) {
 bool OpenAccessLog(AccessLog* log, const std::string& path) {
   if (path.empty()) return false;
   MakeParents(path);
-  log->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  log->path = path;
+  log->fd = OpenLogFile(path);
   if (log->fd < 0) return false;
   log->writer = std::thread(WriterLoop, log);
   return true;
+}
+
+void ReopenAccessLog(AccessLog* log) {
+  {
+    std::lock_guard<std::mutex> lock(log->mutex);
+    if (log->fd < 0 || !log->writer.joinable()) return;
+    log->reopen = true;
+  }
+  log->wake.notify_all();
 }
 
 void CloseAccessLog(AccessLog* log) {

@@ -27,10 +27,12 @@ struct AccessLog {
   static constexpr size_t kMaxPending = 8 * 1024 * 1024;  // beyond it the adding thread writes
 
   int fd = -1;
+  std::string path;
   std::mutex mutex;
   std::condition_variable wake;
   std::string pending;
   bool stopping = false;
+  bool reopen = false;  // the writer opens path again once it has written what is pending
   std::thread writer;
 };
 
@@ -40,5 +42,9 @@ bool OpenAccessLog(AccessLog* log, const std::string& path);
 std::string FormatAccessLine(const AccessLogRecord& record, int64_t unix_ms);
 // Adds the record's line (nothing when the log is not open).
 void WriteAccessLog(AccessLog* log, const AccessLogRecord& record);
+// After the file was moved away (log rotation): the writer writes the lines it holds into the
+// old file, then opens path again, so that the lines of later requests go to a new file of the
+// old name. When it cannot be opened, the old file stays (with a line on standard error).
+void ReopenAccessLog(AccessLog* log);
 // Writes what is pending and stops the writer; lines added later are written at once.
 void CloseAccessLog(AccessLog* log);

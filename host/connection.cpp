@@ -360,6 +360,7 @@ class Connection : public FilterHost, public LoopClient {
   const ProxyConfig* request_access_ = nullptr;  // the rules of the current request (in access_)
   std::string peer_;
   bool peer_checked_ = false;  // the peer is not one of the proxy's own outgoing connections
+  bool heard_ = false;  // the client has sent a byte
   DWORD id_;
   std::unique_ptr<char[]> client_buf_;
   std::unique_ptr<char[]> server_buf_;
@@ -526,6 +527,7 @@ ReadResult Connection::ReadClient(bool idle, uint32_t timeout_ms) {
   if (n < 0) return READ_ERROR;
   if (!req_.started && in_.empty()) NoteRequestLine(client_buf_.get(), static_cast<size_t>(n), &req_);
   req_.started = true;
+  heard_ = true;
   if (!peer_checked_) {
     // The first bytes come after the connection that sends them was noted, if it is the
     // proxy's own: checked here, not at accept, so that the check never runs first.
@@ -1225,7 +1227,13 @@ bool Connection::ParkForClient(bool add) {
     idle_.store(false);
     return false;
   }
-  return ParkOn(this, client_, add, config_.idle_timeout_ms);
+  if (heard_) return ParkOn(this, client_, add, config_.idle_timeout_ms, IdleWait::kKeepAlive);
+  // A connection that has not sent a byte yet waits less, and is the first to make room when
+  // the proxy is full.
+  uint32_t wait_ms = config_.first_byte_timeout_ms;
+  if (wait_ms == 0 || (config_.idle_timeout_ms != 0 && config_.idle_timeout_ms < wait_ms))
+    wait_ms = config_.idle_timeout_ms;
+  return ParkOn(this, client_, add, wait_ms, IdleWait::kSilent);
 }
 
 void Connection::BeginRequest() {

@@ -37,9 +37,18 @@ int64_t NowMs() { return static_cast<int64_t>(MonotonicMs()); }
 
 struct Worker;
 
+// Clients parked in one kind of idle wait, in the order their waits began.
+struct IdleList {
+  LoopClient* head = nullptr;
+  LoopClient* tail = nullptr;
+};
+
 struct EventLoop {
   int epfd = -1;
   std::atomic<Worker*> owner{nullptr};  // the thread that waits for this loop's events
+  // Per loop, so that the waits and turns of different loops never meet on one lock.
+  std::mutex idle_lock;
+  IdleList idle[2];  // IdleWait::kSilent, IdleWait::kKeepAlive
 };
 
 // A thread of the loops. Kept for the life of the process, so that the monitor may read it
@@ -66,6 +75,47 @@ namespace {
 
 void* WorkerThread(void* arg);
 void RunReady(LoopClient* client);
+
+IdleList& ListOf(EventLoop* loop, IdleWait kind) { return loop->idle[kind == IdleWait::kSilent ? 0 : 1]; }
+
+// Under loop->idle_lock.
+void LinkIdle(EventLoop* loop, LoopClient* c, IdleWait kind, int64_t now) {
+  IdleList& list = ListOf(loop, kind);
+  c->idle_since_ms = now;
+  c->idle_prev = list.tail;
+  c->idle_next = nullptr;
+  (list.tail ? list.tail->idle_next : list.head) = c;
+  list.tail = c;
+  c->idle_wait.store(kind, std::memory_order_release);
+}
+
+// Under loop->idle_lock.
+void UnlinkIdle(EventLoop* loop, LoopClient* c) {
+  IdleWait kind = c->idle_wait.load(std::memory_order_relaxed);
+  if (kind == IdleWait::kNone) return;
+  IdleList& list = ListOf(loop, kind);
+  (c->idle_prev ? c->idle_prev->idle_next : list.head) = c->idle_next;
+  (c->idle_next ? c->idle_next->idle_prev : list.tail) = c->idle_prev;
+  c->idle_prev = c->idle_next = nullptr;
+  c->idle_wait.store(IdleWait::kNone, std::memory_order_release);
+}
+
+// Takes c off its idle list, if it is on one. Seen off without the lock, it was taken off by an
+// eviction that had shut its socket by then.
+void LeaveIdle(LoopClient* c) {
+  if (c->idle_wait.load(std::memory_order_acquire) == IdleWait::kNone) return;
+  std::lock_guard<std::mutex> lock(c->loop->idle_lock);
+  UnlinkIdle(c->loop, c);
+}
+
+// Ends c's idle wait as its time-out would (under state->mutex and loop->idle_lock: its socket
+// stays open while it is on the list, since its turn takes it off first).
+void EndIdleWait(EventLoop* loop, LoopClient* c) {
+  int fd = c->wait_fd.load(std::memory_order_acquire);
+  // kExpiredWait: its time-out was seen meanwhile, and it is leaving anyway.
+  if (fd >= 0 && c->wait_fd.compare_exchange_strong(fd, kExpiredWait)) shutdown(fd, SHUT_RD);
+  UnlinkIdle(loop, c);
+}
 
 // Gives loop a thread of its own: one from the reserve, else a new one. False when no thread
 // could be had; the loop then waits for its current one.
@@ -198,6 +248,7 @@ void* MonitorThread(void* arg) {
 }
 
 void RunReady(LoopClient* client) {
+  LeaveIdle(client);
   int fd = client->wait_fd.exchange(-1, std::memory_order_acq_rel);
   client->Resume(fd == kExpiredWait);
 }
@@ -246,9 +297,31 @@ void RemoveLoopClient(ProxyState* state, LoopClient* client) {
   state->loops->clients.erase(client);
 }
 
-bool ParkOn(LoopClient* client, int fd, bool add, uint32_t timeout_ms) {
-  client->deadline_ms.store(timeout_ms ? NowMs() + timeout_ms : 0, std::memory_order_relaxed);
+bool EvictIdleClient(ProxyState* state) {
+  EventLoops* loops = state->loops;
+  if (loops == nullptr) return false;
+  for (IdleWait kind : {IdleWait::kSilent, IdleWait::kKeepAlive}) {
+    for (EventLoop& loop : loops->loops) loop.idle_lock.lock();
+    EventLoop* from = nullptr;
+    for (EventLoop& loop : loops->loops) {
+      const LoopClient* head = ListOf(&loop, kind).head;
+      if (head && (!from || head->idle_since_ms < ListOf(from, kind).head->idle_since_ms)) from = &loop;
+    }
+    if (from) EndIdleWait(from, ListOf(from, kind).head);
+    for (EventLoop& loop : loops->loops) loop.idle_lock.unlock();
+    if (from) return true;
+  }
+  return false;
+}
+
+bool ParkOn(LoopClient* client, int fd, bool add, uint32_t timeout_ms, IdleWait idle) {
+  int64_t now = timeout_ms || idle != IdleWait::kNone ? NowMs() : 0;
+  client->deadline_ms.store(timeout_ms ? now + timeout_ms : 0, std::memory_order_relaxed);
   client->wait_fd.store(fd, std::memory_order_release);
+  if (idle != IdleWait::kNone) {
+    std::lock_guard<std::mutex> lock(client->loop->idle_lock);
+    LinkIdle(client->loop, client, idle, now);
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = client;
@@ -258,6 +331,7 @@ bool ParkOn(LoopClient* client, int fd, bool add, uint32_t timeout_ms) {
   // The socket was never added after all (or is there already).
   int retry = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
   if (retry >= 0 && epoll_ctl(epfd, retry, fd, &ev) == 0) return true;
+  LeaveIdle(client);
   client->wait_fd.store(-1);  // not armed: no event will run it
   return false;
 }

@@ -3,7 +3,8 @@
 // it until it waits again, so under load a thread goes from one connection to the next without
 // sleeping. A filter may still block a notification for as long as it needs: a monitor gives a
 // loop a thread of its own again when the loop's thread has been inside one connection for longer
-// than kStallMs, and it expires parked waits that outlived their time-outs.
+// than kStallMs, and it expires parked waits that outlived their time-outs. When the proxy is full,
+// a parked wait for a client that is doing nothing ends early to make room (EvictIdleClient).
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,11 @@
 
 struct ProxyState;
 struct EventLoop;
+
+// What a parked wait for the client is, for making room: a connection that never sent a byte
+// goes first, then one idle between two requests. Waits for a server, or inside a request,
+// are never ended so.
+enum class IdleWait : uint8_t { kNone, kSilent, kKeepAlive };
 
 // What a loop runs: one per connection, registered with the loops for as long as it lives.
 class LoopClient {
@@ -25,6 +31,12 @@ class LoopClient {
   EventLoop* loop = nullptr;
   std::atomic<int> wait_fd{-1};  // the socket waited on; -2 once the monitor expired the wait
   std::atomic<int64_t> deadline_ms{0};  // steady clock; 0: no time-out
+  // The list of idle waits the client is on, in the order they began (under its loop's lock;
+  // read without it only to learn that the client is on none).
+  std::atomic<IdleWait> idle_wait{IdleWait::kNone};
+  LoopClient* idle_prev = nullptr;
+  LoopClient* idle_next = nullptr;
+  int64_t idle_since_ms = 0;
 };
 
 constexpr uint32_t kStallMs = 2;
@@ -38,5 +50,13 @@ void AddLoopClient(ProxyState* state, LoopClient* client);
 void RemoveLoopClient(ProxyState* state, LoopClient* client);
 
 // Parks client until fd is readable or timeout_ms passed (0: no time-out). add: the first wait on
-// this socket. False when the wait could not be armed (the client stays with the caller).
-bool ParkOn(LoopClient* client, int fd, bool add, uint32_t timeout_ms);
+// this socket. idle: what the wait is, when it may be ended to make room. False when the wait
+// could not be armed (the client stays with the caller).
+bool ParkOn(LoopClient* client, int fd, bool add, uint32_t timeout_ms,
+            IdleWait idle = IdleWait::kNone);
+
+// Makes room for one more connection: of the clients parked in an idle wait, the one that has
+// waited longest without ever sending a byte, else the one idle longest between requests, has
+// its wait ended as if its time-out had passed (the connection closes). False when no client
+// waits so. Under state->mutex. Costs one look at the oldest wait of each loop.
+bool EvictIdleClient(ProxyState* state);

@@ -93,6 +93,61 @@ TEST_F(EventLoopsTest, AClientThatHoldsItsTurnDoesNotHoldUpTheOthersOnItsLoop) {
   RemoveLoopClient(&state_, &other);
 }
 
+// A full proxy makes room with the connection that has done nothing longest: never-heard-from
+// ones first, then those idle between requests; never one whose wait is for a server. Two loops,
+// so the oldest is found across them.
+TEST(EventLoopsEviction, TheOldestSilentWaitGoesFirstThenTheOldestKeepAliveOne) {
+  ProxyState& state = *new ProxyState;  // read by the loops' threads for good
+  std::string error;
+  ASSERT_TRUE(StartEventLoops(&state, 2, &error)) << error;
+  struct Case {
+    const char* name;
+    IdleWait wait;
+    int evicted_as;  // its place among the evictions; 0: never evicted
+  };
+  const Case cases[] = {
+      {"keep-alive, oldest of all", IdleWait::kKeepAlive, 3},
+      {"silent, older", IdleWait::kSilent, 1},
+      {"waits for its server", IdleWait::kNone, 0},
+      {"keep-alive, younger", IdleWait::kKeepAlive, 4},
+      {"silent, younger", IdleWait::kSilent, 2},
+      {"silent, but its bytes came", IdleWait::kSilent, 0},
+  };
+  constexpr size_t kCount = sizeof cases / sizeof cases[0];
+  Waiter waiters[kCount];
+  std::future<bool> turns[kCount];
+  for (size_t i = 0; i < kCount; ++i) {
+    AddLoopClient(&state, &waiters[i]);
+    turns[i] = waiters[i].turn.get_future();
+    ASSERT_TRUE(ParkOn(&waiters[i], waiters[i].fds[0], true, 0, cases[i].wait));
+    usleep(2000);  // the waits begin in distinct milliseconds
+  }
+  ASSERT_EQ(send(waiters[kCount - 1].fds[1], "x", 1, 0), 1);
+  ASSERT_EQ(turns[kCount - 1].wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(turns[kCount - 1].get());
+
+  for (int place = 1; place <= 4; ++place) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      ASSERT_TRUE(EvictIdleClient(&state)) << "eviction " << place;
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (cases[i].evicted_as != place) continue;
+      ASSERT_EQ(turns[i].wait_for(kLimit), std::future_status::ready) << cases[i].name;
+      EXPECT_TRUE(turns[i].get()) << cases[i].name << ": ends as its time-out would";
+      EXPECT_EQ(waiters[i].read_result, 0) << cases[i].name << ": its socket was shut for reading";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    EXPECT_FALSE(EvictIdleClient(&state)) << "only the wait for a server is left";
+  }
+  EXPECT_EQ(turns[2].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(send(waiters[2].fds[1], "x", 1, 0), 1);
+  ASSERT_EQ(turns[2].wait_for(kLimit), std::future_status::ready);
+  for (Waiter& w : waiters) RemoveLoopClient(&state, &w);
+}
+
 // A connection accepted while shutdown begins would otherwise wait parked until the grace time
 // ran out: shutdown has already shut the idle sockets it knew of.
 TEST_F(EventLoopsTest, AConnectionAcceptedAfterShutdownBeganIsNotParked) {

@@ -43,6 +43,7 @@ bool LoadFilterLibrary(const std::string& path, LoadedFilter* filter, std::strin
   filter->handle = handle;
   filter->proc = proc;
   filter->terminate = terminate;
+  filter->reopen_logs = reinterpret_cast<PFN_VENDRELREOPENLOGS>(dlsym(handle, VENDREL_REOPEN_LOGS_EXPORT));
   filter->flags = version.dwFlags;
   filter->description = version.lpszFilterDesc;
   return true;
@@ -82,6 +83,14 @@ void OrderFilters(std::vector<LoadedFilter>* filters) {
     if (a.priority != b.priority) return a.priority > b.priority;
     return OrderRank(a.flags) > OrderRank(b.flags);
   });
+}
+
+void ReopenFilterLogs(std::vector<LoadedFilter>* filters, FilterGate* gate) {
+  for (LoadedFilter& f : *filters) {
+    if (!f.reopen_logs || !gate->Enter(0)) continue;
+    f.reopen_logs();
+    gate->Leave(0);
+  }
 }
 
 void TerminateFilters(std::vector<LoadedFilter>* filters) {

@@ -16,6 +16,7 @@ struct LoadedFilter {
   void* handle = nullptr;
   PFN_HTTPFILTERPROC proc = nullptr;
   PFN_TERMINATEFILTER terminate = nullptr;
+  PFN_VENDRELREOPENLOGS reopen_logs = nullptr;  // optional
   DWORD flags = 0;  // what GetFilterVersion returned
   std::string description;
 };
@@ -67,6 +68,9 @@ bool LoadFilters(const ProxyConfig& config, const std::vector<std::string>& extr
 
 // Calling order: configured priority, then the order flag of GetFilterVersion, then load order.
 void OrderFilters(std::vector<LoadedFilter>* filters);
+
+// VendrelReopenLogs of each filter that has it, through the gate (none once it is closed).
+void ReopenFilterLogs(std::vector<LoadedFilter>* filters, FilterGate* gate);
 
 // TerminateFilter(0) on each filter, in calling order.
 void TerminateFilters(std::vector<LoadedFilter>* filters);

@@ -91,6 +91,8 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
       ok = ParseU32(value, &c->idle_timeout_ms);
     } else if (key == "header_timeout_ms") {
       ok = ParseU32(value, &c->header_timeout_ms) && c->header_timeout_ms > 0;
+    } else if (key == "first_byte_timeout_ms") {
+      ok = ParseU32(value, &c->first_byte_timeout_ms);
     } else if (key == "connect_timeout_ms") {
       ok = ParseU32(value, &c->connect_timeout_ms);
     } else if (key == "read_timeout_ms") {

@@ -54,6 +54,7 @@ struct ProxyConfig {
   uint32_t max_header_bytes = 65536;
   uint32_t idle_timeout_ms = 60000;
   uint32_t header_timeout_ms = 20000;  // a request header, from its first byte to its end
+  uint32_t first_byte_timeout_ms = 10000;  // a new connection until its first byte; 0: idle_timeout_ms
   uint32_t connect_timeout_ms = 10000;
   uint32_t read_timeout_ms = 120000;
   uint32_t write_timeout_ms = 120000;

@@ -88,11 +88,13 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by the main thread alone; a peer that goes away is an error return.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGHUP (log rotation) reopens the logs.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
 
@@ -134,8 +136,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  // Serves until a stop signal; each SIGHUP reopens the logs.
+  while (true) {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) continue;
+    if (signal_number != SIGHUP) break;
+    ReopenAccessLog(&state.access_log);
+    ReopenFilterLogs(&state.filters, &state.filter_gate);
   }
   StopReport stop = StopServing(&state);
   if (stop.connections_left)

@@ -18,13 +18,16 @@
 
 namespace {
 
-// Takes a connection slot for client under state->mutex; false when the proxy or the client's
-// share is full.
+// Takes a connection slot for client under state->mutex; false when the client's share is full,
+// or the proxy is and no connection that waits doing nothing can make room. An evicted
+// connection gives its slot back once it has closed, so the count may pass the limit by the
+// evictions under way.
 bool TakeSlot(ProxyState* state, const std::string& client) {
-  if (state->active >= state->config.max_connections) return false;
-  uint32_t& mine = state->active_by_client[client];
-  if (mine >= state->config.max_client_connections) return false;
-  ++mine;
+  auto mine = state->active_by_client.find(client);
+  if (mine != state->active_by_client.end() && mine->second >= state->config.max_client_connections)
+    return false;
+  if (state->active >= state->config.max_connections && !EvictIdleClient(state)) return false;
+  ++state->active_by_client[client];
   ++state->active;
   return true;
 }

@@ -47,6 +47,23 @@ void WorkerService::OnContinue() {
   paused_.store(0);
 }
 
+void WorkerService::OnInterrogate() { reopenLogs_.store(true); }
+
+// The service's own log, and each running worker is asked to reopen its own: the one signal
+// that log rotation sends reaches them all.
+void WorkerService::ReopenLogs() {
+  ServiceState* s = shared_;
+  CsvLogReopen(&s->log);
+  for (ChannelEngine engine : {ENGINE_BD, ENGINE_KAV}) {
+    char path[SERVICE_PATH_WIDTH];
+    WorkerPath(path, s->productFolder, engine);
+    for (int i = 1; i <= 2; ++i) {
+      const DWORD pid = ChannelLoad(EngineBlock(s->view, engine, i)->Pid);
+      if (IsWorkerProcess(path, pid)) SendLogReopenRequest(pid);
+    }
+  }
+}
+
 bool WorkerService::StartUp(char (&reason)[CHANNEL_REASON_WIDTH]) {
   ServiceState* s = shared_;
   s->eventSource = eventSource_;
@@ -156,6 +173,7 @@ void WorkerService::Run(DWORD, char**) {
 
   bool wasPaused = false;
   while (!StopRequested()) {
+    if (reopenLogs_.exchange(false)) ReopenLogs();
     if (!Paused()) Pass();
     // One pass a second; a stop request ends the wait at once.
     for (DWORD slept = 0; slept < LOOP_SLEEP_MS && !StopRequested(); slept += STOP_LOOK_MS)

@@ -22,6 +22,8 @@ class WorkerService : public ServiceBase {
   void OnStop() override;
   void OnPause() override;
   void OnContinue() override;
+  // SIGHUP: the logs are opened again by name (log rotation), by the service's loop.
+  void OnInterrogate() override;
 
   ServiceState* Shared() { return shared_; }
 
@@ -30,6 +32,9 @@ class WorkerService : public ServiceBase {
   bool StartUp(char (&reason)[CHANNEL_REASON_WIDTH]);
   void Pass();
   void StopSequence();
+  void ReopenLogs();
+
+  std::atomic<bool> reopenLogs_{false};
 
   // Made by Run and kept for the process's life: the rating threads use it until the end.
   ServiceState* shared_ = nullptr;

@@ -241,6 +241,12 @@ BOOL ReadBlockedLog(const char* path, const std::function<bool(const BlockedReco
   return TRUE;
 }
 
+void BlockedLogReopen(BlockedRequestLog* log) {
+  std::lock_guard<std::mutex> guard(log->lock);
+  if (log->file >= 0) FsClose(log->file);
+  log->file = -1;
+}
+
 void BlockedLogClose(BlockedRequestLog* log) {
   std::lock_guard<std::mutex> guard(log->lock);
   if (log->on) WriteTallies(log, nullptr);

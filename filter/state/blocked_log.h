@@ -80,6 +80,9 @@ struct BlockedRecordText {
 // Calls fn for every record of the day file at path, in file order, until it returns false;
 // FALSE when the file cannot be opened. A page never copies the file's own text.
 BOOL ReadBlockedLog(const char* path, const std::function<bool(const BlockedRecordText&)>& fn);
+// Log rotation: closes the open day file, so that the next record opens the day's file again
+// by its name.
+void BlockedLogReopen(BlockedRequestLog* log);
 // Shutdown: writes every counted refusal, the current minute's too, and closes the open day
 // file.
 void BlockedLogClose(BlockedRequestLog* log);

@@ -79,6 +79,22 @@ void StartFileAgain(DebugLog* log) {
   log->bytes = 0;
 }
 
+// Opens the file by its name again, to append; the old one stays when that fails, and a log
+// gone silent after a failed restart stays so.
+void ReopenFile(DebugLog* log) {
+  const int old = log->file.load(std::memory_order_relaxed);
+  char name[DEBUG_LOG_FOLDER_WIDTH + sizeof kLogFileName];
+  if (old < 0 || !LogFileName(*log, name, sizeof name)) return;
+  const int fd = OpenLogFile(name);
+  if (fd < 0) return;
+  FsSeek(fd, 0, FS_END);
+  log->file.store(fd);
+  FsClose(old);
+  log->bytes = 0;
+  log->restartDue.store(log->ring.tail.load(std::memory_order_relaxed) + DEBUG_LOG_LIMIT + 1,
+                        std::memory_order_relaxed);
+}
+
 // Writes bytes to the file; a failed write empties the file at once, as the count of a failed
 // entry passes the limit.
 void WriteOut(DebugLog* log, const char* data, size_t size) {
@@ -142,6 +158,7 @@ void WriterMain(DebugLog* log) {
     const bool stopping = log->stopWanted;
     lock.unlock();
     const uint64_t upTo = WriterPass(&block);
+    if (log->reopenWanted.exchange(false)) ReopenFile(log);
     const uint64_t head = log->ring.head.load(std::memory_order_acquire);
     lock.lock();
     log->writtenUpTo = upTo;
@@ -239,6 +256,12 @@ void DebugLogWrite(DebugLog* log, const char* text) {
   const uint64_t due = log->restartDue.load(std::memory_order_relaxed);
   if (start / DEBUG_LOG_WAKE_BYTES != end / DEBUG_LOG_WAKE_BYTES || (start < due && end >= due))
     WakeWriter(log);
+}
+
+void DebugLogReopen(DebugLog* log) {
+  if (!DebugLogOn(*log)) return;
+  log->reopenWanted.store(true);
+  WakeWriter(log);
 }
 
 void DebugLogFlush(DebugLog* log) {

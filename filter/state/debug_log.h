@@ -48,6 +48,7 @@ struct DebugLog {
   std::condition_variable written;
   bool wakeWanted = false;
   bool stopWanted = false;
+  std::atomic<bool> reopenWanted{false};  // the writer opens the file again by name
   uint64_t writtenUpTo = 0;  // ring position up to which entries are in the file
   std::thread writer;
 };
@@ -67,6 +68,11 @@ BOOL DebugLogOpen(DebugLog* log, DWORD debug);
 
 // Appends one entry. Never fails towards the caller.
 void DebugLogWrite(DebugLog* log, const char* text);
+
+// After the file was moved away (log rotation): the writer puts what the ring holds into the
+// old file, then opens "<folder>VedraPlgLog.txt" again (created when missing) and appends there,
+// counting from 0. The old file stays when the name cannot be opened. Nothing while off.
+void DebugLogReopen(DebugLog* log);
 
 // Returns once every entry appended before the call is in the file (or was dropped by the
 // restart rule). For readers of the file that run beside a live log.

@@ -190,6 +190,11 @@ typedef BOOL (*PFN_GETFILTERVERSION)(HTTP_FILTER_VERSION* pVer);
 typedef DWORD (*PFN_HTTPFILTERPROC)(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
                                     void* pvNotification);
 typedef BOOL (*PFN_TERMINATEFILTER)(DWORD dwFlags);
+/* vendrel-proxy's own, optional: called when the proxy is asked to reopen its logs (SIGHUP, log
+ * rotation), on a thread of its own while notifications run on others, between GetFilterVersion
+ * and TerminateFilter. The filter opens every file it appends to again by its name. */
+typedef void (*PFN_VENDRELREOPENLOGS)(void);
+#define VENDREL_REOPEN_LOGS_EXPORT "VendrelReopenLogs"
 
 BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
 DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, void* pvNotification);

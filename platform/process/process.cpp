@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "platform/base/proc_stat.h"
 #include "platform/base/text.h"
@@ -198,6 +200,32 @@ BOOL GetProcessImagePath(DWORD pid, char* out, DWORD size) {
 BOOL TerminateProcessById(DWORD pid) {
   if (pid == 0 || kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
     SetLastError(pid == 0 ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SendLogReopenRequest(DWORD pid) {
+  if (pid == 0 || kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+    SetLastError(pid == 0 ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WatchLogReopenRequests(void (*onRequest)(void* context), void* context) {
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &hangUp, nullptr) != 0) return FALSE;
+  try {
+    std::thread([hangUp, onRequest, context] {
+      while (true) {
+        int signo = 0;
+        if (sigwait(&hangUp, &signo) == 0) onRequest(context);
+      }
+    }).detach();
+  } catch (...) {
     return FALSE;
   }
   return TRUE;

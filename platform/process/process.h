@@ -34,6 +34,16 @@ BOOL GetProcessImagePath(DWORD pid, char* out, DWORD size);
 // FALSE with the last error when it does not exist or may not be signalled.
 BOOL TerminateProcessById(DWORD pid);
 
+// SIGHUP asks every program of the product to open its log files again by name (after log
+// rotation moved them away). Sends it to pid; FALSE with the last error as TerminateProcessById.
+BOOL SendLogReopenRequest(DWORD pid);
+// For a program without a service control dispatcher (a scanner worker): SIGHUP is blocked in
+// the calling thread and taken by a thread of its own, which calls onRequest(context) for each
+// one (so onRequest may lock and open files). Threads inherit the blocked signal, so call it
+// before any other thread starts. Other signals keep their handling. FALSE when the thread
+// could not be started.
+BOOL WatchLogReopenRequests(void (*onRequest)(void* context), void* context);
+
 // TRUE while pid names a process that has not exited (a zombie counts as exited).
 BOOL IsProcessRunning(DWORD pid);
 // Waits until the process has exited, at most ms milliseconds of real time (processes

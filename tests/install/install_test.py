@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -198,6 +199,97 @@ class InstallTest(unittest.TestCase):
                 proxy.communicate()
         self.assertEqual(proxy.returncode, 0)
         self.assertEqual(glob.glob("/dev/shm/vendrel" + ns + "*"), [])
+
+    def test_logrotate_rotates_and_every_program_reopens_its_logs(self):
+        """logrotate -f with the installed configuration, while the installed proxy and service
+        (with its workers) run as the account: each log is renamed and its program goes on in a
+        new file of the old name."""
+        if not shutil.which("logrotate"):
+            self.skipTest("logrotate is not installed (scripts/setup installs it)")
+        run("install", env=self.env)
+        subprocess.check_call([self.product + "/vendrel-reg", "set", "SOFTWARE\\Orlenz\\Vendrel", "debug",
+                               "REG_DWORD", "1"], env=self.env)
+        env = dict(self.env, VENDREL_NAMESPACE="rotatetest%d-" % os.getpid())
+        as_account = ["setpriv", "--reuid=" + ACCOUNT, "--regid=" + ACCOUNT, "--init-groups"]
+        out = open(self.root + "/programs.out", "w")
+        service = subprocess.Popen(as_account + [self.product + "/QvxSrv", "-debug"], env=env,
+                                   stdout=out, stderr=subprocess.STDOUT)
+        proxy = None
+        logs = self.product + "/debuglogs/"
+        access = self.root + "/var/log/vendrel-proxy/access.log"
+        try:
+            # The service makes the channel the plug-in opens: it comes first, as in run.sh.
+            deadline = time.monotonic() + 90
+            while "started successfully" not in read(self.root + "/programs.out"):
+                self.assertIsNone(service.poll(), read(self.root + "/programs.out"))
+                self.assertLess(time.monotonic(), deadline, read(self.root + "/programs.out"))
+                time.sleep(0.1)
+            proxy = subprocess.Popen(as_account + [self.product + "/vendrel-proxy", "--listen", "127.0.0.1:0"],
+                                     env=env, stdout=subprocess.PIPE, stderr=out, text=True)
+            port = None
+            while port is None:
+                line = proxy.stdout.readline()
+                self.assertTrue(line, "the proxy ended before listening:\n" + read(self.root + "/programs.out"))
+                if line.startswith("listening on"):
+                    port = int(line.rsplit(":", 1)[1])
+
+            def ask(name):  # a name under .invalid: answered by the proxy itself, logged
+                subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30", "--noproxy", "",
+                                "--proxy", "http://127.0.0.1:%d" % port, "http://%s.invalid/" % name],
+                               timeout=60)
+
+            def wait_for(condition, what):
+                deadline = time.monotonic() + 90
+                while not condition():
+                    self.assertLess(time.monotonic(), deadline, what + "\n" + read(self.root + "/programs.out"))
+                    time.sleep(0.1)
+
+            def holds(path, text):
+                return os.path.exists(path) and text in read(path)
+
+            ask("before-rotation")
+            wait_for(lambda: holds(access, "before-rotation"), "no access log line")
+            names = ["VedraPlgLog.txt", "VedraSrvLog.txt", "Av1KScan.txt", "Av2KScan.txt"]
+            wait_for(lambda: all(os.path.exists(logs + name) for name in names), "a debug log is missing")
+
+            p = subprocess.run(["logrotate", "-f", "-s", self.root + "/logrotate.state",
+                                self.root + "/etc/logrotate.d/vendrel"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            self.assertEqual((p.returncode, p.stdout), (0, ""))
+            self.assertTrue(holds(access + ".1", "before-rotation"))
+            wait_for(lambda: os.path.exists(access), "the proxy did not reopen its access log")
+            ask("after-rotation")
+            wait_for(lambda: holds(access, "after-rotation"), "no line in the new access log")
+            self.assertNotIn("before-rotation", read(access))
+            self.assertNotIn("after-rotation", read(access + ".1"))
+            # The plug-in reopens its trace file; the service and each worker write a line there.
+            wait_for(lambda: os.path.exists(logs + "VedraPlgLog.txt"), "the plug-in did not reopen its log")
+            for name in names[1:]:
+                with self.subTest(name):
+                    wait_for(lambda: holds(logs + name, "Log file reopened."), name + " was not reopened")
+                    self.assertIn("Started", read(logs + name + ".1"))
+            self.assertIsNone(proxy.poll())
+            self.assertIsNone(service.poll())
+        finally:
+            for program in (proxy, service):
+                if program is None:
+                    continue
+                program.send_signal(signal.SIGTERM)
+                try:
+                    program.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    program.kill()
+                    program.wait()
+            if proxy:
+                proxy.stdout.close()
+            out.close()
+            # What is left of the installation's workers.
+            for exe in glob.glob("/proc/[0-9]*/exe"):
+                try:
+                    if os.readlink(exe).startswith(self.product + "/"):
+                        os.kill(int(exe.split("/")[2]), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def test_mail_settings_are_tried_and_kept(self):
         folder = tempfile.mkdtemp(prefix="vendrel-install-smtp-")

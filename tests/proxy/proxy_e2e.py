@@ -78,13 +78,15 @@ class ProxyCase(unittest.TestCase):
     users = {}
     filter_mode = "record"
     plugin = False  # the real VedraPlg.so as well
+    plugin_debug = 0  # its registry value "debug"
 
     @classmethod
     def setUpClass(cls):
         cls.origin = origin_server = harness.Origin()
         try:
             cls.proxy = Proxy(settings=cls.settings, files=cls.make_files(origin_server),
-                              users=cls.users, filter_mode=cls.filter_mode, plugin=cls.plugin)
+                              users=cls.users, filter_mode=cls.filter_mode, plugin=cls.plugin,
+                              plugin_debug=cls.plugin_debug)
         except Exception:
             origin_server.stop()
             raise
@@ -986,7 +988,7 @@ class Slowloris(ProxyCase):
     bytes arrive, and one client address holds at most its share of the connections."""
 
     settings = {"header_timeout_ms": "1500", "idle_timeout_ms": "60000",
-                "max_client_connections": "4"}
+                "first_byte_timeout_ms": "1000", "max_client_connections": "4"}
     ATTACKER = "127.0.0.2"  # loopback too, but another client address than the tests' own
 
     def trickle(self, sock, stop):
@@ -1040,6 +1042,65 @@ class Slowloris(ProxyCase):
             for s in socks:
                 s.close()
 
+    def test_a_connection_that_sends_nothing_is_cut_before_an_idle_keep_alive_one(self):
+        silent = connect(self.proxy)
+        kept = connect(self.proxy)
+        with silent, kept:
+            kept.sendall(request("GET", self.url("/small?kept-alive")))
+            self.assertEqual(Reader(kept).response().status, 200)
+            self.assertTrue(wait_closed(silent), "a connection that sent nothing was never cut")
+            kept.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="the idle keep-alive connection was cut"):
+                kept.recv(1)
+            kept.setblocking(True)
+            kept.sendall(request("GET", self.url("/small?kept-alive-again")))
+            self.assertEqual(Reader(kept).response().body, origin.SMALL_BODY)
+
+
+class IdleFlood(ProxyCase):
+    """5,000 connections that never send a byte, from 20 client addresses (each under its share),
+    more than max_connections holds: each new connection closes the one that has waited longest,
+    so a new client is still served."""
+
+    # Only making room frees a slot here: no time-out ends a silent connection during the test.
+    settings = {"first_byte_timeout_ms": "300000", "idle_timeout_ms": "300000"}
+    FLOOD = 5000
+    ADDRESSES = ["127.0.0.%d" % n for n in range(2, 22)]
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.FLOOD + 256
+        if hard != resource.RLIM_INFINITY and hard < need:
+            self.skipTest("needs %d descriptors, the hard limit is %d" % (need, hard))
+        if soft != resource.RLIM_INFINITY and soft < need:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+
+    def test_a_new_client_is_served_when_silent_connections_fill_the_proxy(self):
+        socks = []
+        try:
+            for i in range(self.FLOOD):
+                sock = socket.socket()
+                socks.append(sock)
+                sock.settimeout(harness.WAIT)
+                sock.bind((self.ADDRESSES[i % len(self.ADDRESSES)], 0))
+                sock.connect(("127.0.0.1", self.proxy.port))
+            with self.subTest("the oldest were closed to make room, without an answer"):
+                self.assertEqual(socks[0].recv(65536), b"")
+            with self.subTest("the newest still wait"):
+                socks[-1].setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    socks[-1].recv(1)
+            started = time.monotonic()
+            code, headers, body = curl(self.proxy, self.url("/small?after-the-flood"))
+            took = time.monotonic() - started
+            print("\na new client among %d silent connections: %d after %.3f s"
+                  % (self.FLOOD, code, took), flush=True)
+            self.assertEqual((code, body), (200, origin.SMALL_BODY), headers)
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertServing()
+
 
 class RealPlugin(ProxyCase):
     """The real VedraPlg.so, scanning on as shipped, no engine running: every executable is
@@ -1075,6 +1136,42 @@ class RealPlugin(ProxyCase):
                 fields = self.logged(path).split()
                 self.assertEqual(fields[0::2][:2], ["403", "refused"])
         self.assertServing()
+
+
+class LogRotation(ProxyCase):
+    """SIGHUP, which log rotation sends after it moved the files away, reopens the access log and
+    the plug-in's trace file by their names; the proxy serves on."""
+
+    filter_mode = None
+    plugin = True
+    plugin_debug = 1
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + harness.WAIT
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def test_after_a_rename_and_sighup_new_lines_go_to_new_files_of_the_old_names(self):
+        access = os.path.join(self.proxy.conf_dir, "access.log")
+        trace = os.path.join(self.proxy.product, "debuglogs", "VedraPlgLog.txt")
+        self.assertEqual(curl(self.proxy, self.url("/small?before-rotation"))[0], 200)
+        self.access_log_with("before-rotation")
+        self.wait_for(lambda: b"before-rotation" in harness.read_file(trace), "the trace never named it")
+        for path in (access, trace):
+            os.rename(path, path + ".1")
+        self.proxy.proc.send_signal(signal.SIGHUP)
+        # Each file is opened again by the thread that writes it, at its next turn.
+        self.wait_for(lambda: os.path.exists(access) and os.path.exists(trace), "no new file was opened")
+        self.assertEqual(curl(self.proxy, self.url("/small?after-rotation"))[0], 200)
+        for path in (access, trace):
+            with self.subTest(os.path.basename(path)):
+                self.wait_for(lambda: b"after-rotation" in harness.read_file(path), "no new line in the new file")
+                self.assertNotIn(b"before-rotation", harness.read_file(path))
+                old = harness.read_file(path + ".1")
+                self.assertIn(b"before-rotation", old)
+                self.assertNotIn(b"after-rotation", old)
+        self.assertTrue(self.proxy.alive())
 
 
 class UpdateServerPackages(unittest.TestCase):

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/channel_sequences.h"
 #include "common/scan_slot_client.h"
@@ -325,6 +326,31 @@ TEST_F(QvxSrvTest, NewServiceTakesOverTheWorkersThatStillServe) {
   EXPECT_EQ(ChannelLoad(view_->KavStartGrace), 0) << "the filter is never told it initializes";
 }
 #endif
+
+// Log rotation: the logs are renamed, then one SIGHUP to the service reopens its own and, passed
+// on, each worker's by name; the renamed files keep what was written before.
+TEST_F(QvxSrvTest, SighupReopensTheLogsOfTheServiceAndItsWorkers) {
+  ASSERT_NO_FATAL_FAILURE(LayOutKasperskyWorkers());
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitFor([&] { return ChannelLoad(Kav(1)->Alive) && ChannelLoad(Kav(2)->Alive); }, 120));
+  const std::string logs = product_ + "/debuglogs/";
+  std::vector<std::string> names = {"VedraSrvLog.txt"};
+#ifdef VENDREL_REAL_KAV_WORKER
+  names.insert(names.end(), {"Av1KScan.txt", "Av2KScan.txt"});
+#endif
+  for (const std::string& name : names)
+    ASSERT_EQ(rename((logs + name).c_str(), (logs + name + ".1").c_str()), 0) << name;
+  ASSERT_TRUE(SendLogReopenRequest(service_));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(logs + name).find("\"Log file reopened.\"") != std::string::npos; }, 30))
+        << name;
+    const std::string old = ReadAll(logs + name + ".1");
+    EXPECT_NE(old.find("\"Started"), std::string::npos) << name;
+    EXPECT_EQ(old.find("Log file reopened."), std::string::npos) << name;
+  }
+  EXPECT_TRUE(IsProcessRunning(service_));
+  EXPECT_TRUE(IsProcessRunning(ChannelLoad(Kav(1)->Pid)) && IsProcessRunning(ChannelLoad(Kav(2)->Pid)));
+}
 
 // Without the channel the service does not run: the error event names the reason and the
 // process ends.
