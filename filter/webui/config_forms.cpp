@@ -18,21 +18,16 @@ constexpr char kTrimmed[] = "\r\n<>[];";
 
 }  // namespace
 
-void XmlBlock::Raw(const char* text) {
-  const size_t n = strlen(text);
-  if (length + n + 1 > size) return;
-  memcpy(buffer + length, text, n);
-  length += n;
-  buffer[length] = '\0';
-}
+void XmlBlock::Raw(const char* text) { out->Append(text); }
 
 void XmlBlock::Text(const char* text, size_t count) {
-  Raw(Escaped(Markup::kXml, FieldText(text, count)).c_str());
+  out->AppendEscaped(Markup::kXml, FieldText(text, count));
 }
 
 void XmlBlock::Element(const char* open, const char* value, size_t count, const char* close) {
-  const std::string line = open + Escaped(Markup::kXml, FieldText(value, count)) + close;
-  Raw(line.c_str());
+  Raw(open);
+  Text(value, count);
+  Raw(close);
 }
 
 ListKind ListFormTarget(const char* path) {
