@@ -22,10 +22,10 @@ constexpr size_t kListAreaSize = 51100;
 // pass this.
 constexpr size_t kChunkLimit = 130047;
 static_assert(kChunkLimit < kAnswerSize);
-constexpr size_t kHeaderFileLimit = 12000;
+constexpr size_t kHeaderFileLimit = 12000;  // read into the text area
+static_assert(kHeaderFileLimit <= kTextAreaSize);
 constexpr DWORD kSiteSortSize = 3072;
 constexpr DWORD kUserSortSize = 512;
-
 
 // The work area, laid over the memory the proxy gives (zero-filled).
 struct WorkArea {
