@@ -64,7 +64,8 @@ bool ApplyListForm(const char* url, const ListTarget& target, int requestNumber)
     piece.erase(last == std::string::npos ? 0 : last + 1);
     const int escape = FindNoCase(piece.data(), static_cast<DWORD>(piece.size()), "%5C", 3, 0);
     if (!piece.empty() && escape >= 0) {
-      piece.replace(static_cast<size_t>(escape), 3, "\\");
+      piece[static_cast<size_t>(escape)] = '\\';
+      piece.erase(static_cast<size_t>(escape) + 1, 2);
       while (!piece.empty() && (piece.back() == '<' || piece.back() == '%')) piece.pop_back();
     }
     if (!piece.empty() && list.size() + piece.size() + 2 < kListLimit) list += ";" + piece + ";";
