@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/markup_escape.h"
+#include "filter/pipeline/client_answer.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
@@ -38,18 +39,11 @@ bool BeginsNoCase(const char* text, const char* word, DWORD tag) {
 // An access list without any entry (nothing but ";").
 bool ListEmpty(const char* list) { return list[strspn(list, ";")] == '\0'; }
 
-void Send(HTTP_FILTER_CONTEXT* pfc, const std::string& text) {
-  DWORD n = static_cast<DWORD>(text.size());
-  pfc->WriteClient(pfc, const_cast<char*>(text.data()), &n, 0);
-}
-
 // Until the web interface is built in: a short answer that says so.
 void InterfaceNotAvailable(HTTP_FILTER_CONTEXT* pfc, const char*, RequestObject*, DWORD, DWORD) {
-  DisableNotifications(pfc, kAllNotifications);
-  Send(pfc,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-       "Connection: close\r\n\r\n<html><body>The web interface is not available in this "
-       "build.</body></html>");
+  const std::string page =
+      AnswerHeadText({}) + "<html><body>The web interface is not available in this build.</body></html>";
+  WriteAnswer(pfc, page.data(), page.size());
 }
 
 HandlerResult SavedFileNotAvailable(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD addressLength,
@@ -94,9 +88,8 @@ std::string Escaped(const char* text) { return ::Escaped(Markup::kHtmlText, text
 
 std::string AccessDeniedPage(const char* address, const char* user) {
   std::string page =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-      "close\r\nContent-Security-Policy: script-src 'none'; object-src 'none'; base-uri 'none'\r\n"
-      "\r\n<html><head><META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\"><META "
+      AnswerHeadText({.policy = "script-src 'none'; object-src 'none'; base-uri 'none'"}) +
+      "<html><head><META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\"><META "
       "HTTP-EQUIV=\"Expires\" CONTENT=\"-1\"><title>Access DENIED</title><style "
       "type=text/css>td,body {font-family:Arial;font-size:12px;}</style></head><body><br><div "
       "align=\"center\"><b>";
@@ -182,8 +175,8 @@ HandlerResult HandleLateInterfaceRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject
                        (strlen(obj->userName) >= 1 && InList(list, obj->userName, TRUE));
   if (!allowed && !BeginsNoCase(obj->url + addressLength, kSiteBlockedPath, tag + 1)) {
     PLOG("Got Late monitor.isa request sending denied message\r\n");
-    DisableNotifications(pfc, kAllNotifications);
-    Send(pfc, AccessDeniedPage(obj->clientAddress, obj->userName));
+    const std::string page = AccessDeniedPage(obj->clientAddress, obj->userName);
+    WriteAnswer(pfc, page.data(), page.size());
     ReleaseRequest(obj);
     return HandlerResult::kFinished;
   }

@@ -18,21 +18,16 @@ constexpr char kTrimmed[] = "\r\n<>[];";
 
 }  // namespace
 
-void XmlBlock::Raw(const char* text) {
-  const size_t n = strlen(text);
-  if (length + n + 1 > size) return;
-  memcpy(buffer + length, text, n);
-  length += n;
-  buffer[length] = '\0';
-}
+void XmlBlock::Raw(const char* text) { out->Append(text); }
 
 void XmlBlock::Text(const char* text, size_t count) {
-  Raw(Escaped(Markup::kXml, FieldText(text, count)).c_str());
+  out->AppendEscaped(Markup::kXml, FieldText(text, count));
 }
 
 void XmlBlock::Element(const char* open, const char* value, size_t count, const char* close) {
-  const std::string line = open + Escaped(Markup::kXml, FieldText(value, count)) + close;
-  Raw(line.c_str());
+  Raw(open);
+  Text(value, count);
+  Raw(close);
 }
 
 ListKind ListFormTarget(const char* path) {
@@ -69,7 +64,8 @@ bool ApplyListForm(const char* url, const ListTarget& target, int requestNumber)
     piece.erase(last == std::string::npos ? 0 : last + 1);
     const int escape = FindNoCase(piece.data(), static_cast<DWORD>(piece.size()), "%5C", 3, 0);
     if (!piece.empty() && escape >= 0) {
-      piece.replace(static_cast<size_t>(escape), 3, "\\");
+      piece[static_cast<size_t>(escape)] = '\\';
+      piece.erase(static_cast<size_t>(escape) + 1, 2);
       while (!piece.empty() && (piece.back() == '<' || piece.back() == '%')) piece.pop_back();
     }
     if (!piece.empty() && list.size() + piece.size() + 2 < kListLimit) list += ";" + piece + ";";

@@ -41,18 +41,16 @@ void ForEachEntry(const char* list, Fn fn) {
   }
 }
 
-// An XML data block built in a scratch area; every piece is added only while the block stays
-// below its size. Values are written by the escaping module's XML rules.
+// An XML data block, written straight into the answer (whatever its length). Values are
+// written by the escaping module's XML rules.
 struct XmlBlock {
-  char* buffer;
-  size_t size;
-  size_t length;
+  PageWriter* out;
   void Raw(const char* text);
   void Text(const char* text, size_t count);
   void Element(const char* open, const char* value, size_t count, const char* close);
 };
 
 // The CONFIG data block of the configuration pages (config_pages.cpp) and the scanner block of
-// the scanning pages (scanner_pages.cpp), appended while the answer stays below 128,000 bytes.
+// the scanning pages (scanner_pages.cpp), whole.
 void AppendConfigXml(InterfaceRequest* r);
 void AppendScannerXml(InterfaceRequest* r);

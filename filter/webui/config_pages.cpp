@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kXmlLimit = 20480;
-constexpr size_t kAnswerXmlLimit = 128000;
 constexpr size_t kAlertValueMax = 128;
 constexpr char kVersion[] = "3.41";
 
@@ -89,8 +87,7 @@ void ApplyNotifications(InterfaceRequest* r) {
 }
 
 void ShowConfigPage(InterfaceRequest* r, const char* templateName) {
-  AppendConfigXml(r);
-  ServeWithTemplate(r->pfc, r->obj, templateName, r->work->answer, r->length);
+  ServeWithTemplate(r, templateName, AppendConfigXml);
 }
 
 // The access list as a generated page.
@@ -230,19 +227,18 @@ void SiteRatingPage(InterfaceRequest* r) {
 }
 
 void VersionPage(InterfaceRequest* r) {
-  r->length = 0;
-  AppendHttpHeader(r, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                      "Conection: close\r\n\r\n");
+  RestartAnswer(r);
+  AppendAnswerHead(r, {.fields = "Conection: close\r\n", .close = false});
   Append(r, "  ");
   AppendF(r, "\r\n<XML id=CONFIG>\r\n<Data><build n=\"%u\"/><version n=\"%s\"/></Data></XML>\r\n",
           static_cast<unsigned>(g_plugin.settings.build), kVersion);
   Append(r, "\r\n");
-  ServeWithTemplate(r->pfc, r->obj, "VI.htm", r->work->answer, r->length);
+  ServeWithTemplate(r, "VI.htm");
 }
 
 void AppendConfigXml(InterfaceRequest* r) {
   const Settings& s = g_plugin.settings;
-  XmlBlock x{r->work->data, kXmlLimit, 0};
+  XmlBlock x{&r->out};
   x.Raw("\r\n<XML id=CONFIG>\r\n<Data>");
   ForEachEntry(s.categoryExcludedIPs, [&](const char* entry, size_t length) {
     x.Element("<uip  n=\"", entry, length, "\"/>");
@@ -268,5 +264,4 @@ void AppendConfigXml(InterfaceRequest* r) {
     x.Raw(port);
   }
   x.Raw("</Data></XML>\r\n");
-  if (r->length + x.length < kAnswerXmlLimit) AppendBytes(r, x.buffer, x.length);
 }

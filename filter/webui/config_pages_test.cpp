@@ -20,6 +20,7 @@
 #include "platform/base/text.h"
 #include "platform/profile/profile.h"
 #include "tests/support/filter_test_host.h"
+#include "tests/support/page_check.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -264,6 +265,37 @@ TEST_F(ConfigPages, OneDestinationSetCommandAtATime) {
   EXPECT_TRUE(Contains(Page("/8r8f898URLS.bad.example"), "<form>bad.example not in use</form>"));
   std::ofstream(product_ + "/zivadiextension.vbs") << "Function GetSiteToDestinationSetsForm(\r\n";
   EXPECT_TRUE(Contains(Page("/8r8f898URLS.bad.example"), "The destination-set script failed: "));
+}
+
+// As many content-type rules as VedraCfg.txt holds, each of the longest kind and full of
+// characters the block escapes: the scanning pages' data block, several times the writer's
+// buffer, arrives whole and parses, up to the engines' state, the traffic switch and its end.
+TEST_F(ConfigPages, ScanningPagesCarryEveryContentTypeRule) {
+  {
+    std::ofstream file(g_plugin.settings.configFile, std::ios::binary);
+    file << "[TrafficScan]\r\nScanOn=1\r\n[SCANNER_ACTION_FOR_ContentTypes]\r\n";
+    for (int i = 0; i < CONTENT_TYPE_RULE_CAPACITY; ++i) {
+      std::string type = "application/x-rule-" + std::to_string(i) + "; name=\"a&b<c>\"";
+      while (type.size() < 127) type += "&\"";
+      file << "ContentType" << i << "=" << type.substr(0, 127) << "\r\nAction" << i << "=2\r\n";
+    }
+  }
+  ReadConfigurationFile(&g_plugin.settings, &g_plugin.log, product_.c_str());
+  ASSERT_EQ(g_plugin.settings.actions.contentTypeCount, CONTENT_TYPE_RULE_CAPACITY);
+  for (const char* path : {"/56058monitor.isaSCANNER", "/56058monitor.isaAVKASPERSKY",
+                           "/56058monitor.isaAVBITDEFENDER"}) {
+    const std::string page = Page(path);
+    EXPECT_GT(page.size(), 2u * 131072) << path << ": larger than the writer's buffer";
+    std::string report;
+    ASSERT_TRUE(CheckPage(page, &report)) << path << "\n" << report;
+    EXPECT_TRUE(Contains(report, "CONFIG Data=1 sts=" + std::to_string(REAL_TYPE_COUNT) +
+                                     " stsct=432 scant=1 bdav=1 bdavK=1"))
+        << path << "\n" << report;
+    EXPECT_TRUE(Contains(page, "<stsct p=\"20\" a=\"2\" t=\"0\" ch=\"0\" ctne=\"0\"  "
+                               "ct=\"application/x-rule-431; name=&quot;a&amp;b&lt;c&gt;&quot;&amp;"))
+        << path;
+    EXPECT_TRUE(Contains(page, "<scant e=\"1\"/>\r\n<bdav e=\"0\" s=\"Not Initialized.\""));
+  }
 }
 
 TEST_F(ConfigPages, VersionPageHasItsOwnHead) {

@@ -168,7 +168,7 @@ void UsersPage(InterfaceRequest* r) {
   WorkArea* w = r->work;
   SortedPositions(count, w->userKeys, w->userValues, UserRequests);
   int row = 0;
-  for (DWORD i = 0; i < count && !r->failed; ++i) {
+  for (DWORD i = 0; i < count && !r->out.failed; ++i) {
     const DWORD p = PositionAt(i, count, w->userValues,
                                "\r\n Wrong USER position from sorting i:position:%d retuns "
                                "userposition:%d!\r\n");
@@ -201,13 +201,12 @@ void UsersPage(InterfaceRequest* r) {
              static_cast<int>(p), name, CountText(u.requests, COUNTER_LIMIT, requests), bytes,
              static_cast<int>(p),
              siteCount, list.buffer);
-    if (line.length + 32 > kChunkLimit) {
-      PLOG("\r\n USER row too big, dropped\r\n");
-      continue;
-    }
-    if (!MakeRoom(r, line.length + 32, kUsersChunkFailed)) return;
     AppendRowStart(r, &row);
     AppendBytes(r, line.buffer, line.length);
+  }
+  if (r->out.failed) {
+    PLOG("%s", kUsersChunkFailed);
+    return;
   }
   Append(r, "</table>");
   SendPage(r);
@@ -233,7 +232,7 @@ void UrlsPage(InterfaceRequest* r) {
   WorkArea* w = r->work;
   SortedPositions(count, w->siteKeys, w->siteValues, SiteHits);
   int row = 0;
-  for (DWORD i = 0; i < count && !r->failed; ++i) {
+  for (DWORD i = 0; i < count && !r->out.failed; ++i) {
     const DWORD p = PositionAt(i, count, w->siteValues,
                                "\r\n Wrong SITE position from sorting i:position:%d retuns "
                                "userposition:%d!\r\n");
@@ -292,13 +291,12 @@ void UrlsPage(InterfaceRequest* r) {
       line.Add("</td><td>%s", SiteCheck(s, check, sizeof check));
     }
     line.Add("</td>\r\n</tr>\r\n");
-    if (line.length + 32 > kChunkLimit) {
-      PLOG("\r\n URL row too big, dropped\r\n");
-      continue;
-    }
-    if (!MakeRoom(r, line.length + 32, kUrlsChunkFailed)) return;
     AppendRowStart(r, &row, s.RatingCode == 7);
     AppendBytes(r, line.buffer, line.length);
+  }
+  if (r->out.failed) {
+    PLOG("%s", kUrlsChunkFailed);
+    return;
   }
   if (g_plugin.stores.overflowNote[0] != '\0') {
     AppendRowStart(r, &row);
@@ -311,8 +309,8 @@ void UrlsPage(InterfaceRequest* r) {
 }
 
 void UserDetailsPage(InterfaceRequest* r) {
-  r->length = 0;
-  AppendHttpHeader(r, kPageHttpHeader);
+  RestartAnswer(r);
+  AppendAnswerHead(r);
   Append(r, kTimelineStyle);
   const long position = strtol(r->path + strlen("/8r8f898USER"), nullptr, 10);
   const UserHistory* users = g_plugin.stores.user;
@@ -330,8 +328,7 @@ void UserDetailsPage(InterfaceRequest* r) {
       char host[ShownSize(HOST_CHARS)];
       ShownText(s.host, HOST_CHARS, host, sizeof host);
       char item[ShownSize(HOST_CHARS) + 48], count[kCountTextSize];
-      const int n = snprintf(item, sizeof item, " %s(%s)", host, PerUserText(s.perUser[position], count));
-      if (n < 0 || r->length + static_cast<size_t>(n) > kChunkLimit) break;
+      snprintf(item, sizeof item, " %s(%s)", host, PerUserText(s.perUser[position], count));
       Append(r, item);
     }
     Append(r, "</div>");
@@ -343,8 +340,8 @@ void UserDetailsPage(InterfaceRequest* r) {
 }
 
 void SiteDetailsPage(InterfaceRequest* r) {
-  r->length = 0;
-  AppendHttpHeader(r, kPageHttpHeader);
+  RestartAnswer(r);
+  AppendAnswerHead(r);
   Append(r, kTimelineStyle);
   char wanted[130] = {};
   CopyText(wanted, sizeof wanted, r->path + strlen("/8r8f898URLR"));
@@ -372,13 +369,8 @@ void SiteDetailsPage(InterfaceRequest* r) {
       char name[ShownSize(USER_NAME_CHARS)];
       ShownText(users->records[u].name, 120, name, sizeof name);
       char item[ShownSize(USER_NAME_CHARS) + 112], count[kCountTextSize];
-      const int n = snprintf(item, sizeof item,
-                             "<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%s)</a> ",
-                             static_cast<int>(u), name, PerUserText(found->perUser[u], count));
-      if (n < 0 || r->length + static_cast<size_t>(n) > kChunkLimit) {
-        PLOG("\r\n URL DOMAIN DETAILS and USERS list reached 128KB!!!\r\n");
-        break;
-      }
+      snprintf(item, sizeof item, "<a class=\"aUSERS\" href=\"8r8f898USER%d\">%s(%s)</a> ",
+               static_cast<int>(u), name, PerUserText(found->perUser[u], count));
       Append(r, item);
     }
     // The frame's address is data for the interface's own script, which makes the frame: the
@@ -403,8 +395,8 @@ void ResetCommand(InterfaceRequest* r) {
     ResetPeriod(&g_plugin.stores,
                 "\r\nFLASH COMMAND CLEANING RTHistoryDATA and userdata memory Zeroed\r\n");
   }
-  r->length = 0;
-  AppendHttpHeader(r, kPageHttpHeader);
+  RestartAnswer(r);
+  AppendAnswerHead(r);
   Append(r, "<html><body>");
   AppendScriptStart(r);
   Append(r, "window.addEventListener(\"load\",function(){window.history.back();});</script>Flash "
@@ -415,11 +407,13 @@ void ResetCommand(InterfaceRequest* r) {
 void TimelinePicture(InterfaceRequest* r) {
   const InterfaceResources& res = g_plugin.resources;
   PLOG("PNG Bytes to send :%d\r\n", static_cast<int>(res.timelinePictureSize));
-  r->length = 0;
-  Append(r,
-         "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: public\r\nExpires: Mon, 26 "
-         "Jul 2052 05:00:00 GMT\r\nLast-Modified: Fri, 03 Oct 2003 15:09:52 GMT\r\nConection: "
-         "close\r\n\r\n");
+  AppendAnswerHead(r,
+                   {.type = "image/png",
+                    .cache = "public",
+                    .fields = "Expires: Mon, 26 Jul 2052 05:00:00 GMT\r\nLast-Modified: Fri, 03 "
+                              "Oct 2003 15:09:52 GMT\r\nConection: close\r\n",
+                    .close = false},
+                   PagePolicy::kNone);
   if (res.timelinePicture != nullptr)
     AppendBytes(r, reinterpret_cast<const char*>(res.timelinePicture), res.timelinePictureSize);
   SendAnswerAsIs(r);

@@ -29,10 +29,6 @@ constexpr char kPageEnd[] =
     "</body><HEAD><META HTTP-EQUIV=\"PRAGMA\" CONTENT=\"NO-CACHE\"><META HTTP-EQUIV=\"Expires\" "
     "CONTENT=\"-1\"></HEAD></html>                             ";
 static_assert(sizeof kPageEnd - 1 >= 29 && kPageEnd[sizeof kPageEnd - 30] == ' ');
-constexpr char kRefusedPath[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-    "Connection: close\r\n\r\n<html><body>This address is not part of the web interface."
-    "</body></html>";
 
 // One round of percent unescaping.
 std::string Unescape(const std::string& s) {
@@ -103,7 +99,7 @@ bool IsPolicySource(const char* address) {
 
 void SendRefusedPath(InterfaceRequest* r) {
   PLOG("%d Monitor.isa request with a refused path:%.200s\r\n", RequestNumber(r->obj), r->url);
-  WriteToClient(r, kRefusedPath, sizeof kRefusedPath - 1);
+  SendRefusal(r, "400 Bad Request", "This address is not part of the web interface.");
 }
 
 // A page that is not built in: the head and the closing tag of the list pages.
@@ -178,14 +174,13 @@ void StartPage(InterfaceRequest* r) {
     ServeInterfaceFile(r->pfc, r->obj, "", "Index.htm");
     return;
   }
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-      "close\r\nContent-Security-Policy: " + PolicyText("") + "\r\n\r\n" +
-      "<div id=\"testSignatures\" style=\"background:#b3261e;color:#fff;padding:10px 28px;"
-      "font:600 15px system-ui,sans-serif\">This gateway's engines hold test signatures only: they "
-      "find the EICAR test file and a test string, no real malware. See \"Engine updates\" in the "
-      "README for a real signature source.</div>\r\n";
-  ServeWithTemplate(r->pfc, r->obj, "Index.htm", head.data(), head.size());
+  RestartAnswer(r);
+  AppendAnswerHead(r, {}, PagePolicy::kFiles);
+  Append(r, "<div id=\"testSignatures\" style=\"background:#b3261e;color:#fff;padding:10px 28px;"
+            "font:600 15px system-ui,sans-serif\">This gateway's engines hold test signatures only: "
+            "they find the EICAR test file and a test string, no real malware. See \"Engine "
+            "updates\" in the README for a real signature source.</div>\r\n");
+  ServeWithTemplate(r, "Index.htm");
 }
 
 }  // namespace
@@ -207,28 +202,21 @@ void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* cons
   for (const char* const* c = columns; *c != nullptr; ++c) AppendF(r, "<td>%s</td>", *c);
 }
 
-void Append(InterfaceRequest* r, const char* text) { AppendBytes(r, text, strlen(text)); }
+void Append(InterfaceRequest* r, const char* text) { r->out.Append(text); }
 
 void AppendBytes(InterfaceRequest* r, const char* text, size_t length) {
-  const size_t room = kAnswerSize - 1 - r->length;
-  if (length > room) length = room;
-  memcpy(r->work->answer + r->length, text, length);
-  r->length += length;
-  r->work->answer[r->length] = '\0';
+  r->out.AppendBytes(text, length);
 }
 
 void AppendF(InterfaceRequest* r, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const size_t room = kAnswerSize - r->length;
-  const int n = vsnprintf(r->work->answer + r->length, room, format, args);
+  r->out.AppendV(format, args);
   va_end(args);
-  if (n > 0) r->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
 void AppendShown(InterfaceRequest* r, const char* text, size_t limit, Markup context) {
-  r->length += EscapeInto(context, FieldText(text, limit), r->work->answer + r->length,
-                          kAnswerSize - r->length);
+  r->out.AppendEscaped(context, FieldText(text, limit));
 }
 
 void AppendScriptStart(InterfaceRequest* r) { AppendF(r, "<script nonce=\"%s\">", r->nonce); }
@@ -243,62 +231,59 @@ std::string PolicyText(const char* scriptSources) {
   return policy;
 }
 
-void AppendHttpHeader(InterfaceRequest* r, const char* header, PagePolicy policy) {
-  const size_t length = strlen(header);
-  AppendBytes(r, header, length >= 2 ? length - 2 : length);
-  MakeNonce(r->nonce);
-  const std::string nonce = std::string(" 'nonce-") + r->nonce + "'";
-  const std::string text =
-      PolicyText(policy == PagePolicy::kScriptOutput ? " 'unsafe-inline'" : nonce.c_str());
-  AppendF(r, "Content-Security-Policy: %s\r\n\r\n", text.c_str());
+void AppendAnswerHead(InterfaceRequest* r, AnswerHead head, PagePolicy policy) {
+  std::string text;
+  if (policy == PagePolicy::kOwnScripts) {
+    MakeNonce(r->nonce);
+    text = PolicyText((std::string(" 'nonce-") + r->nonce + "'").c_str());
+  } else if (policy == PagePolicy::kScriptOutput) {
+    text = PolicyText(" 'unsafe-inline'");
+  } else if (policy == PagePolicy::kFiles) {
+    text = PolicyText("");
+  }
+  if (policy != PagePolicy::kNone) head.policy = text.c_str();
+  const std::string bytes = AnswerHeadText(head);
+  AppendBytes(r, bytes.data(), bytes.size());
 }
 
-bool WriteToClient(InterfaceRequest* r, const char* bytes, size_t length) {
-  DisableNotifications(r->pfc, kAllNotifications);
-  DWORD n = static_cast<DWORD>(length);
-  if (r->pfc->WriteClient(r->pfc, const_cast<char*>(bytes), &n, 0)) return true;
-  r->failed = true;
-  return false;
+void RestartAnswer(InterfaceRequest* r) {
+  if (!r->out.Restart()) PLOG("%d Monitor.isa answer restarted after it was sent\r\n", RequestNumber(r->obj));
 }
 
-bool MakeRoom(InterfaceRequest* r, size_t length, const char* failureLog) {
-  if (r->length + length <= kChunkLimit) return true;
-  const bool ok = WriteToClient(r, r->work->answer, r->length);
-  if (!ok && failureLog != nullptr) PLOG("%s", failureLog);
-  r->length = 0;
-  r->work->answer[0] = '\0';
-  return ok;
+void SendRefusal(InterfaceRequest* r, const char* status, const char* text) {
+  RestartAnswer(r);
+  AppendAnswerHead(r, {.status = status}, PagePolicy::kNone);
+  AppendF(r, "<html><body>%s</body></html>", text);
+  r->out.Flush();
 }
 
 bool AppendPageHead(InterfaceRequest* r) {
-  AppendHttpHeader(r, kPageHttpHeader);
-  const size_t at = r->length;
-  const DWORD got = RtData() != nullptr
-                        ? ReadInterfaceFile("Hdr.htm", r->work->answer + at, kHeaderFileLimit)
-                        : 0;
+  AppendAnswerHead(r);
+  // The head file is read into a scratch area: the answer's buffer belongs to its writer.
+  const DWORD got =
+      RtData() != nullptr ? ReadInterfaceFile("Hdr.htm", r->work->text, kHeaderFileLimit) : 0;
   if (got == 0) {
-    r->work->answer[at] = '\0';
     Append(r, kNotInitialized);
     return false;
   }
-  r->length += got;
-  r->work->answer[r->length] = '\0';
+  AppendBytes(r, r->work->text, got);
   return true;
 }
 
 void SendPage(InterfaceRequest* r) {
   Append(r, kPageEnd);
-  WriteToClient(r, r->work->answer, r->length);
+  r->out.Flush();
 }
 
-void SendAnswerAsIs(InterfaceRequest* r) { WriteToClient(r, r->work->answer, r->length); }
+void SendAnswerAsIs(InterfaceRequest* r) { r->out.Flush(); }
 
 void SendRedirect(InterfaceRequest* r, const char* path) {
-  r->length = 0;
-  AppendF(r, "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\nLocation: ");
-  AppendBytes(r, r->url, r->addressLength);
-  AppendF(r, "%s\r\n\r\n", path);
-  WriteToClient(r, r->work->answer, r->length);
+  RestartAnswer(r);
+  const std::string fields = "Content-Length: 0\r\nLocation: " + std::string(r->url, r->addressLength) +
+                             path + "\r\n";
+  AppendAnswerHead(r, {.status = "302 Found", .cache = nullptr, .fields = fields.c_str(), .close = false},
+                   PagePolicy::kNone);
+  r->out.Flush();
 }
 
 void AppendTitle(InterfaceRequest* r, const char* title, const char* explanation, bool reset) {
@@ -361,11 +346,9 @@ bool ChangeAllowed(InterfaceRequest* r) {
   }
   PLOG("%d Monitor.isa change refused: not asked from the interface's pages:%.200s\r\n",
        RequestNumber(obj), r->url);
-  static const char kRefused[] =
-      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-      "Connection: close\r\n\r\n<html><body>Changes are only taken from the pages of the web "
-      "interface itself. Please open the page again and use its buttons.</body></html>";
-  WriteToClient(r, kRefused, sizeof kRefused - 1);
+  SendRefusal(r, "403 Forbidden",
+              "Changes are only taken from the pages of the web interface itself. Please open the "
+              "page again and use its buttons.");
   return false;
 }
 
@@ -405,6 +388,7 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
   r->addressLength = addressLength;
   r->path = url + addressLength;
   r->work = static_cast<WorkArea*>(memory);
+  r->out = PageWriter{pfc, r->work->answer, kChunkLimit, 0, 0, false};
   PLOG("Getting user ip\r\n");
   if (ReadServerVariable(pfc, "REMOTE_ADDR", r->client, sizeof r->client))
     TrimEnds(r->client, " ");

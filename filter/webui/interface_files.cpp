@@ -13,9 +13,6 @@
 namespace {
 
 constexpr char kRestricted[] = "$<>%;?! ";
-constexpr char kWrongRequest[] =
-    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nPragma: "
-    "no-cache\r\nConnection: close\r\n\r\nWrong or expired request. Error:%u";
 
 std::string InterfaceFolder() {
   return std::string(g_plugin.settings.path) + "/" + kInterfaceFolder;
@@ -30,23 +27,17 @@ int OpenInterfaceFile(const char* name) {
   return FsOpenBeneath(InterfaceFolder().c_str(), name);
 }
 
-bool Write(HTTP_FILTER_CONTEXT* pfc, const void* bytes, DWORD length) {
-  DWORD n = length;
-  return pfc->WriteClient(pfc, const_cast<void*>(bytes), &n, 0) != FALSE;
-}
-
 HandlerResult WrongRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
-  char text[256];
-  snprintf(text, sizeof text, kWrongRequest, static_cast<unsigned>(GetLastError()));
-  DisableNotifications(pfc, kAllNotifications);
-  Write(pfc, text, static_cast<DWORD>(strlen(text)));
+  const unsigned error = static_cast<unsigned>(GetLastError());
+  const std::string text = AnswerHeadText({.version = "HTTP/1.0", .fields = "Pragma: no-cache\r\n"}) +
+                           "Wrong or expired request. Error:" + std::to_string(error);
+  WriteAnswer(pfc, text.data(), text.size());
   ReleaseRequest(obj);
   return HandlerResult::kFinished;
 }
 
-// Steps 5 to 8 of a file answer: the buffer, the header (or the built answer), the blocks.
-HandlerResult SendFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, int fd, const char* answer,
-                       size_t answerLength) {
+// A file answer: the buffer, the head (or the answer built in front of the file), the blocks.
+HandlerResult SendFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, int fd, PageWriter* answer) {
   const int n = RequestNumber(obj);
   BYTE* buffer = obj->data;
   DWORD size = obj->capacity;
@@ -68,18 +59,17 @@ HandlerResult SendFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, int fd, con
   DisableNotifications(pfc, kAllNotifications);
   const LONGLONG fileSize = FsSize(fd);
   if (answer == nullptr) {
-    char status[128];
-    snprintf(status, sizeof status, "200 OK\r\nContent-Type: %s\r\nContent-Length: %u",
-             "text/html", static_cast<unsigned>(fileSize));
     // The files are pages too (the start page, help): the policy of the pages, without inline
-    // script.
-    const std::string header =
-        std::string(status) + "\r\nContent-Security-Policy: " + PolicyText("");
+    // script. Their length is known, so the head says it.
+    const std::string length = "Content-Length: " + std::to_string(static_cast<unsigned>(fileSize)) + "\r\n";
+    const std::string policy = PolicyText("");
+    const std::string header = AnswerStatusAndFields(
+        {.cache = nullptr, .fields = length.c_str(), .close = false, .policy = policy.c_str()});
     pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, const_cast<char*>(header.c_str()), 0, 0);
   } else {
     PLOG("%d Sending monitor header buffer before file tail. Size:%u\r\n", n,
-         static_cast<unsigned>(answerLength));
-    Write(pfc, answer, static_cast<DWORD>(answerLength));
+         static_cast<unsigned>(answer->length));
+    answer->Flush();
   }
   long long sent = 0, read = 0;
   DWORD last = 0;
@@ -93,7 +83,7 @@ HandlerResult SendFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, int fd, con
     }
     read += got;
     last = got;
-    const bool ok = got == 0 || Write(pfc, buffer, got);
+    const bool ok = got == 0 || WriteAnswer(pfc, buffer, got);
     if (ok) sent += got;
     PLOG("%d Sending file chunk of size:%u sent already:%d read already:%d lastclientwrite:%d\r\n",
          n, static_cast<unsigned>(got), static_cast<int>(sent), static_cast<int>(read),
@@ -139,15 +129,19 @@ HandlerResult ServeInterfaceFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, c
     PLOG("%d File not found\r\n", n);
     return WrongRequest(pfc, obj);
   }
-  return SendFile(pfc, obj, fd, nullptr, 0);
+  return SendFile(pfc, obj, fd, nullptr);
 }
 
-HandlerResult ServeWithTemplate(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, const char* name,
-                                const char* answer, size_t length) {
+HandlerResult ServeWithTemplate(InterfaceRequest* r, const char* name,
+                                void (*appendData)(InterfaceRequest*)) {
   const int fd = OpenInterfaceFile(name);
   if (fd < 0) {
     PLOG("\r\nfile not found\r\n");
-    return WrongRequest(pfc, obj);
+    const DWORD error = GetLastError();
+    RestartAnswer(r);
+    SetLastError(error);
+    return WrongRequest(r->pfc, r->obj);
   }
-  return SendFile(pfc, obj, fd, answer, length);
+  if (appendData != nullptr) appendData(r);
+  return SendFile(r->pfc, r->obj, fd, &r->out);
 }

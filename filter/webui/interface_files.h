@@ -27,7 +27,10 @@ constexpr char kStaticFolder[] = "56058monitor.isa";
 HandlerResult ServeInterfaceFile(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, const char* folder,
                                  const char* name);
 
-// Sends the built answer (its own HTTP header first) and then the template file; ends the
-// request. A missing template gets the "Wrong or expired request" answer instead.
-HandlerResult ServeWithTemplate(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, const char* name,
-                                const char* answer, size_t length);
+struct InterfaceRequest;
+// Sends the answer built so far (its own HTTP head first), what appendData (when given) appends
+// then (the page's data block, of any length), and the template file; ends the request. A
+// missing template gets the "Wrong or expired request" answer instead, and appendData is not
+// run.
+HandlerResult ServeWithTemplate(InterfaceRequest* r, const char* name,
+                                void (*appendData)(InterfaceRequest*) = nullptr);

@@ -1,13 +1,16 @@
 // The web interface's work area and the ways an answer reaches the client. Every interface
-// request builds its answer in one work area taken from the proxy's per-request memory: a
-// 128 KB answer buffer and scratch areas for the pages (data block, texts, lists, sort arrays).
+// request builds its answer in one work area taken from the proxy's per-request memory: the
+// 128 KB buffer of the answer's writer (page_writer.h), which goes to the client whenever it
+// fills, and scratch areas for the pages (data block, texts, lists, sort arrays).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "common/markup_escape.h"
+#include "filter/pipeline/client_answer.h"
 #include "filter/pipeline/request_object.h"
+#include "filter/webui/page_writer.h"
 #include "platform/isapi/httpfilt.h"
 
 constexpr DWORD kWorkAreaSize = 261120;
@@ -15,16 +18,14 @@ constexpr size_t kAnswerSize = 131072;
 constexpr size_t kDataBlockSize = 20480;
 constexpr size_t kTextAreaSize = 20480;
 constexpr size_t kListAreaSize = 51100;
-// The list pages send what they built once a row would take the answer past this.
+// The most one write to the client carries: the writer sends what it gathered when it would
+// pass this.
 constexpr size_t kChunkLimit = 130047;
-constexpr size_t kHeaderFileLimit = 12000;
+static_assert(kChunkLimit < kAnswerSize);
+constexpr size_t kHeaderFileLimit = 12000;  // read into the text area
+static_assert(kHeaderFileLimit <= kTextAreaSize);
 constexpr DWORD kSiteSortSize = 3072;
 constexpr DWORD kUserSortSize = 512;
-
-
-constexpr char kPageHttpHeader[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nConnection: "
-    "close\r\n\r\n";
 
 // The work area, laid over the memory the proxy gives (zero-filled).
 struct WorkArea {
@@ -48,8 +49,7 @@ struct InterfaceRequest {
   const char* path;      // url + addressLength
   char client[25];       // REMOTE_ADDR, trimmed
   WorkArea* work;
-  size_t length;         // of the answer built so far
-  bool failed;           // a write to the client failed
+  PageWriter out;        // the answer, over work->answer
   char nonce[33];        // of the answer's inline scripts; empty until the header is written
 };
 
@@ -65,40 +65,41 @@ constexpr size_t ShownSize(size_t n) { return n * 8 + 1; }
 // (a null-terminated array). The row is left open for a last cell.
 void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns);
 
-// Appends to the answer, cut at its end.
+// Appends to the answer (r->out): nothing is cut, a full buffer goes to the client first.
 void Append(InterfaceRequest* r, const char* text);
 void AppendBytes(InterfaceRequest* r, const char* text, size_t length);
 void AppendF(InterfaceRequest* r, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Appends outside text as ShownText writes it (or by another context's rules), cut at the
-// answer's end between whole references.
+// Appends outside text as ShownText writes it (at most limit bytes of it, up to its first NUL),
+// or by another context's rules.
 void AppendShown(InterfaceRequest* r, const char* text, size_t limit = 0xFFFFFFFF,
                  Markup context = Markup::kHtmlAttribute);
 // The start tag of an inline script of a page, with the answer's nonce: the policy of the
 // interface's pages lets no other inline script run, and no inline event handler at all.
 void AppendScriptStart(InterfaceRequest* r);
-// An HTTP header text (ending in its empty line) with the Content-Security-Policy of the
-// interface's pages added as its last line; the nonce is made here, once per answer. Every page
-// allows scripts from the interface's own files and its nonce, and forbids inline event
-// handlers, plugins, <base> and framing by other sites. The destination-set form, which is the
-// administrator's script's HTML by design, may carry the script's inline handlers.
-enum class PagePolicy { kOwnScripts, kScriptOutput };
+// The Content-Security-Policy of an answer, the last line of its head. Every page allows
+// scripts from the interface's own files and its nonce (made once per answer), and forbids
+// inline event handlers, plugins, <base> and framing by other sites. The interface's files run
+// no inline script. The destination-set form, which is the administrator's script's HTML by
+// design, may carry the script's inline handlers. Refusals, redirects and the picture carry none.
+enum class PagePolicy { kNone, kFiles, kOwnScripts, kScriptOutput };
 // The policy's text, with the script sources beside 'self' (" 'nonce-...'", or "" for the
 // interface's files, which run no inline script).
 std::string PolicyText(const char* scriptSources);
-void AppendHttpHeader(InterfaceRequest* r, const char* header,
+// Appends the answer's head with the policy's line.
+void AppendAnswerHead(InterfaceRequest* r, AnswerHead head = {},
                       PagePolicy policy = PagePolicy::kOwnScripts);
-
-// Writes bytes to the client (notifications off first); false when the client is gone.
-bool WriteToClient(InterfaceRequest* r, const char* bytes, size_t length);
-// Chunked sending: when length more bytes would take the answer past kChunkLimit, what is
-// built goes out now and the answer starts empty. False when that write failed.
-bool MakeRoom(InterfaceRequest* r, size_t length, const char* failureLog);
+// Drops the answer gathered so far (the page head of the pages that have a head of their own),
+// before anything of it went out.
+void RestartAnswer(InterfaceRequest* r);
+// A refusal ("400 Bad Request", "403 Forbidden") with its one-line page, instead of anything
+// gathered so far.
+void SendRefusal(InterfaceRequest* r, const char* status, const char* text);
 
 // The page head of the pages under "/56058monitor.isa": the HTTP header and "Hdr.htm". False
 // (the answer is then the "memory is not initialized" page) when the table or the file is
 // missing.
 bool AppendPageHead(InterfaceRequest* r);
-// The three sending forms.
+// The sending forms; the page with a template is ServeWithTemplate (interface_files.h).
 void SendPage(InterfaceRequest* r);                       // answer + page end
 void SendRedirect(InterfaceRequest* r, const char* path);  // 302 to the interface address + path
 void SendAnswerAsIs(InterfaceRequest* r);                  // answer without the page end

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kActivePageLimit = 131072;
-constexpr size_t kLastPageLimit = 130048;
 constexpr size_t kBlockedScriptLimit = 10000;
 constexpr char kStopped[] = "Canceled by admin request!";
 
@@ -66,7 +64,7 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
   Append(r, "</tr>");
   RtDataTable* table = RtData();
   int row = 0;
-  for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
+  for (DWORD i = 0; table != nullptr && i < kRtSlotCount && !r->out.failed; ++i) {
     RtDataRecord& record = table->records[i];
     if (record.busy != 1) continue;
     const std::string status = Shown(record.statusText);
@@ -93,7 +91,6 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
                              Shown(record.clientAddress) + "</td>" + bytes + "<td nowrap>" +
                              status + cell + "</td><td nowrap>" + Shown(record.url) +
                              "</td><td nowrap></td></tr>";
-    if (r->length + line.size() + 32 >= kActivePageLimit) break;
     AppendRowStart(r, &row);
     AppendBytes(r, line.data(), line.size());
   }
@@ -131,8 +128,8 @@ void StopCommand(InterfaceRequest* r) {
   }
   PLOG("\r\n Connection marked to stop. KILLID:%d KILLPOS:%d Requester:%s \r\n",
        static_cast<int>(sequence), static_cast<int>(key), r->client);
-  r->length = 0;
-  AppendHttpHeader(r, kPageHttpHeader);
+  RestartAnswer(r);
+  AppendAnswerHead(r);
   Append(r, "<html><head></head><body>Connection marked to be stopped.");
   AppendScriptStart(r);
   Append(r, "window.location.href=\"");
@@ -151,7 +148,7 @@ void LastAccessPage(InterfaceRequest* r) {
   Append(r, "</tr>");
   RtDataTable* table = RtData();
   int row = 0;
-  for (DWORD i = 0; table != nullptr && i < kRtSlotCount; ++i) {
+  for (DWORD i = 0; table != nullptr && i < kRtSlotCount && !r->out.failed; ++i) {
     const RtDataRecord& record = table->records[i];
     if (record.busy == 1 || record.url[0] == '\0') continue;
     char bytes[96];
@@ -163,7 +160,6 @@ void LastAccessPage(InterfaceRequest* r) {
                              Shown(record.clientAddress) + "</td>" + time + bytes + "<td nowrap>" +
                              Shown(record.statusText) + "</td><td nowrap>" + Shown(record.url) +
                              "</td><td></td></tr>";
-    if (r->length + line.size() + 32 >= kLastPageLimit) break;
     AppendRowStart(r, &row);
     AppendBytes(r, line.data(), line.size());
   }
@@ -199,13 +195,11 @@ void BlockedPage(InterfaceRequest* r) {
         AppendEscaped(&element, Markup::kXml, f.text);
         element += f.close;
       }
-      if (!MakeRoom(r, element.size() + 32, "\r\nFailed to send MONITOR HTML CHUNK!\r\n"))
-        return false;
-      if (element.size() + 32 > kChunkLimit) return true;  // a record larger than a chunk
       AppendBytes(r, element.data(), element.size());
-      return true;
+      return !r->out.failed;
     });
   }
+  if (r->out.failed) PLOG("\r\nFailed to send MONITOR HTML CHUNK!\r\n");
   Append(r, "</ISAUP></XML>");
   const InterfaceResources& res = g_plugin.resources;
   if (res.blockedListScript != nullptr && res.blockedListScriptSize < kBlockedScriptLimit) {
@@ -218,8 +212,8 @@ void BlockedPage(InterfaceRequest* r) {
 }
 
 void SiteBlockedPage(InterfaceRequest* r) {
-  r->length = 0;
-  AppendHttpHeader(r, kPageHttpHeader);
+  RestartAnswer(r);
+  AppendAnswerHead(r);
   Append(r,
          "<html><head><title>Access Blocked</title><style type=\"text/css\">body,div{font-family:"
          "Arial;font-size:12px;}</style></head><body><br><div align=\"center\">");

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr size_t kXmlLimit = 20480;
-constexpr size_t kAnswerXmlLimit = 128000;
 constexpr size_t kSubmissionLimit = 20199;
 constexpr size_t kTokenLimit = 999;
 constexpr int kContentRowsKept = 99;
@@ -31,7 +29,6 @@ constexpr long kUpdateHoursLimit = 32000;
 constexpr char kScannerPage[] = "/56058monitor.isaSCANNER";
 constexpr DWORD kFormScriptTimeout = 10000;  // ms the destination-set form may take
 constexpr size_t kFormTextLimit = 36864;
-constexpr size_t kFormAnswerLimit = 130048;
 
 void Write(const char* section, const char* key, unsigned value) {
   char text[16];
@@ -160,8 +157,7 @@ void EnginePage(InterfaceRequest* r, bool kaspersky) {
        n, r->url);
   const char* after = r->path + strlen(page);
   if (strlen(after) < 5) {
-    AppendScannerXml(r);
-    ServeWithTemplate(r->pfc, r->obj, kaspersky ? "KA.htm" : "BD.htm", r->work->answer, r->length);
+    ServeWithTemplate(r, kaspersky ? "KA.htm" : "BD.htm", AppendScannerXml);
     return;
   }
   if (!ChangeAllowed(r)) return;
@@ -211,8 +207,7 @@ void ScannerPage(InterfaceRequest* r) {
   const int n = RequestNumber(r->obj);
   PLOG("%d mon1tor.isa SCANNER asked:%s\r\n", n, r->url);
   if (r->path[strlen(kScannerPage)] != '?') {
-    AppendScannerXml(r);
-    ServeWithTemplate(r->pfc, r->obj, "AV.htm", r->work->answer, r->length);
+    ServeWithTemplate(r, "AV.htm", AppendScannerXml);
     return;
   }
   if (!ChangeAllowed(r)) return;
@@ -243,7 +238,7 @@ void KasperskyPage(InterfaceRequest* r) { EnginePage(r, true); }
 void AppendScannerXml(InterfaceRequest* r) {
   const Settings& s = g_plugin.settings;
   const ActionTable& t = s.actions;
-  XmlBlock x{r->work->data, kXmlLimit, 0};
+  XmlBlock x{&r->out};
   x.Raw("\r\n<XML id=CONFIG>\r\n<Data>");
   char line[160];
   for (int row = REAL_TYPE_COUNT - 1; row >= 0; --row) {
@@ -279,13 +274,11 @@ void AppendScannerXml(InterfaceRequest* r) {
     return true;
   });
   x.Raw("</Data></XML>\r\n");
-  if (r->length + x.length < kAnswerXmlLimit) AppendBytes(r, x.buffer, x.length);
 }
 
 void UnsafeSitesPage(InterfaceRequest* r) {
-  r->length = 0;
-  AppendHttpHeader(r, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                      "Connection: close\r\n\r\n");
+  RestartAnswer(r);
+  AppendAnswerHead(r, {.version = "HTTP/1.0"});
   Append(r, "<html><STYLE>BODY { background:buttonface; border:0px; font: 8pt Verdana }</STYLE><script "
             "src=\"56058monitor.isa/page.js\" defer></script><body>");
   ControlChannel* c = g_plugin.channel.view;
@@ -361,10 +354,10 @@ void UnsafeSitesPage(InterfaceRequest* r) {
 }
 
 void DestinationSetCommand(InterfaceRequest* r) {
-  r->length = 0;
+  RestartAnswer(r);
   const bool form = r->path[strlen("/8r8f898URLS")] == '.';
   // The form is the administrator's script's HTML, inline handlers and all.
-  AppendHttpHeader(r, kPageHttpHeader, form ? PagePolicy::kScriptOutput : PagePolicy::kOwnScripts);
+  AppendAnswerHead(r, {}, form ? PagePolicy::kScriptOutput : PagePolicy::kOwnScripts);
   Append(r, " <html><head><style type=\"text/css\">body{font-family:Arial,Helvetica,sans-serif;"
             "font-size:12px}</style></head><body>");
   char argument[130] = {};
@@ -406,7 +399,7 @@ void DestinationSetCommand(InterfaceRequest* r) {
     switch (run.outcome) {
       case ScriptFileOutcome::Ran: {
         const size_t length = run.text.size() < kFormTextLimit ? run.text.size() : kFormTextLimit;
-        if (r->length + length < kFormAnswerLimit) AppendBytes(r, run.text.data(), length);
+        AppendBytes(r, run.text.data(), length);
         break;
       }
       case ScriptFileOutcome::OpenFailed: Append(r, "failed to open script.\r\n"); break;

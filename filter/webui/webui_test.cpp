@@ -23,8 +23,10 @@
 #include "filter/state/plugin_state.h"
 #include "filter/webui/interface_files.h"
 #include "filter/webui/pages.h"
+#include "filter/webui/page_writer.h"
 #include "platform/base/text.h"
 #include "tests/support/filter_test_host.h"
+#include "tests/support/page_check.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -240,6 +242,92 @@ TEST_F(WebUi, LongListPagesAreSentInChunks) {
   EXPECT_TRUE(Contains(page, "site1499-"));
   EXPECT_TRUE(Contains(page, "site0-"));
   EXPECT_TRUE(Contains(page, "</table>" + std::string(kPageEnd)));
+}
+
+// Counts the writes a connection's filter tries, failed ones too, over the host's own WriteClient.
+struct WriteCounter {
+  static inline int attempts = 0;
+  static inline BOOL (*real)(HTTP_FILTER_CONTEXT*, void*, DWORD*, DWORD) = nullptr;
+  static BOOL Count(HTTP_FILTER_CONTEXT* pfc, void* buffer, DWORD* bytes, DWORD reserved) {
+    ++attempts;
+    return real(pfc, buffer, bytes, reserved);
+  }
+  static void Install(FilterTestConnection* c) {
+    attempts = 0;
+    real = c->Context()->WriteClient;
+    c->Context()->WriteClient = Count;
+  }
+};
+
+// Pages several times larger than the writer's buffer arrive whole: every site, every active
+// connection (a row each, none dropped), a body that nests as HTML with its page end.
+TEST_F(WebUi, PagesLargerThanTheBufferArriveWholeAndWellFormed) {
+  for (int i = 0; i < 1500; ++i)
+    Book("http://site" + std::to_string(i) + "-" + std::string(90, 'h') + ".test/f", "alice");
+  std::string ampersands;
+  while (ampersands.size() < 900) ampersands += "a&b<";
+  for (DWORD slot = 0; slot < kRtSlotCount; ++slot)
+    BusyRecord(slot, slot + 1, ("http://o.test/" + std::to_string(slot) + "?" + ampersands).c_str());
+  const struct {
+    const char* path;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"/56058monitor.isaURLS", "site0-", "site1499-"},
+      {"/56058monitor.isaUSERS", ">alice</a>", ">1500</a>"},
+      {"/56058monitor.isaNOW", "http://o.test/0?", "http://o.test/199?"},
+      {"/8r8f898USER1", " site0-", " site1499-"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = Page(c.path);
+    std::string report;
+    EXPECT_TRUE(CheckPage(page, &report)) << c.path << "\n" << report;
+    EXPECT_TRUE(Contains(page, c.first) && Contains(page, c.last)) << c.path;
+    EXPECT_TRUE(Contains(page, "</html>")) << c.path << ": the end of the page";
+  }
+  const std::string now = Page("/56058monitor.isaNOW");
+  EXPECT_GT(now.size(), 3 * kChunkLimit);
+  size_t rows = 0;
+  for (size_t at = now.find("<td nowrap>http://o.test/"); at != std::string::npos;
+       at = now.find("<td nowrap>http://o.test/", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, kRtSlotCount) << "every active connection has its row";
+}
+
+// A client that goes away mid-page: the write that fails is the last one tried, the writer says
+// so, and what it is given afterwards goes nowhere.
+TEST_F(WebUi, ClientGoneMidPageStopsTheWriter) {
+  for (int i = 0; i < 1500; ++i)
+    Book("http://site" + std::to_string(i) + "-" + std::string(90, 'h') + ".test/f", "alice");
+  auto c = std::make_unique<FilterTestConnection>(HttpFilterProc, kFilterFlags);
+  WriteCounter::Install(c.get());
+  size_t first = 0;
+  c->OnWrite([&](std::string_view bytes) {
+    if (first == 0) first = bytes.size();
+    c->SetClientGone(true);
+  });
+  const std::string url = kAddress + "/56058monitor.isaURLS";
+  c->SetVariable("URL", url);
+  c->ClientData("GET " + url + " HTTP/1.1\r\n\r\n", 4096);
+  EXPECT_EQ(WriteCounter::attempts, 2) << "one write that went out, one that failed, no more";
+  EXPECT_EQ(c->ToClient().size(), first);
+
+  FilterTestConnection d(HttpFilterProc, kFilterFlags);
+  WriteCounter::Install(&d);
+  d.OnWrite([&](std::string_view) { d.SetClientGone(true); });
+  char buffer[65];
+  PageWriter out{d.Context(), buffer, 64, 0, 0, false};
+  const std::string text(100, 'x');
+  out.Append(text.c_str());
+  EXPECT_FALSE(out.failed) << "the first 64 bytes went out";
+  out.AppendEscaped(Markup::kHtmlText, text);
+  EXPECT_TRUE(out.failed);
+  out.AppendF("%s", text.c_str());
+  out.Append(text.c_str());
+  EXPECT_FALSE(out.Flush());
+  EXPECT_EQ(WriteCounter::attempts, 2);
+  EXPECT_EQ(out.written, 64u);
+  EXPECT_EQ(d.ToClient(), std::string(64, 'x'));
 }
 
 // Histories: the busiest first, hosts of 33 characters or more by their last 32, user links.

@@ -16,6 +16,7 @@
 
 #include "filter/pipeline/rt_data_table.h"
 #include "platform/kobj/kobj.h"
+#include "tests/support/page_check.h"
 #include "tests/support/plugin_proxy.h"
 
 namespace {
@@ -215,6 +216,36 @@ TEST_F(PluginE2E, TwoHundredAndFirstRequestRunsWithoutRecord) {
   for (DWORD i = 0; i < kRtSlotCount; ++i) EXPECT_EQ(TableView::Url(table.Record(i)), holdUrl);
 
   for (int fd : clients) close(fd);
+}
+
+// The scanning page with every content-type rule VedraCfg.txt may hold, through the proxy to
+// curl: the whole answer, several times the plug-in's page buffer, nests as HTML and its data
+// block parses as XML up to the traffic switch and its end.
+TEST_F(PluginE2E, ScanningPageLargerThanThePageBufferArrivesWhole) {
+  std::string error;
+  ASSERT_TRUE(proxy_.Start(0, &error, [](const std::string& product) {
+    std::system(("mkdir -p '" + product + "/Interface'").c_str());
+    std::ofstream(product + "/Interface/Hdr.htm") << "<html><head></head><body>";
+    std::ofstream(product + "/Interface/AV.htm") << "<p>scanning</p></body></html>";
+    std::ofstream file(product + "/VedraCfg.txt", std::ios::binary);
+    file << "[TrafficScan]\r\nScanOn=1\r\n[SCANNER_ACTION_FOR_ContentTypes]\r\n";
+    for (int i = 0; i < 432; ++i) {
+      std::string type = "application/x-rule-" + std::to_string(i) + "; name=\"a&b<c>\"";
+      while (type.size() < 127) type += "&\"";
+      file << "ContentType" << i << "=" << type.substr(0, 127) << "\r\nAction" << i << "=2\r\n";
+    }
+  })) << error;
+  const CurlResult r = proxy_.Curl({"-i", "-w", "%{http_code}"},
+                                   {"http://vendrel.invalid/56058monitor.isaSCANNER"});
+  ASSERT_EQ(r.exitCode, 0) << r.writeOut;
+  EXPECT_EQ(r.writeOut, "200");
+  const std::string& page = r.bodies[0];
+  EXPECT_GT(page.size(), 2u * 131072);
+  std::string report;
+  ASSERT_TRUE(CheckPage(page, &report)) << report << "\n" << page.substr(0, 600);
+  EXPECT_NE(report.find(" stsct=432 scant=1 bdav=1 bdavK=1"), std::string::npos) << report;
+  EXPECT_NE(page.find("<scant e=\"1\"/>\r\n<bdav e="), std::string::npos);
+  EXPECT_NE(page.find("</Data></XML>\r\n<p>scanning</p></body></html>"), std::string::npos);
 }
 
 TEST_F(PluginE2E, DebugLogFollowsTheRegistryValue) {

@@ -132,7 +132,8 @@ PluginProxy::~PluginProxy() {
   RemoveTestRoot(root_, namespace_);
 }
 
-bool PluginProxy::Start(DWORD debug, std::string* error) {
+bool PluginProxy::Start(DWORD debug, std::string* error,
+                        const std::function<void(const std::string& productFolder)>& prepare) {
   namespace_ = NewTestNamespace("pluginE2E");
   if (!EnterTestRoot("/tmp/vendrel-plugin-e2e-XXXXXX", namespace_, &root_, error)) return false;
   std::system(("mkdir -p '" + ProductFolder() + "/debuglogs' '" + root_ + "/etc/vendrel-proxy'")
@@ -143,6 +144,7 @@ bool PluginProxy::Start(DWORD debug, std::string* error) {
     *error = "registry values could not be written";
     return false;
   }
+  if (prepare) prepare(ProductFolder());
 
   std::string line, seen;
   if (!StartProcess({"python3", std::string(VENDREL_SOURCE_DIR) + "/tests/proxy/origin.py"}, "",

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ class PluginProxy {
   // Makes the root, writes the registry values "Path" (root/opt/vendrel, with its debuglogs
   // folder) and "debug", starts the origin and the proxy with VedraPlg.so. Sets VENDREL_ROOT and
   // VENDREL_NAMESPACE in this process too, so that its kernel-object calls meet the proxy's.
-  bool Start(DWORD debug, std::string* error);
+  // prepare (when given) runs once the product folder exists, before the proxy loads the
+  // plug-in (which reads VedraCfg.txt then).
+  bool Start(DWORD debug, std::string* error,
+             const std::function<void(const std::string& productFolder)>& prepare = nullptr);
   void Stop();
 
   const std::string& Root() const { return root_; }
