@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "common/version_file.h"
 #include "platform/base/text.h"
@@ -20,7 +19,7 @@ FILETIME WorkerPublishInactive(EngineStatus* block, ChannelEngine engine,
     ChannelStore(block->Alive, 0);
     ChannelStore(block->ShutdownRequest, 0);
     block->FailureCount = 0;
-    memset(block->Reserved1, 0, sizeof block->Reserved1);
+    ChannelStore(block->SignatureCount, 0u);
     block->Pid = static_cast<uint32_t>(getpid());
     block->SignatureDate = date;
   }
@@ -47,6 +46,10 @@ void WorkerHeartbeat(EngineStatus* block) {
   if (!block) return;
   int32_t alive = ChannelLoad(block->Alive) + 1;
   ChannelStore(block->Alive, alive > 1000 ? 1 : alive);
+}
+
+void WorkerPublishSignatureCount(EngineStatus* block, uint32_t count) {
+  if (block) ChannelStore(block->SignatureCount, count);
 }
 
 bool WorkerShutdownRequested(const EngineStatus* block) {

@@ -173,6 +173,7 @@ DWORD RestartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
   ChannelStore(block->ShutdownRequest, 0);
   ChannelStore(block->FailureCount, 0u);
   block->SignatureDate = FILETIME{0, 0};
+  ChannelStore(block->SignatureCount, 0u);
   DWORD rc = StartEngineInstance(s, engine, instance, commandLine);
   ChannelStore(engine == ENGINE_BD ? s->view->BdStartGrace : s->view->KavStartGrace,
                START_GRACE_SECONDS);

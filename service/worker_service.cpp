@@ -92,6 +92,7 @@ bool WorkerService::StartUp(char (&reason)[CHANNEL_REASON_WIDTH]) {
       ChannelStore(block->ShutdownRequest, 0);
       ChannelStore(block->FailureCount, 0u);
       block->SignatureDate = FILETIME{0, 0};
+      ChannelStore(block->SignatureCount, 0u);
     }
   }
   ch->BdNextUpdate = FILETIME{0, 0};
