@@ -224,6 +224,16 @@ bool WatchWorkers(ServiceState* s, ChannelEngine engine, EngineStatus* const* bl
       } else if (ChannelLoad(b->Alive) == 0 && ChannelLoad(b->FailureCount) != 0) {
         ServiceLogf(s, CSVLOG_ERROR, "%s%d process PID:%u ended: its engine did not start.", name,
                     i, pid);
+        // Beside a serving instance this was a new set: the update did not take.
+        const int32_t active = ChannelLoad(engine == ENGINE_BD ? s->view->ActiveBdInstance
+                                                               : s->view->ActiveKavInstance);
+        if (active == 3 - i) {
+          char status[256];
+          snprintf(status, sizeof status, "Last update failed. New signatures do not load: %.180s",
+                   b->StatusText);
+          CopyText(engine == ENGINE_BD ? s->view->BdUpdateStatus : s->view->KavUpdateStatus,
+                   status);
+        }
       } else if (ChannelLoad(b->Alive) != 0) {
         ServiceLogf(s, CSVLOG_ERROR,
                     "%s%d process PID:%u ended without being asked to stop; starting it again.",

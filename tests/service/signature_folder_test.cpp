@@ -328,6 +328,7 @@ TEST_P(SignatureFolderTest, FolderSetsDeployedAndSwitchedTo) {
   EXPECT_EQ(ChannelLoad(Block(e, 2)->FailureCount), 1u) << Log();
   for (int i = 0; i < 15; ++i) Pass();
   EXPECT_EQ(ChannelLoad(Active()), 1) << "the serving instance stays";
+  EXPECT_STREQ(Status(), "Last update failed. New signatures do not load: Not Enabled");
   EXPECT_EQ(Scan(1, kEicar).rfind("7 Infected:", 0), 0u);
   CheckNow();
   for (int i = 0; i < 30 && strncmp(Status(), "Up-to-date.", 11) != 0; ++i) Pass();
