@@ -209,11 +209,12 @@ class Updates(gateway_test.GatewayTest):
         for n, (engine, page, prefix, files, update_status, why) in enumerate(cases):
             with self.subTest(why):
                 slot = "Kaspersky" if prefix == "AvK" else "BitDefender"
-                fetched = self.requests(f"/avx/{engine}.zip")
+                before = inst.instance(prefix, 1)[1]
                 self.pack(engine, f"2031-07-{6 + n:02d}-13:05:00", files)
                 self.trigger(inst, page)
-                self.assertTrue(wait_until(lambda: self.requests(f"/avx/{engine}.zip") > fetched,
-                                           120), inst.status())
+                # Deployed: instance 1 is started with the new set.
+                self.assertTrue(wait_until(lambda: inst.instance(prefix, 1)[1] != before, 120),
+                                inst.status())
 
                 def refused():
                     status = inst.status().split(f"{slot} engine slot")[1]
@@ -228,13 +229,6 @@ class Updates(gateway_test.GatewayTest):
                 status, body = fetch(inst.port, self.base + "/eicar.com")
                 self.assertEqual(status, 403, body[:200])
 
-    def requests(self, path):
-        """How often the server was asked for this path."""
-        try:
-            with open(os.path.join(self.server, "access.log")) as f:
-                return sum(1 for line in f if f'"GET {path} ' in line and '" 200 ' in line)
-        except OSError:
-            return 0
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
