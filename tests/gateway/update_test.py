@@ -99,9 +99,15 @@ class Updates(gateway_test.GatewayTest):
         subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://127.0.0.1:{inst.port}",
                         "-e", address, address + "?ue=1"], check=True)
 
-    def engine_page(self, inst, page):
-        return fetch(inst.port, f"http://vendrel.invalid/56058monitor.isa{page}")[1].decode(
-            errors="replace")
+    def assert_page(self, inst, page, text):
+        """The engine page shows text (asked again while the gateway is busy)."""
+        seen = []
+
+        def shown():
+            code, body = fetch(inst.port, f"http://vendrel.invalid/56058monitor.isa{page}")
+            seen[:] = [code, body.decode(errors="replace")]
+            return text in seen[1]
+        self.assertTrue(wait_until(shown, 60), f"{text!r} not in {seen}")
 
     def test_signed_sets_switched_to_while_scanning_and_refused_ones_not(self):
         inst = self.installation()
@@ -121,8 +127,8 @@ class Updates(gateway_test.GatewayTest):
         status = inst.status()
         for line in ("  AvK1: serving", "  Av1: serving"):
             self.assertRegex(status, re.escape(line) + r".*signatures 2 \(test signatures only\) of ")
-        self.assertIn(' n="2" d="2026-12-18-13:48:05" src="test signatures only"',
-                      self.engine_page(inst, "AVKASPERSKY"))
+        self.assert_page(inst, "AVKASPERSKY", ' n="2" d="2026-12-18-13:48:05" '
+                                              'src="test signatures only"')
         self.assertIn("Kaspersky signature sets: AvK1 test signatures only of 2026-12-18-13:48:05",
                       inst.text())
 
@@ -188,8 +194,8 @@ class Updates(gateway_test.GatewayTest):
                                  r"of 2031-07-05-13:05:00")
         self.assertRegex(status, r"  Av2: serving.*signatures 3 \(update server 127\.0\.0\.1\) "
                                  r"of 2031-07-05-13:05:00")
-        self.assertIn('<bdavset i="2" a="1" n="3" d="2031-07-05-13:05:00" '
-                      'src="update server 127.0.0.1"/>', self.engine_page(inst, "AVBITDEFENDER"))
+        self.assert_page(inst, "AVBITDEFENDER", '<bdavset i="2" a="1" n="3" d="2031-07-05-13:05:00" '
+                                                'src="update server 127.0.0.1"/>')
 
         # Sets never switched to: the serving instance stays and the reason is shown.
         self.assertTrue(wait_until(lambda: all(inst.instance(p, 1)[0] == "stopped"
@@ -209,16 +215,19 @@ class Updates(gateway_test.GatewayTest):
         for n, (engine, page, prefix, files, update_status, why) in enumerate(cases):
             with self.subTest(why):
                 slot = "Kaspersky" if prefix == "AvK" else "BitDefender"
-                before = inst.instance(prefix, 1)[1]
+                def updates():
+                    return re.search(r'^  updates: "(.*)"$',
+                                     inst.status().split(f"{slot} engine slot")[1], re.M).group(1)
+                before = inst.instance(prefix, 1)[1], updates()
                 self.pack(engine, f"2031-07-{6 + n:02d}-13:05:00", files)
                 self.trigger(inst, page)
-                # Deployed: instance 1 is started with the new set.
-                self.assertTrue(wait_until(lambda: inst.instance(prefix, 1)[1] != before, 120),
-                                inst.status())
+                # Deployed: instance 1 runs a worker of the new set, or the status has moved on
+                # (a worker whose engine fails never publishes its pid).
+                self.assertTrue(wait_until(
+                    lambda: (inst.instance(prefix, 1)[1], updates()) != before, 120), inst.status())
 
                 def refused():
-                    status = inst.status().split(f"{slot} engine slot")[1]
-                    return f'  updates: "{update_status}' in status
+                    return updates().startswith(update_status)
                 self.assertTrue(wait_until(refused, 180), inst.status())
                 status = inst.status()
                 self.assertRegex(status, rf"  {prefix}2: serving.*\(update server 127\.0\.0\.1\) "
