@@ -3,7 +3,7 @@
 nest and close as HTML wants them (python's html.parser, with a stack of the open elements), and
 whose data islands (<XML id=NAME>...</XML>) each parse as XML. Prints one line per island, the
 island's name and how many elements of each name it holds, in the order they first appear:
-    CONFIG Data=1 sts=21 stsct=432 scant=1 bdav=1 bdavK=1
+    CONFIG Data=1 sts=34 stsct=432 scant=1 bdav=1 bdavset=2 bdavK=1 bdavkset=2
 and exits 0; prints what is wrong and exits 1 otherwise."""
 import re
 import sys
