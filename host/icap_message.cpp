@@ -239,13 +239,16 @@ std::string IcapAnswerHead(int status, const std::string& istag, const std::stri
   return h;
 }
 
+void AppendIcapChunk(std::string_view data, std::string* out) {
+  if (data.empty()) return;
+  char size[24];
+  snprintf(size, sizeof size, "%zx\r\n", data.size());
+  *out += size;
+  out->append(data.data(), data.size());
+  *out += "\r\n";
+}
+
 void AppendIcapChunked(std::string_view body, std::string* out) {
-  if (!body.empty()) {
-    char size[24];
-    snprintf(size, sizeof size, "%zx\r\n", body.size());
-    *out += size;
-    out->append(body.data(), body.size());
-    *out += "\r\n";
-  }
+  AppendIcapChunk(body, out);
   *out += "0\r\n\r\n";
 }

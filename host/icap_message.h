@@ -54,5 +54,7 @@ size_t FeedIcapChunks(IcapChunks* c, const char* in, size_t len, std::string* ou
 std::string IcapAnswerHead(int status, const std::string& istag, const std::string& extra);
 const char* IcapReason(int status);
 
+// Bytes as one ICAP chunk (nothing for none).
+void AppendIcapChunk(std::string_view data, std::string* out);
 // A body as one ICAP chunk and the last chunk.
 void AppendIcapChunked(std::string_view body, std::string* out);

@@ -87,8 +87,14 @@ class IcapConnection : public FilterHost {
 
   // FilterHost
   bool SendToClient(const char* data, size_t len) override {
-    delivered_.append(data, len);
-    return true;
+    if (!streaming_) {
+      delivered_.append(data, len);
+      return true;
+    }
+    std::string piece;
+    AppendIcapChunk(std::string_view(data, len), &piece);
+    tx_.bytes += len;
+    return Send(piece);
   }
   bool ServerVariable(const char* name, std::string* value) override;
   bool GetRequestHeader(const char* name, std::string* value) override;
@@ -118,6 +124,12 @@ class IcapConnection : public FilterHost {
   void OfferResponse(std::string* first_body);
   void OfferBody(std::string* piece);
   void FinishRequest();
+  // A client that did not offer to keep the body for a 204 (Squid, for a body larger than it
+  // keeps) waits for the answer to begin before it sends more of the body: once the filters
+  // have let the head go (with a held download they do so before the scan), the answer starts
+  // and what they deliver from then on follows as it comes. A refusal after that is a cut.
+  void MaybeStartStreaming();
+  bool EndStreamed();
   // The answer from what the filters delivered.
   bool AnswerDelivered(bool may_204, const std::string& body_if_unchanged_missing);
   bool AnswerPage(ProxyAnswer answer, const std::string& extra = "");
@@ -138,6 +150,7 @@ class IcapConnection : public FilterHost {
   bool allowed_;
   std::string in_;  // bytes read and not yet used
   std::string delivered_;  // what the filters wrote to "the client" in this transaction
+  bool streaming_ = false;  // the answer has begun: delivered bytes go out as they come
   FilterOutcome outcome_ = FilterOutcome::kContinue;  // the worst answer of the filters so far
   HeldAccessRules access_;
   Transaction tx_;
@@ -312,6 +325,7 @@ bool IcapConnection::ReadEncapsulatedHeads() {
 bool IcapConnection::ServeOne() {
   tx_ = Transaction();
   delivered_.clear();
+  streaming_ = false;
   outcome_ = FilterOutcome::kContinue;
   size_t head_len = 0;
   int status = 0;
@@ -501,6 +515,37 @@ bool IcapConnection::AnswerDelivered(bool may_204, const std::string& unchanged_
   return Answer(200, extra, http);
 }
 
+void IcapConnection::MaybeStartStreaming() {
+  if (streaming_ || tx_.allow_204 || outcome_ != FilterOutcome::kContinue) return;
+  size_t head_len = FindHeadEnd(delivered_.data(), delivered_.size());
+  ResponseHead head;
+  if (head_len == 0 || !ParseResponseHead(delivered_.data(), head_len, &head)) return;
+  std::string http = "HTTP/1.1 " + std::to_string(head.status) + " " + head.reason + "\r\n";
+  for (const HttpHeader& x : head.headers) {
+    if (EqualsNoCase(x.name, "Transfer-Encoding") || EqualsNoCase(x.name, "Connection") ||
+        EqualsNoCase(x.name, "Keep-Alive"))
+      continue;
+    http += x.name + ": " + x.value + "\r\n";
+  }
+  http += "\r\n";
+  std::string extra = "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n";
+  std::string body = delivered_.substr(head_len);
+  delivered_.clear();
+  streaming_ = true;
+  tx_.status = 200;
+  tx_.bytes = body.size();
+  std::string out = IcapAnswerHead(200, CurrentIcapTag(), extra) + http;
+  if (!body.empty()) AppendIcapChunk(body, &out);
+  if (!Send(out)) session_.MarkClientGone();
+}
+
+bool IcapConnection::EndStreamed() {
+  if (outcome_ == FilterOutcome::kError || tx_.end == IcapEnd::kRefused || tx_.end == IcapEnd::kFilterFailed ||
+      session_.client_gone())
+    return false;  // the answer stays without its last chunk: the client sees a cut
+  return Send("0\r\n\r\n");
+}
+
 bool IcapConnection::Respmod() {
   bool answered = tx_.sections.has_req_hdr && OfferRequest();
   if (!tx_.sections.has_req_hdr) tx_.client = tx_.client.empty() ? peer_ : tx_.client;
@@ -526,6 +571,7 @@ bool IcapConnection::Respmod() {
   std::string first;
   bool head_offered = false;
   bool continued = false;  // past the preview: 204 only where the client allowed it
+  bool past_preview = !tx_.has_preview;
   auto offer = [&](std::string* piece) {
     if (!head_offered) {
       head_offered = true;
@@ -533,6 +579,7 @@ bool IcapConnection::Respmod() {
     } else {
       OfferBody(piece);
     }
+    if (past_preview) MaybeStartStreaming();
   };
   if (!has_body) {
     OfferResponse(&first);
@@ -566,7 +613,8 @@ bool IcapConnection::Respmod() {
         return false;
       }
       chunks = IcapChunks();
-      continued = true;
+      continued = past_preview = true;
+      MaybeStartStreaming();
     } else {
       chunks.state = IcapChunks::kDone;
     }
@@ -577,12 +625,13 @@ bool IcapConnection::Respmod() {
       session_.MarkClientGone();
       NoteEnd(r == BodyRead::kBad ? IcapEnd::kBadRequest : IcapEnd::kClientGone);
       FinishRequest();
-      if (r == BodyRead::kBad) AnswerError(400);
+      if (r == BodyRead::kBad && !streaming_) AnswerError(400);
       return false;
     }
     if (!head_offered) offer(&first);  // an empty body
   }
   FinishRequest();
+  if (streaming_) return EndStreamed();
   if (outcome_ == FilterOutcome::kError && delivered_.empty()) {
     if (session_.error() == ERROR_ACCESS_DENIED) return AnswerPage(ANSWER_FILTER_DENIED);
     NoteEnd(IcapEnd::kFilterFailed);
@@ -629,7 +678,8 @@ void IcapConnection::LogTransaction() {
   if (tx_.end == IcapEnd::kRefused) status = 403;
   if (tx_.end == IcapEnd::kFilterFailed) status = 500;
   // The client as the ICAP client named it, and the ICAP client it came through.
-  std::string client = tx_.client + "(icap:" + peer_ + ")";
+  std::string client = tx_.client + "(icap=" + peer_ + "," + std::to_string(tx_.status) +
+                       (tx_.has_preview ? ",preview)" : ")");
   AccessLogRecord r{client.c_str(), tx_.user.c_str(), tx_.req.method.c_str(), tx_.url_text.c_str(),
                     status, tx_.bytes, IcapEndText(tx_.end), tx_.reference.c_str()};
   WriteAccessLog(&state_->access_log, r);
