@@ -547,8 +547,12 @@ bool IcapConnection::EndStreamed() {
 }
 
 bool IcapConnection::Respmod() {
-  bool answered = tx_.sections.has_req_hdr && OfferRequest();
-  if (!tx_.sections.has_req_hdr) tx_.client = tx_.client.empty() ? peer_ : tx_.client;
+  if (!tx_.sections.has_req_hdr) {
+    // The filters follow a response from its request: one that names nothing stands in.
+    tx_.req_raw = "GET http://unknown.invalid/ HTTP/1.1\r\nHost: unknown.invalid\r\n\r\n";
+    ParseRequestHead(tx_.req_raw.data(), tx_.req_raw.size(), &tx_.req);
+  }
+  bool answered = OfferRequest();
   bool has_body = tx_.sections.body == IcapSections::kResBody;
   std::string unused;
   IcapChunks chunks;
@@ -697,6 +701,7 @@ struct ConnectionStart {
   ProxyState* state;
   int fd;
   std::string peer;
+  std::string slot;  // its count in active_by_client
 };
 
 void* ConnectionThread(void* arg) {
@@ -706,7 +711,7 @@ void* ConnectionThread(void* arg) {
     connection.Serve();
   }
   start->state->CloseSocket(start->fd);
-  start->state->EndConnection(start->peer);
+  start->state->EndConnection(start->slot);
   delete start;
   return nullptr;
 }
@@ -736,16 +741,18 @@ void* AcceptThread(void* arg) {
       continue;
     }
     std::string client = AddressText(reinterpret_cast<sockaddr*>(&peer));
+    // Counted apart from the same address's proxy connections.
+    std::string slot = "icap " + client;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->stopping || state->active_by_client[client] >= state->config.icap.max_connections) {
-        if (state->active_by_client[client] == 0) state->active_by_client.erase(client);
+      if (state->stopping || state->active_by_client[slot] >= state->config.icap.max_connections) {
+        if (state->active_by_client[slot] == 0) state->active_by_client.erase(slot);
         static const char kBusy[] = "ICAP/1.0 503 Service Overloaded\r\nConnection: close\r\n\r\n";
         send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         close(fd);
         continue;
       }
-      ++state->active_by_client[client];
+      ++state->active_by_client[slot];
       ++state->active;
       state->sockets.insert(fd);
     }
@@ -754,11 +761,11 @@ void* AcceptThread(void* arg) {
     pthread_attr_setstacksize(&attr, kThreadStack);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    auto* start = new ConnectionStart{state, fd, client};
+    auto* start = new ConnectionStart{state, fd, client, slot};
     if (pthread_create(&thread, &attr, ConnectionThread, start) != 0) {
       delete start;
       state->CloseSocket(fd);
-      state->EndConnection(client);
+      state->EndConnection(slot);
     }
     pthread_attr_destroy(&attr);
   }
