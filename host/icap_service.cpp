@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,7 @@ class IcapConnection : public FilterHost {
   std::string in_;  // bytes read and not yet used
   std::string delivered_;  // what the filters wrote to "the client" in this transaction
   bool streaming_ = false;  // the answer has begun: delivered bytes go out as they come
+  std::atomic<bool> idle_{false};  // waiting for the next transaction
   FilterOutcome outcome_ = FilterOutcome::kContinue;  // the worst answer of the filters so far
   HeldAccessRules access_;
   Transaction tx_;
@@ -241,7 +243,19 @@ bool IcapConnection::ReadIcapHead(size_t* len, int* status) {
       *status = 400;  // a head beyond the limit is not read further
       return false;
     }
-    if (!Fill()) return false;
+    // Between transactions the wait is idle: shutdown ends it at once (StopServing shuts such
+    // a socket for reading) instead of after its grace time.
+    bool between = in_.empty();
+    if (between) {
+      idle_.store(true);
+      if (state_->stopping) {
+        idle_.store(false);
+        return false;
+      }
+    }
+    bool got = Fill();
+    idle_.store(false);
+    if (!got) return false;
   }
 }
 
@@ -692,8 +706,10 @@ void IcapConnection::LogTransaction() {
 void IcapConnection::Serve() {
   TuneSocket(fd_, config_.write_timeout_ms);
   SetReadTimeout(fd_, config_.idle_timeout_ms);
+  state_->WatchIdle(fd_, &idle_);
   while (ServeOne()) {
   }
+  state_->UnwatchIdle(fd_);  // before idle_ goes away
   if (session_.Wants(SF_NOTIFY_END_OF_NET_SESSION)) session_.Notify(SF_NOTIFY_END_OF_NET_SESSION);
 }
 
