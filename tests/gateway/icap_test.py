@@ -5,9 +5,7 @@ Vendrel's page, hands clean held downloads over byte for byte and passes a page 
 204); c-icap-client's OPTIONS, RESPMOD with and without preview, 204 and REQMOD; and malformed
 ICAP requests get ICAP errors with nothing passed."""
 import argparse
-import functools
 import hashlib
-import http.server
 import io
 import os
 import re
@@ -16,7 +14,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
@@ -44,24 +41,6 @@ def clean_zip():
     with zipfile.ZipFile(data, "w") as z:
         z.writestr("payload.bin", os.urandom(300 * 1024))
     return data.getvalue()
-
-
-class Trickling(http.server.SimpleHTTPRequestHandler):
-    """Sends bodies in pieces, as an origin across a network does. Debian's Squid 5.7 stops
-    reading an origin whose first read fills its 64 KiB adaptation buffer while the ICAP service
-    holds the body (README.md of host/, "ICAP service")."""
-
-    def copyfile(self, source, outputfile):
-        while True:
-            piece = source.read(16 * 1024)
-            if not piece:
-                break
-            outputfile.write(piece)
-            outputfile.flush()
-            time.sleep(0.002)
-
-    def log_message(self, *args):
-        pass
 
 
 class Squid:
@@ -92,6 +71,12 @@ icap_send_client_ip on
 icap_send_client_username on
 icap_service vendrel_resp respmod_precache bypass=0 icap://127.0.0.1:{icap_port}/respmod
 adaptation_access vendrel_resp allow all
+# Debian 12's Squid 5.7 parks the origin read once its 64 KiB RESPMOD buffer is full and nothing
+# wakes it (Squid bug 5352); a delay pool's refill does (host/README.md, "ICAP service").
+delay_pools 1
+delay_class 1 1
+delay_parameters 1 500000000/500000000
+delay_access 1 allow all
 """)
         with open(os.path.join(folder, "squid.err"), "wb") as err:
             self.process = subprocess.Popen(["squid", "-N", "-f", self.conf], stdout=subprocess.DEVNULL,
@@ -217,10 +202,7 @@ class ThroughSquid(IcapGateway):
         for name, data in files.items():
             with open(os.path.join(self.site, name), "wb") as f:
                 f.write(data)
-        origin = gateway_test.Origin(("127.0.0.1", 0), functools.partial(Trickling, directory=self.site))
-        threading.Thread(target=origin.serve_forever, daemon=True).start()
-        self.addCleanup(origin.shutdown)
-        base = f"http://127.0.0.1:{origin.server_address[1]}"
+        base = self.base
         inst = self.start_gateway()
         squid = Squid(self.icap_port)
         self.addCleanup(squid.stop)
