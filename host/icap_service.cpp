@@ -381,7 +381,7 @@ bool IcapConnection::ServeOne() {
   if (!ReadEncapsulatedHeads()) return AnswerError(400);
   // The request's client and user: what an allowed ICAP client says, else the client itself.
   tx_.client = peer_;
-  if (const std::string* ip = FindHeader(h.headers, "X-Client-IP"); ip && !ip->empty()) tx_.client = *ip;
+  if (const std::string* ip = FindHeader(h.headers, "X-Client-IP"); ip && IsNumericAddress(*ip)) tx_.client = *ip;
   if (const std::string* user = FindHeader(h.headers, "X-Authenticated-User")) {
     std::string decoded;
     tx_.user = Base64Decode(*user, &decoded) ? decoded : *user;

@@ -17,12 +17,6 @@ bool ParseCount(const std::string& value, uint32_t low, uint32_t high, uint32_t*
   return true;
 }
 
-bool IsNumericAddress(const std::string& text) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1;
-}
-
 // "ADDR:PORT", "[V6]:PORT", or the address alone (port 1344).
 bool ParseIcapListen(const std::string& value, IcapSettings* icap) {
   ListenAddress a;
@@ -65,6 +59,12 @@ bool ParseOnOff(const std::string& value, bool* out) {
 }
 
 }  // namespace
+
+bool IsNumericAddress(const std::string& text) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+}
 
 bool ParseIcapSetting(const std::string& key, const std::string& value, IcapSettings* icap, bool* ok) {
   *ok = true;

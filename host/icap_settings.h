@@ -22,5 +22,8 @@ struct IcapSettings {
 // false for any other key.
 bool ParseIcapSetting(const std::string& key, const std::string& value, IcapSettings* icap, bool* ok);
 
+// Whether text is an IPv4 or IPv6 address in numeric form.
+bool IsNumericAddress(const std::string& text);
+
 // Whether address (numeric text) is on the allowed list.
 bool IcapClientAllowed(const IcapSettings& icap, const std::string& address);
