@@ -111,6 +111,7 @@ bool LoadProxyConf(const std::string& path, ProxyConfig* c, std::string* error) 
     } else if (key == "connect_ports") {
       ok = ParsePortList(value, &c->connect_ports);
     } else if (ParseTlsSetting(key, value, c->dir, &c->tls, &ok)) {
+    } else if (ParseIcapSetting(key, value, &c->icap, &ok)) {
     } else {
       fprintf(stderr, "vendrel-proxy: %sunknown key \"%s\" ignored\n", Where(path, i).c_str(),
               key.c_str());

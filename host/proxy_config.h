@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/icap_settings.h"
 #include "host/port_list.h"
 #include "host/tls_settings.h"
 
@@ -70,6 +71,7 @@ struct ProxyConfig {
   std::vector<DestinationEntry> destinations;
   std::vector<AccessRule> rules;
   TlsSettings tls;
+  IcapSettings icap;  // the ICAP service beside the proxy (host/icap_service.h)
 };
 
 // The default folder: $VENDREL_ROOT/etc/vendrel-proxy.

@@ -12,6 +12,7 @@
 #include "host/access_log.h"
 #include "host/filter_library.h"
 #include "host/proxy_config.h"
+#include "host/icap_service.h"
 #include "host/proxy_server.h"
 #include "host/proxy_state.h"
 #include "host/tls_ca.h"
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
     CloseAccessLog(&state.access_log);
     return 1;
   }
-  if (!OpenListeners(&state, &error) || !StartAccepting(&state, &error)) {
+  if (!OpenListeners(&state, &error) || !StartAccepting(&state, &error) ||
+      !StartIcapService(&state, &error)) {
     fprintf(stderr, "vendrel-proxy: %s\n", error.c_str());
     TerminateFilters(&state.filters);
     CloseAccessLog(&state.access_log);

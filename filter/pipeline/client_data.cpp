@@ -243,6 +243,12 @@ HandlerResult ParseRequest(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD h
   if (FindHeaderField(obj->data, obj->requestHeaderLength, "Referer", &referer))
     obj->hasReferer = -1;
   obj->acceptsHtml = AcceptsHtml(obj->data, headerLength) ? 1 : 0;
+  // A client that is never shown a page in place of its file (the proxy says so: an ICAP
+  // client) gets it held and scanned whatever StatusWindowForAnyClient says.
+  char noWindow[4];
+  if (ReadServerVariable(pfc, VENDREL_NO_STATUS_WINDOW_VARIABLE, noWindow, sizeof noWindow) &&
+      noWindow[0] == '1')
+    obj->acceptsHtml = -1;
 
   if (obj->url[0] != '\0' && !BeginsWith(obj->data + start, obj->clientHeld - start, "http:", tag + 4) &&
       !BeginsWith(obj->data + start, obj->clientHeld - start, "ftp:", tag + 5) &&

@@ -101,7 +101,8 @@ ScannerAction ChooseAction(RequestObject* obj, DWORD tag) {
   const bool scanning = s.trafficScanOn != 0;
   // A page only helps a client that shows pages: tools and a browser's own fetches get their
   // file, held and scanned.
-  if (action == SCANNER_STATUS_WINDOW && !obj->acceptsHtml && s.statusWindowForAnyClient == 0) {
+  if (action == SCANNER_STATUS_WINDOW &&
+      (obj->acceptsHtml < 0 || (obj->acceptsHtml == 0 && s.statusWindowForAnyClient == 0))) {
     PLOG("%d Client does not accept a page: scanning with postponing instead of the status "
          "window\r\n", n);
     action = SCANNER_SCAN;

@@ -112,7 +112,7 @@ struct RequestObject {
   ULONGLONG receivedAtKeepAlive;
   LONG holdRequest;            // 1 = the request is held back until its header is complete
   DWORD requestHeaderLength;   // including its empty line
-  LONG acceptsHtml;            // 1 when the request's Accept names text/html (a page can be shown)
+  LONG acceptsHtml;            // 1 when the request's Accept names text/html (a page can be shown); -1: never a page
   LONG wholeFileAsked;         // 1 when scanning asked for the whole file (Range fields taken out)
   LONG scanLeftRunning;        // 1 when a scan was posted and not answered: a worker may still read the file
   uint64_t connectionKey;      // random name of the connection's folder for saved bodies; 0 none yet

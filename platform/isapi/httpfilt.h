@@ -83,6 +83,11 @@ extern "C" {
  * "". Known from the first READ_RAW_DATA on, before the request itself is authenticated. */
 #define VENDREL_PROXY_AUTH_VARIABLE "VENDREL_PROXY_AUTH"
 
+/* Server variable of vendrel-proxy: "1" when the request's client cannot be shown a page in
+ * place of its download (it came through the ICAP service, whose client wants the file or a
+ * refusal), else "". A filter then holds and scans where it would show a status window. */
+#define VENDREL_NO_STATUS_WINDOW_VARIABLE "VENDREL_NO_STATUS_WINDOW"
+
 /* Requests of ServerSupportFunction. */
 typedef DWORD SF_REQ_TYPE;
 #define SF_REQ_SEND_RESPONSE_HEADER 0
