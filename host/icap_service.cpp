@@ -101,6 +101,8 @@ class IcapConnection : public FilterHost {
   bool GetRequestHeader(const char* name, std::string* value) override;
   bool SetRequestHeader(const char* name, const char* value, bool add) override;
   void NotePassedUnscanned() override { NoteEnd(IcapEnd::kUnscanned); }
+  // A status window's refusal (only with icap_status_window on): its page stands, logged refused.
+  void NoteRefusedOnPage() override { NoteEnd(IcapEnd::kRefused); }
 
  private:
   // One transaction: false when the connection ends after it.
