@@ -399,5 +399,10 @@ struct Checker {
 void CheckConfiguration(const Settings& settings, std::vector<std::string>* warnings) {
   Checker c{settings, settings.configFile, warnings};
   c.CheckRegistry();
-  if (settings.configFile[0]) c.CheckFile();
+  if (settings.configFile[0]) {
+    // Every key of the file is read again, some several times: one read and parse of it.
+    ProfileHoldBegin(settings.configFile);
+    c.CheckFile();
+    ProfileHoldEnd();
+  }
 }

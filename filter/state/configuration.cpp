@@ -239,7 +239,10 @@ void LoadConfiguration(Settings* s, DebugLog* log, const char* pluginFolder,
   DebugLogSetFolder(log, s->path);
   if (DebugLogOpen(log, s->debug))
     DebugLogStartBanner(log, pluginFile, s->resetDailyData, s->siteJudgeTimeOut);
+  // Some hundred keys from one file: read and parsed once, and all from one version of it.
+  ProfileHoldBegin(s->configFile);
   ReadConfigurationFile(s, log, pluginFolder);
+  ProfileHoldEnd();
 }
 
 BOOL SaveActionTable(const Settings& s) {
