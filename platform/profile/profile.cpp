@@ -197,7 +197,8 @@ void ListNames(const char* section, const char* file, std::vector<std::string>* 
     ++begin;
   }
   for (size_t i = begin; i < end; ++i)
-    if (f.entries[i].kind == (section ? Kind::kKey : Kind::kSection) && !f.entries[i].name.empty())
+    if (f.entries[i].kind == (section ? Kind::kKey : Kind::kSection) &&
+        !f.entries[i].name.empty())
       names->emplace_back(f.entries[i].name);
 }
 
