@@ -287,14 +287,14 @@ struct Checker {
     std::vector<std::string> keys;
     ListNames(name.c_str(), &keys);
     std::vector<std::string> seenKeys;
+    std::vector<char> buf(URL_LIST_CHARS + 2);  // once, not 32 KB made and cleared per key
     for (const std::string& key : keys) {
       if (key[0] == ';' || key[0] == '#') continue;  // a comment holding "="
       bool repeated = false;
       for (const std::string& k : seenKeys) repeated = repeated || Same(k, key.c_str());
-      std::string value(URL_LIST_CHARS + 2, '\0');
-      const DWORD n = GetPrivateProfileString(name.c_str(), key.c_str(), "", value.data(),
-                                              static_cast<DWORD>(value.size()), file);
-      value.resize(n);
+      const DWORD n = GetPrivateProfileString(name.c_str(), key.c_str(), "", buf.data(),
+                                              static_cast<DWORD>(buf.size()), file);
+      const std::string value(buf.data(), n);
       if (repeated) {
         Warn(std::string(file) + " [" + name + "] " + key,
              "appears again, only the first " + key + "=" + Shown(value) + " is read");
@@ -400,5 +400,10 @@ struct Checker {
 void CheckConfiguration(const Settings& settings, std::vector<std::string>* warnings) {
   Checker c{settings, settings.configFile, warnings};
   c.CheckRegistry();
-  if (settings.configFile[0]) c.CheckFile();
+  if (settings.configFile[0]) {
+    // Every key of the file is read again, some several times: one read and parse of it.
+    ProfileHoldBegin(settings.configFile);
+    c.CheckFile();
+    ProfileHoldEnd();
+  }
 }

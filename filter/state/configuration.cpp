@@ -23,31 +23,24 @@ namespace {
 constexpr char kRealTypeSection[] = "SCANNER_ACTION_FOR_RealTypes";
 constexpr char kContentTypeSection[] = "SCANNER_ACTION_FOR_ContentTypes";
 
-// One value with its own open, query and close. A value of another type, or one that does not
-// fit out (a cut folder name would name another folder), counts as absent.
-BOOL ReadRegDword(const char* name, DWORD* out) {
-  HKEY key;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, VENDREL_REGISTRY_KEY, 0, KEY_QUERY_VALUE, &key) !=
-      ERROR_SUCCESS)
-    return FALSE;
+// A value of the product's key, opened by the caller (null: the key could not be opened, and
+// every value is absent). A value of another type, or one that does not fit out (a cut folder
+// name would name another folder), counts as absent.
+BOOL ReadRegDword(HKEY key, const char* name, DWORD* out) {
+  if (key == nullptr) return FALSE;
   DWORD type = 0, value = 0, size = sizeof value;
   const LONG rc = RegQueryValueEx(key, name, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
   if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return FALSE;
   *out = value;
   return TRUE;
 }
 
-BOOL ReadRegString(const char* name, char* out, DWORD width) {
-  HKEY key;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, VENDREL_REGISTRY_KEY, 0, KEY_QUERY_VALUE, &key) !=
-      ERROR_SUCCESS)
-    return FALSE;
+BOOL ReadRegString(HKEY key, const char* name, char* out, DWORD width) {
+  if (key == nullptr) return FALSE;
   std::string buf(width, '\0');
   DWORD type = 0, size = width;
   const LONG rc =
       RegQueryValueEx(key, name, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
-  RegCloseKey(key);
   if (rc != ERROR_SUCCESS || type != REG_SZ) return FALSE;
   const size_t len = strnlen(buf.data(), size);
   if (len >= width) return FALSE;
@@ -166,20 +159,29 @@ const RegistryDword kRegistryDwords[] = {
 const size_t kRegistryDwordCount = sizeof kRegistryDwords / sizeof kRegistryDwords[0];
 
 void ReadRegistrySettings(Settings* s) {
-  for (const RegistryDword& value : kRegistryDwords) ReadRegDword(value.name, &(s->*value.field));
+  // One open for all the values (each open walks and checks the key's folders).
+  HKEY key;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, VENDREL_REGISTRY_KEY, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS)
+    key = nullptr;
+  for (const RegistryDword& value : kRegistryDwords)
+    ReadRegDword(key, value.name, &(s->*value.field));
   if (s->siteJudgeTimeOut < SITE_JUDGE_TIMEOUT_MIN) s->siteJudgeTimeOut = SITE_JUDGE_TIMEOUT_DEFAULT;
-  ReadRegString("BlockedSiteText", s->blockedSiteText, sizeof s->blockedSiteText);
-  if (!ReadRegString("UpdateServer", s->updateServer, sizeof s->updateServer)) s->updateServer[0] = '\0';
-  if (!ReadRegDword("UpdatePort", &s->updatePort) || s->updatePort == 0 || s->updatePort > 65535)
+  ReadRegString(key, "BlockedSiteText", s->blockedSiteText, sizeof s->blockedSiteText);
+  if (!ReadRegString(key, "UpdateServer", s->updateServer, sizeof s->updateServer))
+    s->updateServer[0] = '\0';
+  if (!ReadRegDword(key, "UpdatePort", &s->updatePort) || s->updatePort == 0 ||
+      s->updatePort > 65535)
     s->updatePort = 80;
-  if (!ReadRegString("UpdatePublicKey", s->updatePublicKey, sizeof s->updatePublicKey))
+  if (!ReadRegString(key, "UpdatePublicKey", s->updatePublicKey, sizeof s->updatePublicKey))
     s->updatePublicKey[0] = '\0';
-  ReadRegDword("UpdateAllowUnsigned", &s->updateAllowUnsigned);
-  if (!ReadRegString("Path", s->path, sizeof s->path)) s->path[0] = '\0';
+  ReadRegDword(key, "UpdateAllowUnsigned", &s->updateAllowUnsigned);
+  if (!ReadRegString(key, "Path", s->path, sizeof s->path)) s->path[0] = '\0';
   size_t len = strlen(s->path);
   if (len > 1 && s->path[len - 1] == '/') s->path[--len] = '\0';
-  if (!ReadRegString("ScanningDirectory", s->scanningDirectory, sizeof s->scanningDirectory))
+  if (!ReadRegString(key, "ScanningDirectory", s->scanningDirectory, sizeof s->scanningDirectory))
     s->scanningDirectory[0] = '\0';
+  if (key != nullptr) RegCloseKey(key);
 
   // Names formed from the product folder; one that does not fit is left empty.
   if (!s->scanningDirectory[0] && s->path[0]) {
@@ -242,7 +244,10 @@ void LoadConfiguration(Settings* s, DebugLog* log, const char* pluginFolder,
   DebugLogSetFolder(log, s->path);
   if (DebugLogOpen(log, s->debug))
     DebugLogStartBanner(log, pluginFile, s->resetDailyData, s->siteJudgeTimeOut);
+  // Some hundred keys from one file: read and parsed once, and all from one version of it.
+  ProfileHoldBegin(s->configFile);
   ReadConfigurationFile(s, log, pluginFolder);
+  ProfileHoldEnd();
 }
 
 BOOL SaveActionTable(const Settings& s) {

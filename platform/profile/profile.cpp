@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs/fs.h"
@@ -21,56 +22,76 @@ struct Line {
 
 enum class Kind { kSection, kKey, kOther };
 
+// A line's meaning, as views into the line's text: reads classify every line of the file for
+// every key, so nothing is copied until a value is found.
 struct Parsed {
   Kind kind;
-  std::string name;   // section or key name, trimmed
-  std::string value;  // key value, trimmed and unquoted
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key value, trimmed and unquoted
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string Trim(const std::string& s) {
+std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
-Parsed Classify(const std::string& text) {
-  const std::string t = Trim(text);
+Parsed Classify(std::string_view text) {
+  const std::string_view t = Trim(text);
   if (!t.empty() && t[0] == '[') {
     const size_t close = t.find(']');
-    return {Kind::kSection, Trim(t.substr(1, close == std::string::npos ? std::string::npos
-                                                                          : close - 1)),
-            ""};
+    return {Kind::kSection,
+            Trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)),
+            {}};
   }
   const size_t eq = t.find('=');
-  if (eq == std::string::npos) return {Kind::kOther, "", ""};
-  std::string value = Trim(t.substr(eq + 1));
+  if (eq == std::string_view::npos) return {Kind::kOther, {}, {}};
+  std::string_view value = Trim(t.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
   return {Kind::kKey, Trim(t.substr(0, eq)), value};
 }
 
+// The file's lines in order, after a leading byte-order mark: each without its line end
+// ("\r\n" or "\n"; the last line may have none).
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view content) : content_(content) {
+    bom_ = content_.substr(0, 3) == kBom;
+    if (bom_) at_ = 3;
+  }
+  bool bom() const { return bom_; }
+  bool Next(std::string_view* text, std::string_view* eol) {
+    if (at_ >= content_.size()) return false;
+    const size_t nl = content_.find('\n', at_);
+    if (nl == std::string_view::npos) {
+      *text = content_.substr(at_);
+      *eol = {};
+      at_ = content_.size();
+      return true;
+    }
+    const bool cr = nl > at_ && content_[nl - 1] == '\r';
+    *text = content_.substr(at_, nl - at_ - (cr ? 1 : 0));
+    *eol = cr ? "\r\n" : "\n";
+    at_ = nl + 1;
+    return true;
+  }
+
+ private:
+  std::string_view content_;
+  size_t at_ = 0;
+  bool bom_ = false;
+};
+
 std::vector<Line> SplitLines(const std::string& content, bool* bom) {
   std::vector<Line> lines;
-  size_t at = 0;
-  *bom = content.compare(0, 3, kBom) == 0;
-  if (*bom) at = 3;
-  while (at < content.size()) {
-    const size_t nl = content.find('\n', at);
-    Line line;
-    if (nl == std::string::npos) {
-      line.text = content.substr(at);
-      at = content.size();
-    } else {
-      const bool cr = nl > at && content[nl - 1] == '\r';
-      line.text = content.substr(at, nl - at - (cr ? 1 : 0));
-      line.eol = cr ? "\r\n" : "\n";
-      at = nl + 1;
-    }
-    lines.push_back(std::move(line));
-  }
+  LineCursor cursor(content);
+  *bom = cursor.bom();
+  std::string_view text, eol;
+  while (cursor.Next(&text, &eol)) lines.push_back({std::string(text), std::string(eol)});
   return lines;
 }
 
@@ -80,10 +101,14 @@ std::string JoinLines(const std::vector<Line>& lines, bool bom) {
   return out;
 }
 
-bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+// Compares as strcasecmp on the name's C text would: up to a NUL the name may hold.
+bool Same(std::string_view a, const char* b) {
+  a = a.substr(0, a.find('\0'));
+  return strlen(b) == a.size() && strncasecmp(a.data(), b, a.size()) == 0;
+}
 
 // Index of the first header of section, or -1; *end gets the line after its last line.
-long FindSection(const std::vector<Line>& lines, const char* section, size_t* end) {
+long FindSectionLine(const std::vector<Line>& lines, const char* section, size_t* end) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const Parsed p = Classify(lines[i].text);
     if (p.kind != Kind::kSection || !Same(p.name, section)) continue;
@@ -95,28 +120,86 @@ long FindSection(const std::vector<Line>& lines, const char* section, size_t* en
   return -1;
 }
 
-bool ReadLines(const char* file, std::vector<Line>* lines) {
+// A file's section headers and keys in file order (other lines dropped), as views into its
+// text; not copyable, since the views point into content.
+struct ParsedFile {
+  bool read = false;  // false: the file could not be read, every read gives its default
   std::string content;
-  bool bom;
-  if (!file || !FsReadFile(file, &content)) return false;
-  *lines = SplitLines(content, &bom);
-  return true;
+  std::vector<Parsed> entries;
+  ParsedFile() = default;
+  ParsedFile(const ParsedFile&) = delete;
+  ParsedFile& operator=(const ParsedFile&) = delete;
+};
+
+void ReadParsed(const char* file, ParsedFile* p) {
+  p->entries.clear();
+  p->read = file && FsReadFile(file, &p->content);
+  if (!p->read) return;
+  LineCursor cursor(p->content);
+  std::string_view text, eol;
+  while (cursor.Next(&text, &eol)) {
+    const Parsed entry = Classify(text);
+    if (entry.kind != Kind::kOther) p->entries.push_back(entry);
+  }
 }
 
-bool LookUp(const char* section, const char* key, const char* file, std::string* value) {
-  std::vector<Line> lines;
-  if (!ReadLines(file, &lines)) return false;
-  size_t end;
-  const long start = FindSection(lines, section, &end);
-  if (start < 0) return false;
-  for (size_t i = static_cast<size_t>(start) + 1; i < end; ++i) {
-    Parsed p = Classify(lines[i].text);
-    if (p.kind == Kind::kKey && Same(p.name, key)) {
-      *value = std::move(p.value);
-      return true;
-    }
+// A file held by this thread (ProfileHoldBegin), innermost first.
+struct Hold {
+  std::string file;
+  ParsedFile parsed;
+  Hold* outer;
+};
+thread_local Hold* t_hold = nullptr;
+
+// The file as this thread's innermost hold of it has it, or as read now into *scratch.
+const ParsedFile& Source(const char* file, ParsedFile* scratch) {
+  for (const Hold* h = t_hold; h != nullptr && file != nullptr; h = h->outer)
+    if (h->file == file) return h->parsed;
+  ReadParsed(file, scratch);
+  return *scratch;
+}
+
+// Indexes of the first header of the section and of the next header (or the end).
+bool FindSection(const ParsedFile& f, const char* section, size_t* begin, size_t* end) {
+  for (size_t i = 0; i < f.entries.size(); ++i) {
+    if (f.entries[i].kind != Kind::kSection || !Same(f.entries[i].name, section)) continue;
+    size_t j = i + 1;
+    while (j < f.entries.size() && f.entries[j].kind != Kind::kSection) ++j;
+    *begin = i;
+    *end = j;
+    return true;
   }
   return false;
+}
+
+// The first key of the name in the first section of the name.
+bool LookUp(const char* section, const char* key, const char* file, std::string* value) {
+  ParsedFile scratch;
+  const ParsedFile& f = Source(file, &scratch);
+  size_t begin, end;
+  if (!FindSection(f, section, &begin, &end)) return false;
+  for (size_t i = begin + 1; i < end; ++i)
+    if (Same(f.entries[i].name, key)) {
+      value->assign(f.entries[i].value);
+      return true;
+    }
+  return false;
+}
+
+// The section names (section null) or the key names of the first section of the name, in file
+// order; empty names are left out.
+void ListNames(const char* section, const char* file, std::vector<std::string>* names) {
+  ParsedFile scratch;
+  const ParsedFile& f = Source(file, &scratch);
+  size_t begin = 0, end = f.entries.size();
+  if (section) {
+    if (!FindSection(f, section, &begin, &end)) return;
+    ++begin;
+  }
+  for (size_t i = begin; i < end; ++i)
+    if (f.entries[i].kind == (section ? Kind::kKey : Kind::kSection) &&
+        !f.entries[i].name.empty())
+      names->emplace_back(f.entries[i].name);
 }
 
 // Names, each terminated, plus a final zero; when cut, the list still ends in two zeros
@@ -149,7 +232,7 @@ BOOL Fail(DWORD error) {
 // Applies the write to the lines; returns false when nothing changes.
 bool Apply(std::vector<Line>* lines, const char* section, const char* key, const char* value) {
   size_t end = 0;
-  const long start = FindSection(*lines, section, &end);
+  const long start = FindSectionLine(*lines, section, &end);
   if (start < 0) {
     if (!key || !value) return false;
     if (!lines->empty() && lines->back().eol.empty()) lines->back().eol = "\r\n";
@@ -168,7 +251,7 @@ bool Apply(std::vector<Line>* lines, const char* section, const char* key, const
     if (!value) {
       lines->erase(lines->begin() + static_cast<long>(i));
     } else {
-      (*lines)[i].text = p.name + "=" + value;
+      (*lines)[i].text = std::string(p.name) + "=" + value;
       if ((*lines)[i].eol.empty()) (*lines)[i].eol = "\r\n";
     }
     return true;
@@ -188,20 +271,8 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
                               DWORD size, const char* file) {
   if (!out || size == 0) return 0;
   if (!section || !key) {
-    std::vector<Line> lines;
     std::vector<std::string> names;
-    if (ReadLines(file, &lines)) {
-      size_t end = lines.size();
-      long start = -1;
-      if (section) start = FindSection(lines, section, &end);
-      if (!section || start >= 0) {
-        for (size_t i = section ? static_cast<size_t>(start) + 1 : 0; i < end; ++i) {
-          const Parsed p = Classify(lines[i].text);
-          if (p.kind == (section ? Kind::kKey : Kind::kSection) && !p.name.empty())
-            names.push_back(p.name);
-        }
-      }
-    }
+    ListNames(section, file, &names);
     return CopyList(names, out, size);
   }
   std::string value;
@@ -234,7 +305,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   if (!file) return Fail(ERROR_INVALID_PARAMETER);
   if (!section) {
     if (key || value) return Fail(ERROR_INVALID_PARAMETER);
-    return TRUE;  // nothing is cached, so there is nothing to flush
+    return TRUE;  // writes are never cached, so there is nothing to flush
   }
   // A line break or a bracket in a name would let the text write other keys or sections.
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) || strchr(section, ']') ||
@@ -261,6 +332,22 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   }
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   FsClose(fd);
+  // This thread's holds of the file see its own writes.
+  for (Hold* h = t_hold; h != nullptr; h = h->outer)
+    if (h->file == file) ReadParsed(file, &h->parsed);
   SetLastError(error);
   return ok;
+}
+
+void ProfileHoldBegin(const char* file) {
+  Hold* h = new Hold{file ? file : "", {}, t_hold};
+  ReadParsed(file, &h->parsed);
+  t_hold = h;
+}
+
+void ProfileHoldEnd() {
+  Hold* h = t_hold;
+  if (h == nullptr) return;
+  t_hold = h->outer;
+  delete h;
 }

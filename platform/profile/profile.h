@@ -13,3 +13,10 @@ int GetPrivateProfileInt(const char* section, const char* key, int def, const ch
 // A null value deletes the key, a null key deletes the section.
 BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* file);
+
+// Reads of the file by this thread until the matching ProfileHoldEnd see it as it was read here
+// (and again after each of this thread's own writes to it): a start-up reads every key of its
+// configuration, and so reads and parses the file once and sees one version of it throughout.
+// Holds nest; the path is compared as text.
+void ProfileHoldBegin(const char* file);
+void ProfileHoldEnd();

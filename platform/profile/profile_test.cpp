@@ -169,6 +169,40 @@ TEST_F(ProfileTest, WriteCreatesTheFileAndRefusesInjectedLines) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+// Inside a hold, reads give the file as it was when the hold began, also after another writer
+// replaced it, and the holding thread's own writes; other threads and the time after the hold
+// see the file itself.
+TEST_F(ProfileTest, AHoldReadsOneVersionOfTheFileAndItsOwnWrites) {
+  Put("[A]\r\nx=1\r\n[B]\r\ny=2\r\n");
+  ProfileHoldBegin(file_.c_str());
+  Put("[A]\r\nx=changed\r\n[C]\r\n");  // another writer's whole new file
+  EXPECT_EQ(Read("a", "X"), "1");
+  EXPECT_EQ(GetPrivateProfileInt("B", "y", 0, file_.c_str()), 2);
+  char names[16];
+  DWORD n = GetPrivateProfileString(nullptr, nullptr, "", names, sizeof names, file_.c_str());
+  EXPECT_EQ(std::string(names, n + 1), std::string("A\0B\0\0", 5));
+  std::string elsewhere;
+  std::thread([&] { elsewhere = Read("A", "x"); }).join();
+  EXPECT_EQ(elsewhere, "changed");
+
+  ProfileHoldBegin(file_.c_str());  // nested: the file as it is now
+  EXPECT_EQ(Read("A", "x"), "changed");
+  ProfileHoldEnd();
+  EXPECT_EQ(Read("A", "x"), "1");
+
+  ASSERT_TRUE(WritePrivateProfileString("C", "z", "3", file_.c_str()));
+  EXPECT_EQ(Read("C", "z"), "3");
+  EXPECT_EQ(Read("A", "x"), "changed") << "the write read the file again";
+  ProfileHoldEnd();
+
+  Put("[A]\r\nx=after\r\n");
+  EXPECT_EQ(Read("A", "x"), "after");
+  const std::string missing = FsJoin(dir_, "none.ini");
+  ProfileHoldBegin(missing.c_str());
+  EXPECT_EQ(Read("A", "x"), "after") << "a hold covers its own file only";
+  ProfileHoldEnd();
+}
+
 // Writers in threads and in a forked child change different keys of one file at once;
 // a reader meanwhile must always find a key that nobody touches.
 TEST_F(ProfileTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {

@@ -210,6 +210,11 @@ TEST(ScriptControl, VBScriptRuns) {
     many += "\n";
   }
   many += " End If\nEnd Function";
+  // Each call's statement is within the bounds, but 200 calls in progress of one whose first
+  // operand is the call took more stack than any thread has.
+  std::string recursive = "Function F()\n F = F()";
+  for (int i = 0; i < 300; ++i) recursive += " + 1";
+  recursive += "\nEnd Function";
   const RunCase cases[] = {
       {"return by assignment to the function name",
        "Function F(a, b)\n  F = a & \"-\" & b\nEnd Function", "F", {"x", "y"}, ScriptResult::Ok,
@@ -291,6 +296,8 @@ TEST(ScriptControl, VBScriptRuns) {
        "F", {}, ScriptResult::Error, "", 0x800A03E8, 2, "custom failure"},
       {"endless recursion", "Function F()\n F = F()\nEnd Function", "F", {}, ScriptResult::Error,
        "", 0x800A001C, 2, "Out of stack space"},
+      {"recursion of a long expression stops at the stack bound", recursive.c_str(), "F", {},
+       ScriptResult::Error, "", 0x800A001C, 2, "Out of stack space"},
       {"MsgBox while the user interface is off", "Function F()\n MsgBox \"hi\"\nEnd Function", "F",
        {}, ScriptResult::Error, "", SCRIPT_ERR_UI, 2, "Permission denied"},
       {"an endless loop is stopped at the limit", "Function F()\n Do\n Loop\nEnd Function", "F",

@@ -34,6 +34,11 @@ constexpr uint32_t kRedefined = 1041;
 constexpr size_t kMaxText = 16u << 20;     // characters of one text
 constexpr size_t kMaxArray = 1u << 20;     // elements of one array
 constexpr int kMaxDepth = 200;             // procedure calls in progress
+// Stack a run may take, measured from where it began: the bounds of one statement (see the
+// parser) do not bound the calls in progress, and 200 recursive calls of a statement with some
+// dozens of operators took more than 8 MiB in a sanitizer build. 1 MiB is within any thread's
+// stack that runs scripts (a thread's default is 2 MiB or more).
+constexpr uintptr_t kStackBudget = 1u << 20;
 constexpr unsigned kClockEvery = 256;      // statements between looks at the clock
 
 using Cell = std::shared_ptr<Value>;
@@ -87,6 +92,7 @@ class Runner {
     programs_.push_back(std::move(program));
     Frame top;
     depth_ = 0;
+    stackBase_ = StackHere();
     RunBlock(programs_.back()->statements, &top);
   }
 
@@ -97,6 +103,7 @@ class Runner {
     std::vector<Cell> cells;
     for (const Value& v : args) cells.push_back(std::make_shared<Value>(v));
     depth_ = 0;
+    stackBase_ = StackHere();
     return Call(*it->second, cells, 0);
   }
 
@@ -108,6 +115,14 @@ class Runner {
  private:
   [[noreturn]] void Fail(uint32_t number, int line, const std::string& text) {
     throw Raised{0x800A0000 | number, line, text, false};
+  }
+
+  static uintptr_t StackHere() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+  void CheckStack(int line) {
+    const uintptr_t here = StackHere();
+    if (here < stackBase_ && stackBase_ - here > kStackBudget)
+      Fail(kOutOfStack, line, "Out of stack space");
   }
 
   void Tick(int line) {
@@ -208,6 +223,7 @@ class Runner {
   // --- expressions ---
 
   Value Eval(const Expr& e, Frame* f) {
+    CheckStack(e.line);
     switch (e.kind) {
       case Expr::Kind::Literal: return e.literal;
       case Expr::Kind::Name: return EvalName(e, f);
@@ -407,6 +423,7 @@ class Runner {
       Fail(kWrongArguments, line, "Wrong number of arguments or invalid property assignment: '" +
                                       p.spelling + "'");
     if (depth_ >= kMaxDepth) Fail(kOutOfStack, line, "Out of stack space");
+    CheckStack(line);
     struct Depth {
       int& d;
       explicit Depth(int& depth) : d(depth) { ++d; }
@@ -442,6 +459,7 @@ class Runner {
   }
 
   Flow RunStatement(const Stmt& s, Frame* f) {
+    CheckStack(s.line);
     Tick(s.line);
     switch (s.kind) {
       case Stmt::Kind::Assign: Assign(s, f); return Flow::Normal;
@@ -636,6 +654,7 @@ class Runner {
   int depth_ = 0;
   unsigned steps_ = 0;
   uint64_t deadline_ = 0;
+  uintptr_t stackBase_ = 0;  // where the current AddCode or Run began
   DWORD timeout_ = 0;
 };
 

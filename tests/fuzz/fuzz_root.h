@@ -13,9 +13,15 @@ inline std::string& FuzzRootPath() {
   return root;
 }
 
-// "/tmp/vendrel-fuzz-<name>-XXXXXX", set as VENDREL_ROOT, with a namespace of its own.
+// "<base>/vendrel-fuzz-<name>-XXXXXX", set as VENDREL_ROOT, with a namespace of its own. The
+// base is /dev/shm where there is one: on a disk file system the targets that write files per
+// input (a config write ends in fsync, a truncated file is flushed on close) spent most of their
+// time waiting for the disk. $VENDREL_FUZZ_TMP chooses another base.
 inline std::string MakeFuzzRoot(const char* name) {
-  std::string tmpl = std::string("/tmp/vendrel-fuzz-") + name + "-XXXXXX";
+  const char* base = getenv("VENDREL_FUZZ_TMP");
+  if (base == nullptr || base[0] == '\0')
+    base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/vendrel-fuzz-" + name + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) abort();
   FuzzRootPath() = tmpl;
   setenv("VENDREL_ROOT", tmpl.c_str(), 1);

@@ -1,6 +1,8 @@
 // The VBScript interpreter on arbitrary code: the input, cut at its first NUL, is added as code
 // (compiled and its top level run) and then its function "Main" is run with two text arguments;
-// each call within a time limit, so a loop the input writes ends as a time-out.
+// each call within a time limit, so a loop the input writes ends as a time-out. The limit is
+// 10 ms: with 200 ms the inputs that loop (the fuzzer makes many) took four fifths of a run's
+// time; 10 ms is still some thousands of statements in a sanitizer build.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!control) return 0;
   ScriptSetLanguage(control, "VBScript");
   ScriptSetAllowUI(control, false);
-  ScriptSetTimeout(control, 200);
+  ScriptSetTimeout(control, 10);
   if (ScriptAddCode(control, code.c_str()) == ScriptResult::Ok) {
     const char* args[] = {"www.example.test", "not in use"};
     char result[256];
