@@ -1,5 +1,6 @@
 #include "platform/profile/profile.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -182,7 +183,11 @@ bool Apply(std::vector<Line>* lines, const char* section, const char* key, const
   return true;
 }
 
+std::atomic<ProfileWriteHook> g_writeHook{nullptr};
+
 }  // namespace
+
+void SetProfileWriteHook(ProfileWriteHook hook) { g_writeHook.store(hook); }
 
 DWORD GetPrivateProfileString(const char* section, const char* key, const char* def, char* out,
                               DWORD size, const char* file) {
@@ -240,6 +245,8 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) || strchr(section, ']') ||
       (key && (strchr(key, '=') || Trim(key).empty() || Trim(key)[0] == '[')))
     return Fail(ERROR_INVALID_PARAMETER);
+  if (const ProfileWriteHook hook = g_writeHook.load(); hook != nullptr && !hook(file, section, key, value))
+    return FALSE;
   if (FsExists(file)) {
     if (faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0) return Fail(ERROR_ACCESS_DENIED);
   } else if (!key || !value) {
