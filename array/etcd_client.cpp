@@ -208,6 +208,11 @@ EtcdResult EtcdLeaseKeepAlive(EtcdEndpoints* ep, int64_t lease) {
   return a["result"]["TTL"].Int() > 0 ? EtcdResult::kOk : EtcdResult::kBadAnswer;
 }
 
+EtcdResult EtcdLeaseRevoke(EtcdEndpoints* ep, int64_t lease) {
+  JsonValue a;
+  return Call(ep, "/v3/lease/revoke", "{\"ID\":\"" + std::to_string(lease) + "\"}", &a);
+}
+
 EtcdResult EtcdPutWithLease(EtcdEndpoints* ep, const std::string& key, const std::string& value,
                             int64_t lease) {
   JsonValue a;

@@ -45,6 +45,7 @@ EtcdResult EtcdPutIfRevision(EtcdEndpoints* ep, const std::string& key, const st
 // Leases: a key put with a lease goes when the lease is not kept alive within its time.
 EtcdResult EtcdLeaseGrant(EtcdEndpoints* ep, int seconds, int64_t* lease);
 EtcdResult EtcdLeaseKeepAlive(EtcdEndpoints* ep, int64_t lease);
+EtcdResult EtcdLeaseRevoke(EtcdEndpoints* ep, int64_t lease);  // its keys go at once
 EtcdResult EtcdPutWithLease(EtcdEndpoints* ep, const std::string& key, const std::string& value,
                             int64_t lease);
 

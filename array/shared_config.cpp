@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "array/etcd_client.h"
 #include "array/etcd_json.h"
@@ -31,6 +32,7 @@ constexpr const char* kSharedValues[] = {"activesitechecking", "resetdailydata"}
 // The proxy's files that the pages (through isaadmin) edit.
 constexpr const char* kSharedProxyFiles[] = {"destsets"};
 
+constexpr int kMemberLeaseSeconds = 10;  // a member that stops renewing drops out after this
 constexpr int kWatchSeconds = 3;  // a long-poll; a cut-off member is found lost within it
 constexpr auto kRetryDelay = std::chrono::milliseconds(1000);
 
@@ -65,6 +67,9 @@ struct SharedConfig {
   std::mutex sleepLock;
   std::condition_variable sleeper;
   std::thread watcher;
+  std::string memberName;  // "server_name" of proxy.conf
+  int64_t lease = 0;       // the member key's lease, 0 while there is none
+  std::vector<ArrayMember> members;  // as last read, guarded by lock
   bool paused = false;  // tests: changes from the watch wait (guarded by sleepLock)
 };
 
@@ -78,9 +83,10 @@ std::string Lower(std::string s) {
 }
 
 // A name as one piece of a key: "/" and "%" escaped, so a name cannot make another path.
-std::string KeyPiece(const std::string& name) {
+// Setting names compare without case, so they are keyed in small letters.
+std::string KeyPiece(const std::string& name, bool lower = true) {
   std::string out;
-  for (const char c : Lower(name)) {
+  for (const char c : lower ? Lower(name) : name) {
     if (c == '/' || c == '%') {
       char esc[4];
       snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(c));
@@ -384,6 +390,44 @@ EtcdResult FullSync(SharedConfig& a) {
   return EtcdResult::kOk;
 }
 
+// --- the array's members -------------------------------------------------------------------
+
+std::string MembersPrefix(const SharedConfig& a) { return a.settings.prefix + "/members/"; }
+
+// This member's key, on a lease the watch loop renews: a member that stops drops out.
+void KeepMembership(SharedConfig& a) {
+  if (a.lease != 0 && EtcdLeaseKeepAlive(&a.endpoints, a.lease) == EtcdResult::kOk) return;
+  a.lease = 0;
+  int64_t lease = 0;
+  if (EtcdLeaseGrant(&a.endpoints, kMemberLeaseSeconds, &lease) != EtcdResult::kOk) return;
+  if (EtcdPutWithLease(&a.endpoints, MembersPrefix(a) + KeyPiece(a.memberName, false),
+                       a.settings.address, lease) == EtcdResult::kOk)
+    a.lease = lease;
+}
+
+// The proxy's "array" file (platform/isaadmin) from the members etcd lists.
+void WriteArrayFile(SharedConfig& a) {
+  std::vector<EtcdKv> kvs;
+  int64_t revision;
+  if (EtcdRangePrefix(&a.endpoints, MembersPrefix(a), &kvs, &revision) != EtcdResult::kOk) return;
+  std::vector<ArrayMember> members;
+  for (const EtcdKv& kv : kvs) members.push_back({Unpiece(kv.key.substr(MembersPrefix(a).size())), kv.value});
+  std::string name = a.settings.prefix.substr(a.settings.prefix.rfind('/') + 1);
+  if (name.empty()) name = "array";
+  std::string text = "# The array's members as etcd lists them; written by the members.\nname\t" + name + "\n";
+  for (const ArrayMember& m : members) text += "member\t" + m.name + "\n";
+  {
+    std::lock_guard<std::mutex> guard(a.lock);
+    a.members = members;
+  }
+  const std::string path = a.places.proxyFolder + "/array";
+  std::string now;
+  if (FsReadFile(path.c_str(), &now) && now == text) return;
+  const int lock = FsLockForUpdate((a.places.proxyFolder + "/.isaadmin.lock").c_str(), 0600);
+  FsReplaceFile(path.c_str(), text.data(), text.size());
+  if (lock >= 0) FsClose(lock);
+}
+
 void Pause(SharedConfig& a) {
   std::unique_lock<std::mutex> guard(a.sleepLock);
   a.sleeper.wait_for(guard, kRetryDelay, [&] { return a.stop.load(); });
@@ -400,6 +444,8 @@ void WatchLoop(SharedConfig* a) {
       SetState(*a, ArrayState::kInStep);
       WriteState(*a);
     }
+    KeepMembership(*a);
+    WriteArrayFile(*a);
     int64_t from;
     {
       std::lock_guard<std::mutex> guard(a->lock);
@@ -528,6 +574,9 @@ bool ReadArraySettings(const char* registryKey, ArraySettings* out) {
   char endpoints[1024] = "", prefix[256] = "";
   RegReadString(registryKey, "ArrayEtcdEndpoints", endpoints, sizeof endpoints);
   RegReadString(registryKey, "ArrayKeyPrefix", prefix, sizeof prefix);
+  char address[256] = "";
+  RegReadString(registryKey, "ArrayMemberAddress", address, sizeof address);
+  out->address = address;
   out->endpoints = endpoints;
   out->prefix = prefix;
   while (!out->prefix.empty() && out->prefix.back() == '/') out->prefix.pop_back();
@@ -544,6 +593,7 @@ ArrayState StartSharedConfig(const ArraySettings& settings, const SharedConfigPl
     return ArrayState::kOff;
   }
   RegKeyFolder(places.registryKey.c_str(), &a->registryFolder);
+  a->memberName = IsaLocalServerName(places.proxyFolder);
   if (FullSync(*a) == EtcdResult::kOk) {
     a->state.store(ArrayState::kInStep);
   } else {
@@ -584,6 +634,7 @@ void StopSharedConfig() {
   }
   a->sleeper.notify_all();
   if (a->watcher.joinable()) a->watcher.join();
+  if (a->lease != 0) EtcdLeaseRevoke(&a->endpoints, a->lease);  // gone from the list at once
   g_array = nullptr;
   delete a;
 }
@@ -596,6 +647,13 @@ void PauseSharedConfigWatch(bool paused) {
     a->paused = paused;
   }
   a->sleeper.notify_all();
+}
+
+std::vector<ArrayMember> SharedConfigMembers() {
+  SharedConfig* a = g_array;
+  if (a == nullptr) return {};
+  std::lock_guard<std::mutex> guard(a->lock);
+  return a->members;
 }
 
 ArrayState SharedConfigState() {

@@ -4,6 +4,9 @@
 // key's revision, and is written here only when etcd took it; changes made on other members
 // arrive through a watch and are written here. The last good copy stays on disk, and a member
 // that cannot reach etcd starts from it and refuses changes until etcd is back.
+//
+// Each member also keeps a key of its own under the prefix on a lease it renews, and writes
+// the proxy's "array" file from the members listed there; a member that stops drops out.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,12 @@ const char* ArrayStateText(ArrayState state);
 struct ArraySettings {
   std::string endpoints;  // "ArrayEtcdEndpoints": "http://10.0.0.1:2379,http://10.0.0.2:2379"
   std::string prefix;     // "ArrayKeyPrefix": "/vendrel/site-a"
+  std::string address;    // "ArrayMemberAddress": where clients reach this member's proxy
+};
+
+struct ArrayMember {
+  std::string name;     // its proxy's "server_name"
+  std::string address;  // its "ArrayMemberAddress" ("" when it names none)
 };
 
 // What the process shares and where it keeps its copies.
@@ -40,6 +49,8 @@ bool ReadArraySettings(const char* registryKey, ArraySettings* out);
 ArrayState StartSharedConfig(const ArraySettings& settings, const SharedConfigPlaces& places);
 void StopSharedConfig();
 ArrayState SharedConfigState();
+// The members etcd listed when last asked (every few seconds while in step).
+std::vector<ArrayMember> SharedConfigMembers();
 // One line for the start-up report and vendrel-status.
 std::string SharedConfigStatusLine();
 // The refusal text of this thread's last refused write ("" when none), and forgets it.

@@ -48,7 +48,7 @@ class SharedConfigTest : public ::testing::Test {
     etcd_ = std::make_unique<EtcdTestServer>(root_ + "/etcd");
     ASSERT_TRUE(etcd_->Start()) << "etcd did not start (etcd-server installed?)";
     ParseEtcdEndpoints(etcd_->Url().c_str(), &other_);
-    settings_ = {etcd_->Url(), "/vendrel/test"};
+    settings_ = {etcd_->Url(), "/vendrel/test", ""};
   }
   void TearDown() override {
     StopSharedConfig();
@@ -223,6 +223,40 @@ TEST_F(SharedConfigTest, WithoutEtcdChangesAreRefusedAndTheLastCopyServes) {
   EXPECT_EQ(StartSharedConfig(settings_, Places()), ArrayState::kLost);
   EXPECT_EQ(Local("TrafficScan", "ScanOn"), "0");
   EXPECT_NE(SharedConfigStatusLine().find("LOST"), std::string::npos);
+}
+
+// Each member keeps a key on a lease; the proxy's array file follows the list, and a member
+// whose lease ends drops out of it.
+TEST_F(SharedConfigTest, TheArrayFileListsTheLiveMembers) {
+  const std::string conf = "server_name = gw-one\n";
+  FsReplaceFile((proxy_ + "/proxy.conf").c_str(), conf.data(), conf.size());
+  settings_.address = "10.0.0.1:8080";
+  ASSERT_EQ(StartSharedConfig(settings_, Places()), ArrayState::kInStep);
+  int64_t lease = 0;
+  ASSERT_EQ(EtcdLeaseGrant(&other_, 2, &lease), EtcdResult::kOk);
+  ASSERT_EQ(EtcdPutWithLease(&other_, settings_.prefix + "/members/gw-two", "10.0.0.2:8080", lease),
+            EtcdResult::kOk);
+  auto arrayFile = [&] {
+    std::string text;
+    FsReadFile((proxy_ + "/array").c_str(), &text);
+    return text;
+  };
+  const std::string both = "name\ttest\nmember\tgw-one\nmember\tgw-two\n";
+  ASSERT_TRUE(WaitFor([&] { return arrayFile().find(both) != std::string::npos; })) << arrayFile();
+  EXPECT_EQ(SharedConfigMembers().size(), 2u);
+  EXPECT_EQ(SharedConfigMembers()[0].address, "10.0.0.1:8080");
+  // The other member stops renewing: gone after its lease.
+  ASSERT_TRUE(WaitFor([&] { return arrayFile().find("gw-two") == std::string::npos; }, 30))
+      << arrayFile();
+  EXPECT_NE(arrayFile().find("member\tgw-one\n"), std::string::npos);
+  IsaObject* root = nullptr;
+  EXPECT_EQ(IsaCreateRoot(IsaEdition::Enterprise, proxy_, &root), IsaResult::Ok) << "an array now";
+  if (root != nullptr) IsaRelease(root);
+  StopSharedConfig();  // leaving revokes the lease at once
+  std::vector<EtcdKv> kvs;
+  int64_t revision;
+  ASSERT_EQ(EtcdRangePrefix(&other_, settings_.prefix + "/members/", &kvs, &revision), EtcdResult::kOk);
+  EXPECT_TRUE(kvs.empty());
 }
 
 TEST(ArraySettings, OffUnlessBothAreSet) {

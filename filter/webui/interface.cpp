@@ -1,5 +1,6 @@
 // The web interface dispatcher: the work area, the page head and end, the sending forms and the
 // two path tables.
+#include "array/shared_config.h"
 #include "filter/webui/interface.h"
 
 #include <cctype>
@@ -295,6 +296,19 @@ void SendAnswerAsIs(InterfaceRequest* r) { WriteToClient(r, r->work->answer, r->
 
 void SendRedirect(InterfaceRequest* r, const char* path) {
   r->length = 0;
+  // A member of an array whose change etcd did not take says so instead of showing the page
+  // as if it had been made.
+  if (const std::string refusal = TakeSharedConfigRefusal(); !refusal.empty()) {
+    PLOG("%d Monitor.isa change refused by the array: %s\r\n", RequestNumber(r->obj), refusal.c_str());
+    AppendF(r, "HTTP/1.1 409 Conflict\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+               "Connection: close\r\n\r\n<html><body><p>");
+    AppendShown(r, refusal.c_str());
+    Append(r, "</p><p><a href=\"");
+    AppendShown(r, path);
+    Append(r, "\">Back to the page</a></p></body></html>");
+    WriteToClient(r, r->work->answer, r->length);
+    return;
+  }
   AppendF(r, "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\nLocation: ");
   AppendBytes(r, r->url, r->addressLength);
   AppendF(r, "%s\r\n\r\n", path);
@@ -411,6 +425,7 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
   PLOG("%d Monitor.isa Request getting from client:%s request:%.200s\r\n", RequestNumber(obj),
        r->client, url);
 
+  TakeSharedConfigRefusal();  // a refusal this thread left unreported belongs to nobody now
   if (InterfacePathRefused(r->path)) return SendRefusedPath(r);
   for (const Route& route : kCommands)
     if (BeginsNoCase(r->path, route.prefix)) return route.page(r);

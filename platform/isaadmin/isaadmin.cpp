@@ -547,6 +547,11 @@ IsaResult IsaDestinationSetRemove(IsaObject* set, const char* entry) {
 
 void SetIsaSaveHook(IsaSaveHook hook) { g_saveHook.store(hook); }
 
+std::string IsaLocalServerName(const std::string& folder) {
+  return ProxyConfValue(folder.empty() ? RootPath("/etc/vendrel-proxy") : folder, "server_name",
+                        "vendrel-proxy");
+}
+
 IsaResult IsaSave(IsaObject* object) {
   if (!object) return IsaResult::InvalidArgument;
   IsaStore& s = *object->store;

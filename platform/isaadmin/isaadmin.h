@@ -100,3 +100,7 @@ IsaResult IsaRefresh(IsaObject* object);
 // (AccessDenied, nothing written). Null: none (the default).
 using IsaSaveHook = bool (*)(const std::string& folder, const char* file, const std::string& text);
 void SetIsaSaveHook(IsaSaveHook hook);
+
+// This server's name ("server_name" of proxy.conf in folder, "" the default folder;
+// "vendrel-proxy" when unset), as the array file and the servers file name it.
+std::string IsaLocalServerName(const std::string& folder);
