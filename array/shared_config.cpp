@@ -60,6 +60,7 @@ struct SharedConfig {
   std::string registryFolder;
   std::mutex lock;                          // guards known, revision, lostSince
   std::map<std::string, EtcdKv> known;      // the shared keys as last seen, by etcd key
+  std::map<std::string, int> arriving;      // keys being written here from etcd just now
   int64_t revision = 0;                     // of the store, as far as it was read
   std::string lostSince;
   std::atomic<ArrayState> state{ArrayState::kOff};
@@ -300,16 +301,21 @@ void WriteState(SharedConfig& a) {
 }
 
 void SetState(SharedConfig& a, ArrayState state) {
-  const ArrayState before = a.state.exchange(state);
-  if (before == state) return;
+  if (a.state.load() == state) return;
   if (state == ArrayState::kLost) {
     std::lock_guard<std::mutex> guard(a.lock);
-    a.lostSince = NowText();
+    a.lostSince = NowText();  // before the state, so the status line never lacks it
   }
+  a.state.store(state);
   WriteState(a);
 }
 
 // --- taking the array's configuration -----------------------------------------------------
+
+void Applied(SharedConfig& a, const Item& item) {
+  if (a.places.applied && item.kind != ItemKind::kProxyFile)  // the proxy reads its files itself
+    a.places.applied(item.section, item.name);
+}
 
 // A change seen in etcd: kept and written here when it is newer than what this member has.
 // The file is written before the revision is taken as known, so a write made here meanwhile
@@ -321,9 +327,12 @@ bool TakeChange(SharedConfig& a, const EtcdKv& kv, bool deleted) {
     std::lock_guard<std::mutex> guard(a.lock);
     const auto it = a.known.find(kv.key);
     if (it != a.known.end() && it->second.modRevision >= kv.modRevision) return false;
+    ++a.arriving[kv.key];
   }
   WriteLocal(a, item, deleted ? nullptr : &kv.value);
+  Applied(a, item);
   std::lock_guard<std::mutex> guard(a.lock);
+  if (--a.arriving[kv.key] == 0) a.arriving.erase(kv.key);
   const auto it = a.known.find(kv.key);
   if (it != a.known.end() && it->second.modRevision >= kv.modRevision) return true;
   if (deleted)
@@ -386,7 +395,7 @@ EtcdResult FullSync(SharedConfig& a) {
     if (ItemOfKey(a, key, &item)) WriteLocal(a, item, nullptr);
   }
   WriteCopy(a);
-  if (a.places.applied) a.places.applied();
+  if (a.places.applied) a.places.applied("*", "*");
   return EtcdResult::kOk;
 }
 
@@ -459,9 +468,7 @@ void WatchLoop(SharedConfig* a) {
             std::unique_lock<std::mutex> guard(a->sleepLock);
             a->sleeper.wait(guard, [&] { return !a->paused || a->stop.load(); });
           }
-          if (!TakeChange(*a, e.kv, e.deleted)) return;
-          WriteCopy(*a);
-          if (a->places.applied) a->places.applied();
+          if (TakeChange(*a, e.kv, e.deleted)) WriteCopy(*a);
         },
         &compacted);
     if (r == EtcdResult::kStopped) break;
@@ -486,10 +493,13 @@ bool WriteThrough(SharedConfig& a, const Item& item, const std::string* value) {
   {
     std::lock_guard<std::mutex> guard(a.lock);
     const auto it = a.known.find(key);
+    // Nothing to share when the value is what the array has; but while a newer value is being
+    // written here, the write goes to etcd on the older revision, and is refused.
+    const bool arriving = a.arriving.count(key) != 0;
     if (it != a.known.end()) {
-      if (value != nullptr && it->second.value == *value) return true;  // nothing changes
+      if (value != nullptr && it->second.value == *value && !arriving) return true;
       expected = it->second.modRevision;
-    } else if (value == nullptr) {
+    } else if (value == nullptr && !arriving) {
       return true;
     }
   }
@@ -527,8 +537,8 @@ bool WriteThrough(SharedConfig& a, const Item& item, const std::string* value) {
     SetState(a, ArrayState::kLost);
     Refuse(kLostRefusal, ERROR_NETWORK_UNREACHABLE);
   }
-  // The writer may have changed its memory before writing: it reads this member's files again.
-  if (a.places.applied) a.places.applied();
+  // The writer may have changed its memory before writing: it reads this setting again.
+  Applied(a, item);
   return false;
 }
 
@@ -610,7 +620,7 @@ ArrayState StartSharedConfig(const ArraySettings& settings, const SharedConfigPl
         Item item;
         if (ItemOfKey(*a, key, &item)) WriteLocal(*a, item, &kv.value);
       }
-      if (places.applied) places.applied();
+      if (places.applied) places.applied("*", "*");
     }
   }
   WriteState(*a);

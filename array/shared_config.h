@@ -34,9 +34,10 @@ struct SharedConfigPlaces {
   std::string proxyFolder;  // the proxy's configuration folder (destination sets)
   std::string copyFile;     // the last good copy
   std::string stateFile;    // the state line for vendrel-status
-  // Called after settings were written here from the array (or put back after a refusal), so
-  // the process takes them into memory. Runs on the watch thread or the refused writer's.
-  std::function<void()> applied;
+  // Called after a setting was written here from the array (or put back after a refusal), so
+  // the process takes it into memory: a profile key with its section, a registry value with
+  // section "", or "*" for all of them. Runs on the watch thread or the refused writer's.
+  std::function<void(const std::string& section, const std::string& key)> applied;
 };
 
 // Reads "ArrayEtcdEndpoints" and "ArrayKeyPrefix" under registryKey: false (the array is off)

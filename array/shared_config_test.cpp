@@ -57,7 +57,7 @@ class SharedConfigTest : public ::testing::Test {
   }
   SharedConfigPlaces Places() {
     return {config_, kKey, proxy_, product_ + "/ArrayConfig.txt", product_ + "/ArrayState.txt",
-            [this] { ++applied_; }};
+            [this](const std::string&, const std::string&) { ++applied_; }};
   }
   std::string Local(const char* section, const char* key) {
     char buf[256];
@@ -199,7 +199,9 @@ TEST_F(SharedConfigTest, WithoutEtcdChangesAreRefusedAndTheLastCopyServes) {
   ASSERT_TRUE(WritePrivateProfileString("TrafficScan", "ScanOn", "0", config_.c_str()));
   etcd_->Stop(SIGKILL);
   ASSERT_TRUE(WaitFor([] { return SharedConfigState() == ArrayState::kLost; }));
-  EXPECT_NE(ReadSharedConfigStateFile(product_ + "/ArrayState.txt").find("LOST"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadSharedConfigStateFile(product_ + "/ArrayState.txt").find("LOST") != std::string::npos;
+  }));
   EXPECT_NE(SharedConfigStatusLine().find("configuration changes are refused"), std::string::npos);
   EXPECT_FALSE(WritePrivateProfileString("TrafficScan", "ScanOn", "1", config_.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_NETWORK_UNREACHABLE);

@@ -245,8 +245,16 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) || strchr(section, ']') ||
       (key && (strchr(key, '=') || Trim(key).empty() || Trim(key)[0] == '[')))
     return Fail(ERROR_INVALID_PARAMETER);
-  if (const ProfileWriteHook hook = g_writeHook.load(); hook != nullptr && !hook(file, section, key, value))
-    return FALSE;
+  // The hook may take a while (a network round trip): what is written is the value as it was
+  // when the call began, even when the caller's buffer changes meanwhile.
+  std::string held;
+  if (const ProfileWriteHook hook = g_writeHook.load(); hook != nullptr) {
+    if (value != nullptr) {
+      held = value;
+      value = held.c_str();
+    }
+    if (!hook(file, section, key, value)) return FALSE;
+  }
   if (FsExists(file)) {
     if (faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0) return Fail(ERROR_ACCESS_DENIED);
   } else if (!key || !value) {
