@@ -141,6 +141,8 @@ class ArrayTest(unittest.TestCase):
         with open(os.path.join(self.site, "clean.exe"), "wb") as f:
             f.write(b"MZ" + os.urandom(100 * 1024))
         self.members, self.etcd, self.origin = [], [], None
+        # Cleaned up also when the set-up itself fails half-way: no namespace is left behind.
+        self.addCleanup(self.clean_up)
         make_network()
         self.origin = subprocess.Popen(
             in_ns(HUB, sys.executable, "-m", "http.server", "8000", "--bind", ORIGIN,
@@ -150,8 +152,8 @@ class ArrayTest(unittest.TestCase):
             e.start()
         self.assertTrue(wait_until(self.etcd_healthy, 60), "the etcd cluster did not form")
 
-    def tearDown(self):
-        keep = os.environ.get("VENDREL_ARRAY_KEEP")
+    def clean_up(self):
+        keep = os.environ.get("VENDREL_ARRAY_KEEP")  # a folder to copy the members' files into
         for m in self.members:
             if keep:
                 shutil.copytree(os.path.join(m.root, "opt/vendrel"), os.path.join(keep, f"m{m.i}"),
