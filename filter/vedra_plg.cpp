@@ -16,6 +16,7 @@
 #include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/saved_file.h"
 #include "filter/pipeline/scanning_folder.h"
+#include "filter/state/array_member.h"
 #include "filter/state/plugin_state.h"
 #include "filter/state/startup_report.h"
 #include "filter/webui/interface.h"
@@ -105,6 +106,7 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
   SeedRtSequence();
   StartMonitoringPeriod(&g_plugin.stores);
   LoadConfiguration(&g_plugin.settings, &g_plugin.log, g_plugin.pluginFolder, pluginFile);
+  StartArrayMember();
   WriteStartupReport(g_plugin.settings);
   BlockedLogStart(&g_plugin.blockedLog, g_plugin.log.folder, g_plugin.stores.currentDay);
 
@@ -137,6 +139,7 @@ extern "C" __attribute__((visibility("default"))) BOOL GetFilterVersion(HTTP_FIL
 extern "C" __attribute__((visibility("default"))) BOOL TerminateFilter(DWORD dwFlags) {
   (void)dwFlags;
   g_plugin.terminating = TRUE;
+  StopArrayMember();
   DebugLogTerminatingBanner(&g_plugin.log);
   char file[FOLDER_WIDTH + 32];
   ProductFile(SITE_CACHE_FILE_NAME, file);

@@ -1,5 +1,6 @@
 // The web interface dispatcher: the work area, the page head and end, the sending forms and the
 // two path tables.
+#include "array/shared_config.h"
 #include "filter/webui/interface.h"
 
 #include <cctype>
@@ -279,6 +280,19 @@ void SendAnswerAsIs(InterfaceRequest* r) { r->out.Flush(); }
 
 void SendRedirect(InterfaceRequest* r, const char* path) {
   RestartAnswer(r);
+  // A member of an array whose change etcd did not take says so instead of showing the page
+  // as if it had been made.
+  if (const std::string refusal = TakeSharedConfigRefusal(); !refusal.empty()) {
+    PLOG("%d Monitor.isa change refused by the array: %s\r\n", RequestNumber(r->obj), refusal.c_str());
+    AppendAnswerHead(r, {.status = "409 Conflict"}, PagePolicy::kNone);
+    Append(r, "<html><body><p>");
+    AppendShown(r, refusal.c_str());
+    Append(r, "</p><p><a href=\"");
+    AppendShown(r, path);
+    Append(r, "\">Back to the page</a></p></body></html>");
+    r->out.Flush();
+    return;
+  }
   const std::string fields = "Content-Length: 0\r\nLocation: " + std::string(r->url, r->addressLength) +
                              path + "\r\n";
   AppendAnswerHead(r, {.status = "302 Found", .cache = nullptr, .fields = fields.c_str(), .close = false},
@@ -395,6 +409,7 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
   PLOG("%d Monitor.isa Request getting from client:%s request:%.200s\r\n", RequestNumber(obj),
        r->client, url);
 
+  TakeSharedConfigRefusal();  // a refusal this thread left unreported belongs to nobody now
   if (InterfacePathRefused(r->path)) return SendRefusedPath(r);
   for (const Route& route : kCommands)
     if (BeginsNoCase(r->path, route.prefix)) return route.page(r);

@@ -54,6 +54,8 @@ const char* ErrorMessageText(DWORD error) {
     case ERROR_NONE_MAPPED: return "No mapping between account names and security IDs was done.";
     case ERROR_INVALID_SID: return "The security ID structure is invalid.";
     case ERROR_UNKNOWN_REVISION: return "The revision level is unknown.";
+    case ERROR_REVISION_MISMATCH: return "Indicates two revision levels are incompatible.";
+    case ERROR_NETWORK_UNREACHABLE: return "The network location cannot be reached.";
     case ERROR_INVALID_SECURITY_DESCR: return "The security descriptor structure is invalid.";
     default: return "Unknown error.";
   }

@@ -57,6 +57,8 @@ constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
 constexpr DWORD ERROR_NONE_MAPPED = 1332;
 constexpr DWORD ERROR_INVALID_SID = 1337;
 constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+constexpr DWORD ERROR_REVISION_MISMATCH = 1306;   // a shared setting changed meanwhile elsewhere
+constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;  // the shared configuration cannot be reached
 
 // Per-thread last error, set by every failing platform call.
 DWORD GetLastError();

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <functional>
@@ -12,6 +13,9 @@
 #include "platform/fs/fs.h"
 
 namespace {
+
+std::atomic<IsaSaveHook> g_saveHook{nullptr};
+
 
 // One table file of the configuration folder: its lines as they are (comments and blank
 // lines kept in place), an entry line split at TAB characters.
@@ -541,6 +545,13 @@ IsaResult IsaDestinationSetRemove(IsaObject* set, const char* entry) {
   return IsaResult::Ok;
 }
 
+void SetIsaSaveHook(IsaSaveHook hook) { g_saveHook.store(hook); }
+
+std::string IsaLocalServerName(const std::string& folder) {
+  return ProxyConfValue(folder.empty() ? RootPath("/etc/vendrel-proxy") : folder, "server_name",
+                        "vendrel-proxy");
+}
+
 IsaResult IsaSave(IsaObject* object) {
   if (!object) return IsaResult::InvalidArgument;
   IsaStore& s = *object->store;
@@ -563,7 +574,15 @@ IsaResult IsaSave(IsaObject* object) {
                  {"servers", before.servers, after.servers},
                  {"destsets", before.destsets, after.destsets}};
     bool changed = false;
+    // The hook sees every changed file before any is written, so a refusal writes nothing.
+    const IsaSaveHook hook = g_saveHook.load();
     for (const auto& f : files) {
+      const std::string text = TableText(f.now);
+      if (hook == nullptr || text == TableText(f.old)) continue;
+      if (!hook(s.folder, f.name, text)) result = IsaResult::AccessDenied;
+    }
+    for (const auto& f : files) {
+      if (result != IsaResult::Ok) break;
       const std::string text = TableText(f.now);
       if (text == TableText(f.old)) continue;
       changed = true;

@@ -93,3 +93,14 @@ IsaResult IsaDestinationSetRemove(IsaObject* set, const char* entry);  // NotFou
 // the files as they are.
 IsaResult IsaSave(IsaObject* object);
 IsaResult IsaRefresh(IsaObject* object);
+
+// A process may have saves checked before they write (an array's shared configuration takes
+// the destination sets to etcd first): the hook gets the folder, the file's name and its new
+// text for each file a save would change, before any is written; false refuses the save
+// (AccessDenied, nothing written). Null: none (the default).
+using IsaSaveHook = bool (*)(const std::string& folder, const char* file, const std::string& text);
+void SetIsaSaveHook(IsaSaveHook hook);
+
+// This server's name ("server_name" of proxy.conf in folder, "" the default folder;
+// "vendrel-proxy" when unset), as the array file and the servers file name it.
+std::string IsaLocalServerName(const std::string& folder);

@@ -1,5 +1,6 @@
 #include "platform/profile/profile.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -265,7 +266,11 @@ bool Apply(std::vector<Line>* lines, const char* section, const char* key, const
   return true;
 }
 
+std::atomic<ProfileWriteHook> g_writeHook{nullptr};
+
 }  // namespace
+
+void SetProfileWriteHook(ProfileWriteHook hook) { g_writeHook.store(hook); }
 
 DWORD GetPrivateProfileString(const char* section, const char* key, const char* def, char* out,
                               DWORD size, const char* file) {
@@ -311,6 +316,16 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) || strchr(section, ']') ||
       (key && (strchr(key, '=') || Trim(key).empty() || Trim(key)[0] == '[')))
     return Fail(ERROR_INVALID_PARAMETER);
+  // The hook may take a while (a network round trip): what is written is the value as it was
+  // when the call began, even when the caller's buffer changes meanwhile.
+  std::string held;
+  if (const ProfileWriteHook hook = g_writeHook.load(); hook != nullptr) {
+    if (value != nullptr) {
+      held = value;
+      value = held.c_str();
+    }
+    if (!hook(file, section, key, value)) return FALSE;
+  }
   if (FsExists(file)) {
     if (faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0) return Fail(ERROR_ACCESS_DENIED);
   } else if (!key || !value) {

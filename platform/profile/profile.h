@@ -20,3 +20,10 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
 // Holds nest; the path is compared as text.
 void ProfileHoldBegin(const char* file);
 void ProfileHoldEnd();
+// A process may have writes checked before they happen (an array's shared configuration takes
+// its settings' writes to etcd first): the hook answers TRUE to go on with the write, or FALSE
+// with the last error set, which the write then returns without touching the file. Only
+// well-formed writes reach it. Null: none (the default).
+using ProfileWriteHook = BOOL (*)(const char* file, const char* section, const char* key,
+                                  const char* value);
+void SetProfileWriteHook(ProfileWriteHook hook);

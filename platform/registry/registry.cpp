@@ -5,6 +5,7 @@
 // change and replace it atomically (FsLockForUpdate + FsReplaceFile).
 #include "platform/registry/registry.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ struct RegKeyHandle {
 namespace {
 
 RegKeyHandle g_localMachine{"", KEY_ALL_ACCESS};
+std::atomic<RegistryWriteHook> g_writeHook{nullptr};
 
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD kReadRights = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | 0x10;
@@ -407,6 +409,8 @@ LONG WriteOne(const char* key, const char* name, DWORD type, const BYTE* data, D
 
 const HKEY HKEY_LOCAL_MACHINE = &g_localMachine;
 
+void SetRegistryWriteHook(RegistryWriteHook hook) { g_writeHook.store(hook); }
+
 LONG RegOpenKeyEx(HKEY root, const char* subKey, DWORD /*options*/, DWORD sam, HKEY* out) {
   return OpenKey(root, subKey, sam, false, out, nullptr);
 }
@@ -442,6 +446,11 @@ LONG RegSetValueEx(HKEY key, const char* name, DWORD type, const BYTE* data, DWO
   if (!(k->sam & KEY_SET_VALUE)) return Result(ERROR_ACCESS_DENIED);
   if ((!data && size > 0) || (type == REG_DWORD && size != 4))
     return Result(ERROR_INVALID_PARAMETER);
+  if (const RegistryWriteHook hook = g_writeHook.load(); hook != nullptr) {
+    if (const LONG refused = hook(FolderOf(k), name ? name : "", type, data, size);
+        refused != ERROR_SUCCESS)
+      return Result(static_cast<DWORD>(refused));
+  }
   Value value{name ? name : "", type, NormalizeData(type, data, size)};
   return UpdateValues(k, [&value](std::vector<Value>* values) {
     auto it = FindValue(*values, value.name.c_str());

@@ -53,3 +53,11 @@ BOOL RegReadMultiString(const char* key, const char* name, std::vector<std::stri
 // Create the key when missing.
 LONG RegWriteDword(const char* key, const char* name, DWORD value);
 LONG RegWriteString(const char* key, const char* name, const char* value);
+
+// A process may have value writes checked before they happen (an array's shared configuration
+// takes its settings' writes to etcd first): keyFolder is the key's folder as RegKeyFolder
+// gives it. The hook answers ERROR_SUCCESS to go on with the write, or an error number, which
+// the write returns without changing the value. Null: none (the default).
+using RegistryWriteHook = LONG (*)(const std::string& keyFolder, const char* name, DWORD type,
+                                   const BYTE* data, DWORD size);
+void SetRegistryWriteHook(RegistryWriteHook hook);
