@@ -131,7 +131,8 @@ void Rate(ServiceState* s, RatingThreadState* t, const char* site, char* answer)
     RunDestinationSetScript(s, command);
     ServiceLog(s, 0, command);
     const size_t length = strlen(text);
-    if (length < kAppendBelow) snprintf(text + length, sizeof text - length, "%.20s", command);
+    // After a separator, whole: "Added to " and a set name of up to 62 characters.
+    if (length < kAppendBelow) snprintf(text + length, sizeof text - length, ". %.72s", command);
   }
   CopyText(answer, kAnswerWidth, text);
 }

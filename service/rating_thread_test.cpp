@@ -153,6 +153,8 @@ TEST_F(RatingThreadTest, ShippedScript) {
     EXPECT_EQ(answer.substr(0, strlen(c.answer)), c.answer) << c.site;
     if (c.answer[0] == '5') {
       EXPECT_EQ(answer, c.answer) << c.site;
+    } else {
+      EXPECT_EQ(answer.substr(strlen(c.answer), 2), ". ") << "the two answers apart: " << answer;
     }
   }
 }

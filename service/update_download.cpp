@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "common/package_signature.h"
@@ -370,11 +371,16 @@ bool SigningOf(ServiceState* s, const UpdateSettings& settings, bool* verify, Up
 
 }  // namespace
 
+bool UpdateServerSet(const UpdateSettings& settings) {
+  const size_t n = strlen(settings.server), suffix = strlen(".invalid");
+  return n != 0 && !(n >= suffix && strcasecmp(settings.server + n - suffix, ".invalid") == 0);
+}
+
 void ReadUpdateSettings(UpdateSettings* out) {
   *out = UpdateSettings{};
   if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdateServer", out->server, sizeof out->server) ||
       !out->server[0])
-    CopyText(out->server, "updates.vendrel.invalid");
+    CopyText(out->server, kNoUpdateServer);
   DWORD flag = 0;
   out->https = RegReadDword(SERVICE_SETTINGS_KEY, "UpdateHttps", &flag) && flag == 1 ? 1 : 0;
   DWORD port = 0;
@@ -418,6 +424,15 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
   Exchange x{s, t, reason, status};
   char text[256];
   bool complete = false;
+
+  // No server set: the default name never resolves, and asking the proxy for it only ends in
+  // its error page after every retry. Say so at once.
+  if (!UpdateServerSet(settings)) {
+    Reason(reason, "No update server is set.");
+    x.Status(" No update server is set (registry value UpdateServer).");
+    ServiceLogf(s, CSVLOG_ERROR, " Error: %s", reason);
+    return 0;
+  }
 
   // 0. Whether signatures are checked; without a key, nothing unless unsigned sets are allowed.
   bool verify = false;

@@ -321,7 +321,7 @@ void ScheduleUpdate(ServiceState* s, ChannelEngine engine) {
   if (outcome == UPDATE_UP_TO_DATE)
     StatusWithTime(*f.status, "Up-to-date. Next update check: %.2d-%.2d %.2d:%.2d", next);
   else if (outcome == UPDATE_FAILED)
-    StatusWithTime(*f.status, "Last update check failed.%s Next try: %.2d-%.2d %.2d:%.2d", next,
+    StatusWithTime(*f.status, "Last update check failed. %s Next try: %.2d-%.2d %.2d:%.2d", next,
                    check.Reason);
   else
     Deploy(s, engine, next);

@@ -96,7 +96,7 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
       {6, kNow, 5, 0, 1, 0, UPDATE_UP_TO_DATE, "Up-to-date. Next update check: " + When(kNow + 360 * kMinute),
        kNow + 6 * 60 * kMinute, 0, "up to date: the regular interval"},
       {6, kNow, 5, 0, 1, 0, UPDATE_FAILED,
-       "Last update check failed.HTTP 401 code. Next try: " + When(kNow + 12 * kMinute), kNow + 12 * kMinute, 0,
+       "Last update check failed. HTTP 401 code. Next try: " + When(kNow + 12 * kMinute), kNow + 12 * kMinute, 0,
        "failed: again in 12 minutes"},
       {6, kNow, 5, 0, 1, 3, UPDATE_DOWNLOADED, "Deploying new signatures...", kNow, 1,
        "a switch still holds: the deployment waits"},
@@ -242,12 +242,12 @@ TEST_F(UpdateScheduleTest, SignatureFolderChecks) {
   const std::string next = When(kNow + 12 * kMinute);
   const Case cases[] = {
       {{}, UPDATE_FAILED,
-       "Last update check failed.Signature folder " + folder + " cannot be read (3). Next try: " +
+       "Last update check failed. Signature folder " + folder + " cannot be read (3). Next try: " +
            next,
        "the folder is missing"},
       {{{"freshclam.dat", "state"}, {"daily.cld.tmp", "partial"}, {".x.ndb", "hidden"}},
        UPDATE_FAILED,
-       "Last update check failed.Signature folder " + folder +
+       "Last update check failed. Signature folder " + folder +
            " holds no signature file. Next try: " + next,
        "only freshclam's own files"},
       {{{"local.hdb", "x"}, {"freshclam.dat", "state"}}, UPDATE_DOWNLOADED, "",

@@ -94,7 +94,9 @@ TEST_F(ConfigPages, ListFormsStoreCleanedEntries) {
   };
   for (const auto& c : cases) {
     const std::string answer = Page("/56058monitor.isaCONFIG" + std::string(c.query));
+    // The cookie lets the page say "Saved" once.
     EXPECT_TRUE(Contains(answer, "302 Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+                                 "Set-Cookie: vendrelSaved=1; Max-Age=60; Path=/; SameSite=Strict\r\n"
                                  "Location: http://vendrel.invalid/56058monitor.isaCONFIG\r\n\r\n"))
         << c.why << answer;
     EXPECT_STREQ(g_plugin.settings.allowedIPs, c.stored) << c.why;
@@ -298,15 +300,19 @@ TEST_F(ConfigPages, ScanningPagesCarryEveryContentTypeRule) {
   }
 }
 
-TEST_F(ConfigPages, VersionPageHasItsOwnHead) {
+// Under the menu like every page (its own head had no menu and no styles).
+TEST_F(ConfigPages, VersionPageIsUnderTheMenu) {
   g_plugin.settings.build = 77;
-  std::string page = Page("/56058monitor.isaVERSION");
-  const size_t policy = page.find("Content-Security-Policy: ");
-  ASSERT_NE(policy, std::string::npos);
-  page.erase(policy, page.find("\r\n", policy) + 2 - policy);
-  EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                  "Conection: close\r\n\r\n  \r\n<XML id=CONFIG>\r\n<Data><build n=\"77\"/><version "
-                  "n=\"3.41\"/></Data></XML>\r\n\r\n<!--VI.htm-->");
+  const std::string page = Page("/56058monitor.isaVERSION");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const size_t head = page.find("<!--Hdr.htm-->"),
+               data = page.find("<XML id=CONFIG>\r\n<Data><build n=\"77\"/><version n=\"3.41\"/></Data></XML>"),
+               tail = page.find("<!--VI.htm-->");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_NE(data, std::string::npos);
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_LT(head, data);
+  EXPECT_LT(data, tail);
 }
 
 }  // namespace

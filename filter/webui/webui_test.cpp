@@ -288,8 +288,8 @@ TEST_F(WebUi, PagesLargerThanTheBufferArriveWholeAndWellFormed) {
   const std::string now = Page("/56058monitor.isaNOW");
   EXPECT_GT(now.size(), 3 * kChunkLimit);
   size_t rows = 0;
-  for (size_t at = now.find("<td nowrap>http://o.test/"); at != std::string::npos;
-       at = now.find("<td nowrap>http://o.test/", at + 1))
+  for (size_t at = now.find("<td class=\"url\""); at != std::string::npos;
+       at = now.find("<td class=\"url\"", at + 1))
     ++rows;
   EXPECT_EQ(rows, kRtSlotCount) << "every active connection has its row";
 }
@@ -562,7 +562,7 @@ TEST_F(WebUi, PagesCarryThePolicyAndNoInlineHandlers) {
 TEST_F(WebUi, BlockNoticeShowsTheSettingAndTheRequester) {
   CopyText(g_plugin.settings.blockedSiteText, "<b>This site is blocked.</b>");
   const std::string page = Page("/56058monitor.isaSiteBlocked", "10.1.1.1");
-  EXPECT_EQ(page.find("HTTP/1.1 200 OK\r\nContent-Type: text/html"), 0u);
+  EXPECT_EQ(page.find("HTTP/1.1 403 Forbidden\r\nContent-Type: text/html"), 0u) << "a refusal";
   EXPECT_TRUE(Contains(page, "<title>Access Blocked</title>"));
   EXPECT_TRUE(Contains(page, "<b>This site is blocked.</b><br>Requester:10.1.1.1 "));
   EXPECT_FALSE(Contains(page, "<!--hdr-->")) << "its own page, not under the page head";
