@@ -171,6 +171,8 @@ void ConfigPage(InterfaceRequest* r) {
   }
   if (g_plugin.channel.view != nullptr && BeginsNoCase(r->path, "/56058monitor.isaCONFIG?alertto=")) {
     ApplyNotifications(r);
+    // Shown at once, not redirected: the page says its "Saved" itself.
+    Append(r, "<div class=\"saved\" id=\"saved\" role=\"status\">Saved</div>");
     return ShowConfigPage(r, "GC.htm");
   }
   const ListTarget target = ListFormTarget(r->path) == ListKind::kClients ? CategoryClients()

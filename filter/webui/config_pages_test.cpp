@@ -300,6 +300,28 @@ TEST_F(ConfigPages, ScanningPagesCarryEveryContentTypeRule) {
   }
 }
 
+// Unsafe sites: under the menu, no update offered that the service would answer "turned off",
+// and the proxy named by the port the client reached it on.
+TEST_F(ConfigPages, UnsafeSitesPageOffersNothingThatIsTurnedOff) {
+  for (const char* port : {"3129", ""}) {
+    SCOPED_TRACE(port);
+    FilterTestConnection c(HttpFilterProc, kFilterFlags);
+    const std::string url = kAddress + "/56058monitor.isaMALWAREDS";
+    c.SetVariable("URL", url);
+    if (port[0] != '\0') c.SetVariable("SERVER_PORT", port);
+    c.ClientData("GET " + url + " HTTP/1.1\r\nHost: vendrel.invalid\r\n\r\n", 65536);
+    const std::string page = c.ToClient();
+    EXPECT_TRUE(Contains(page, "<!--Hdr.htm-->")) << "the menu";
+    EXPECT_TRUE(Contains(page, "<b style=\"font-size:14pt\">Unsafe sites</b>"));
+    EXPECT_FALSE(Contains(page, "DBupdateNOW")) << page;
+    EXPECT_TRUE(Contains(page, std::string("vendrel-proxy at 127.0.0.1:") + (port[0] ? port : "8080")))
+        << page;
+  }
+  // A notification change is shown at once, saying so.
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaCONFIG?alertto=a@b.test&alertfrom=c@d.test&"),
+                       "<div class=\"saved\" id=\"saved\" role=\"status\">Saved</div>"));
+}
+
 // Under the menu like every page (its own head had no menu and no styles).
 TEST_F(ConfigPages, VersionPageIsUnderTheMenu) {
   g_plugin.settings.build = 77;
