@@ -425,15 +425,6 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
   char text[256];
   bool complete = false;
 
-  // No server set: the default name never resolves, and asking the proxy for it only ends in
-  // its error page after every retry. Say so at once.
-  if (!UpdateServerSet(settings)) {
-    Reason(reason, "No update server is set.");
-    x.Status(" No update server is set (registry value UpdateServer).");
-    ServiceLogf(s, CSVLOG_ERROR, " Error: %s", reason);
-    return 0;
-  }
-
   // 0. Whether signatures are checked; without a key, nothing unless unsigned sets are allowed.
   bool verify = false;
   UpdateKey key{};

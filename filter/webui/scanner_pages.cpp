@@ -351,8 +351,8 @@ void UnsafeSitesPage(InterfaceRequest* r) {
                            : "<br>Database file is not present. This gateway does not download "
                              "it: the sites that site rating marks unsafe are refused through "
                              "the proxy's destination sets (see Site rating).");
-        AppendF(r, "<br><small>Scripts and services of this host reach the web through "
-                   "vendrel-proxy at 127.0.0.1:%s.</small>",
+        AppendF(r, "<br><small>The worker service fetches its updates through vendrel-proxy at "
+                   "127.0.0.1:%s (registry value UpdateProxy).</small>",
                 ProxyPort(r).c_str());
         schedule();
     }
