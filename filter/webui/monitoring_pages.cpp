@@ -61,6 +61,18 @@ void BytesCell(const RtDataRecord& record, char* cell, size_t size) {
     snprintf(cell, size, "<td>%s</td>", server);
 }
 
+// A record's time as the day file keeps it ("5.1.2027 1:7", day first, unpadded) in the form the
+// pages use ("2027-01-05 01:07"); a text of another form stays as it is.
+std::string PageTime(const std::string& stored) {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, end = 0;
+  if (sscanf(stored.c_str(), "%d.%d.%d %d:%d%n", &day, &month, &year, &hour, &minute, &end) != 5 ||
+      static_cast<size_t>(end) != stored.size() || month < 1 || month > 12 || day < 1 || day > 31)
+    return stored;
+  char text[40];
+  snprintf(text, sizeof text, "%.4d-%.2d-%.2d %.2d:%.2d", year, month, day, hour, minute);
+  return text;
+}
+
 }  // namespace
 
 void ActiveConnectionsPage(InterfaceRequest* r) {
@@ -195,11 +207,12 @@ void BlockedPage(InterfaceRequest* r) {
   if (BlockedLogFileName(g_plugin.log.folder, today, file, sizeof file)) {
     ReadBlockedLog(file, [&](const BlockedRecordText& rq) {
       std::string element = "\r\n<RQ><URL>";
+      const std::string time = PageTime(rq.time);
       const struct {
         const std::string& text;
         const char* close;
       } fields[] = {{rq.url, "</URL><USR>"},         {rq.userName, "</USR><CMP>"},
-                    {rq.clientAddress, "</CMP><TM>"}, {rq.time, "</TM><CAT>"},
+                    {rq.clientAddress, "</CMP><TM>"}, {time, "</TM><CAT>"},
                     {rq.categories, "</CAT></RQ>"}};
       for (const auto& f : fields) {
         AppendEscaped(&element, Markup::kXml, f.text);

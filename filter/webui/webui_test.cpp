@@ -589,6 +589,16 @@ TEST_F(WebUi, ListPagesKeepTheirColumnsAndSayWhatHappened) {
   (void)busy;
   EXPECT_TRUE(Contains(Page("/56058monitor.isaNOW"), shortened)) << "Active Connections too";
 
+  // The day file keeps its own time form; the blocked list shows the pages' form.
+  std::filesystem::create_directories(product_ + "/debuglogs");
+  BlockedLogStart(&g_plugin.blockedLog, (product_ + "/debuglogs/").c_str(), 0);
+  CopyText(g_plugin.log.folder, (product_ + "/debuglogs/").c_str());
+  AppendBlockedRequest(&g_plugin.blockedLog, {"http://o.test/x", "u", "10.0.0.1", "[Malware]"});
+  const std::string blocked = Page("/56058monitor.isaBLOCKED");
+  EXPECT_TRUE(std::regex_search(blocked,
+                                std::regex("<TM>20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]</TM>")))
+      << blocked.substr(blocked.find("<ISAUP>"), 300);
+
   g_plugin.stores.periodStart = {2027, 1, 2, 5, 9, 7, 0, 0};
   const std::string users = Page("/56058monitor.isaUSERS");
   EXPECT_TRUE(Contains(users, "Data collected from: 2027-01-05 09:07 <br>"));
