@@ -204,7 +204,7 @@ done
 cat <<TEXT
 Vendrel is ready (installation under $VENDREL_ROOT).
   Proxy:      http://127.0.0.1:$port   e.g.  curl -x http://127.0.0.1:$port http://<site>/<file>
-  Interface:  http://vendrel.invalid/56058monitor.isa through the proxy (a browser set to use it)
+  Interface:  http://vendrel.invalid/ (the start page) through the proxy, with a browser set to use it
   Engines:    $build/bin/vendrel-status
   Local:      local_destinations = ${local_setting:-deny} in $VENDREL_ROOT/etc/vendrel-proxy/proxy.conf
               (allow: clients may reach other services of this machine through the proxy)

@@ -17,6 +17,9 @@ constexpr size_t SCAN_COMMAND_PREFIX_LENGTH = sizeof SCAN_COMMAND_PREFIX - 1;
 constexpr char SCAN_RESULT_POSTED[] = "0 ";               // the filter posted, no worker took it
 constexpr char SCAN_RESULT_SCANNING[] = "1 Scanning...";  // a worker took the command
 constexpr char SCAN_RESULT_CLEAN[] = "255 Clean. OK.";    // scanned, nothing found
+// The finding text of a file the engine could not look into (a damaged archive or program): not
+// a threat, and still refused, since nothing of it was checked.
+constexpr char SCAN_FINDING_DAMAGED[] = "Corrupted file.";
 
 // What a result says, by its first character.
 enum class ScanResultCode {

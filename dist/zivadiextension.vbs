@@ -1,7 +1,7 @@
 ' zivadiextension.vbs: adds sites to the proxy's destination sets for Vendrel.
 '
 ' The service calls AddSiteToDestinationSet for a site that SiteJudge.js rates "7 [Set]" and for
-' the web interface's "Add site to ISA destination set..." form; the web interface calls
+' the web interface's "Add site to a vendrel-proxy destination set..." form; the web interface calls
 ' GetSiteToDestinationSetsForm for that form. The proxy's rules (etc/vendrel-proxy/rules under
 ' the installation's root) decide what a set does: the shipped rules deny the sites of Malware,
 ' Phishing, Adult and Gambling.

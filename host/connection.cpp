@@ -1,6 +1,7 @@
 #include "host/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,6 +342,14 @@ class Connection : public FilterHost, public LoopClient {
   // chunk; either way head bytes still kept go out as they are.
   void EndClientBody(bool confirmed);
 
+  // The port the client reached the proxy on (SERVER_PORT), "" when the socket cannot say.
+  std::string LocalPort() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(client_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+    return std::to_string(AddressPort(reinterpret_cast<const sockaddr*>(&local)));
+  }
+
   ProxyState* state_;
   const ProxyConfig& config_;
   int client_;
@@ -452,6 +461,7 @@ bool Connection::ServerVariable(const char* name, std::string* value) {
   else if (n == "CONTENT_TYPE") *value = req_.content_type;
   else if (n == "HTTPS") *value = req_.connect || inspected_ ? "on" : "off";
   else if (n == "REQUEST_METHOD") *value = req_.head.method;
+  else if (n == "SERVER_PORT") *value = LocalPort();
   else if (n == VENDREL_REFERENCE_VARIABLE) *value = req_.reference;
   else if (n == VENDREL_PROXY_AUTH_VARIABLE) *value = config_.auth && !inspected_ ? "basic" : "";
   else if (n == "SERVER_PROTOCOL") *value = req_.parsed ? "HTTP/1." + std::to_string(req_.head.minor) : "";

@@ -131,7 +131,13 @@ void Rate(ServiceState* s, RatingThreadState* t, const char* site, char* answer)
     RunDestinationSetScript(s, command);
     ServiceLog(s, 0, command);
     const size_t length = strlen(text);
-    if (length < kAppendBelow) snprintf(text + length, sizeof text - length, "%.20s", command);
+    // After a separator and whole ("Added to " and a set name of up to 62 characters), without
+    // the line end a failure text carries.
+    if (length < kAppendBelow) {
+      for (size_t n = strlen(command); n > 0 && strchr(" \r\n", command[n - 1]) != nullptr; --n)
+        command[n - 1] = '\0';
+      snprintf(text + length, sizeof text - length, ". %.72s", command);
+    }
   }
   CopyText(answer, kAnswerWidth, text);
 }

@@ -52,9 +52,9 @@ TEST_F(RatingThreadTest, Answers) {
       {"the two other arguments", "function SiteJudge(s, a, b) { return '5 ' + a + '|' + b; }",
        17000, "5 not in use|not in use", false},
       {"a number becomes its digits", "function SiteJudge() { return 5; }", 17000, "5", false},
-      {"a '7 ' answer gets the first 20 characters of the destination-set answer",
+      {"a '7 ' answer gets the destination-set answer after a separator",
        "function SiteJudge(s) { return '7 [Gambling] ' + s; }", 17000,
-       "7 [Gambling] www.example.testfailed to open scrip", false},
+       "7 [Gambling] www.example.test. failed to open script.", false},
       {"a long '7 ' answer is only cut",
        "function SiteJudge(s) { return '7 [Malware] " + longText + "'; }", 17000,
        ("7 [Malware] " + longText).substr(0, 124), false},
@@ -153,6 +153,8 @@ TEST_F(RatingThreadTest, ShippedScript) {
     EXPECT_EQ(answer.substr(0, strlen(c.answer)), c.answer) << c.site;
     if (c.answer[0] == '5') {
       EXPECT_EQ(answer, c.answer) << c.site;
+    } else {
+      EXPECT_EQ(answer.substr(strlen(c.answer), 2), ". ") << "the two answers apart: " << answer;
     }
   }
 }

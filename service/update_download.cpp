@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "common/package_signature.h"
@@ -370,11 +371,16 @@ bool SigningOf(ServiceState* s, const UpdateSettings& settings, bool* verify, Up
 
 }  // namespace
 
+bool UpdateServerSet(const UpdateSettings& settings) {
+  const size_t n = strlen(settings.server), suffix = strlen(".invalid");
+  return n != 0 && !(n >= suffix && strcasecmp(settings.server + n - suffix, ".invalid") == 0);
+}
+
 void ReadUpdateSettings(UpdateSettings* out) {
   *out = UpdateSettings{};
   if (!RegReadString(SERVICE_SETTINGS_KEY, "UpdateServer", out->server, sizeof out->server) ||
       !out->server[0])
-    CopyText(out->server, "updates.vendrel.invalid");
+    CopyText(out->server, kNoUpdateServer);
   DWORD flag = 0;
   out->https = RegReadDword(SERVICE_SETTINGS_KEY, "UpdateHttps", &flag) && flag == 1 ? 1 : 0;
   DWORD port = 0;

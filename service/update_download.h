@@ -22,6 +22,12 @@ struct UpdateSettings {
   DWORD allowUnsigned;
 };
 void ReadUpdateSettings(UpdateSettings* out);
+// The default "UpdateServer": a name under ".invalid", which never resolves.
+constexpr char kNoUpdateServer[] = "updates.vendrel.invalid";
+// False while no update server is set (empty, or a name under ".invalid"): the scheduler then
+// says so at once instead of asking the proxy for a name that never resolves, whose error page
+// came only after every retry.
+bool UpdateServerSet(const UpdateSettings& settings);
 
 // The thread body: one check, reported through the engine's outcome, failure reason, update
 // status field and the log.

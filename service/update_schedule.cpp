@@ -84,9 +84,9 @@ void StatusWithTime(char (&status)[256], const char* format, ULONGLONG when,
   if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) st = {};
   char line[256];
   if (text)
-    snprintf(line, sizeof line, format, text, st.wMonth, st.wDay, st.wHour, st.wMinute);
+    snprintf(line, sizeof line, format, text, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
   else
-    snprintf(line, sizeof line, format, st.wMonth, st.wDay, st.wHour, st.wMinute);
+    snprintf(line, sizeof line, format, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
   CopyText(status, line);
 }
 
@@ -219,7 +219,7 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
   if (target) FormatEngineFolder(folder, s->productFolder, engine, target);
   ServiceLogf(s, 0, t.folderChosen, folder);
   if (!target) {
-    StatusWithTime(*f.status, "Updated. Next update check: %.2d-%.2d %.2d:%.2d", next);
+    StatusWithTime(*f.status, "Updated. Next update check: %.4d-%.2d-%.2d %.2d:%.2d", next);
     return;
   }
   // 3 to 6 in a staging folder, then 8 on a failure.
@@ -227,9 +227,9 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
   const bool fromFolder = s->updates[engine].FromFolder;
   if (const char* failed = PlaceSet(s, engine, target, folder, fromFolder, failure)) {
     if (failed[0])
-      StatusWithTime(*f.status, "%.150s Next update check: %.2d-%.2d %.2d:%.2d", next, failed);
+      StatusWithTime(*f.status, "%.150s Next update check: %.4d-%.2d-%.2d %.2d:%.2d", next, failed);
     else
-      StatusWithTime(*f.status, "File update failed. Next update check: %.2d-%.2d %.2d:%.2d",
+      StatusWithTime(*f.status, "File update failed. Next update check: %.4d-%.2d-%.2d %.2d:%.2d",
                      next);
     if (s->view->MailOnUpdateFailure) {
       char mail[512];
@@ -243,10 +243,19 @@ void Deploy(ServiceState* s, ChannelEngine engine, ULONGLONG next) {
   char commandLine[SERVICE_PATH_WIDTH + 16];
   const DWORD rc = RestartEngineInstance(s, engine, target, commandLine);
   ServiceLogf(s, 0, t.started, static_cast<int>(rc), commandLine, s->productFolder);
-  StatusWithTime(*f.status, "Updated. Next update check: %.2d-%.2d %.2d:%.2d", next);
+  StatusWithTime(*f.status, "Updated. Next update check: %.4d-%.2d-%.2d %.2d:%.2d", next);
 }
 
 }  // namespace
+
+// An update server, or a signature folder in its place.
+static bool UpdateSourceSet(ChannelEngine engine) {
+  char folder[SERVICE_PATH_WIDTH];
+  if (ReadSignatureFolder(engine, folder)) return true;
+  UpdateSettings settings;
+  ReadUpdateSettings(&settings);
+  return UpdateServerSet(settings);
+}
 
 void StartUpdateThread(ServiceState* s, ChannelEngine engine) {
   // A signature folder, when one is set, takes the update server's place for the engine.
@@ -301,10 +310,18 @@ void ScheduleUpdate(ServiceState* s, ChannelEngine engine) {
     const ULONGLONG next = FileTimeToU64(*f.next);
     if (next == 0) {
       *f.next = U64ToFileTime(now + FIRST_CHECK_DELAY);
-      StatusWithTime(*f.status, "Next update: %.2d-%.2d %.2d:%.2d", now + FIRST_CHECK_DELAY);
+      StatusWithTime(*f.status, "Next update: %.4d-%.2d-%.2d %.2d:%.2d", now + FIRST_CHECK_DELAY);
       return;
     }
     if (ChannelLoad(*f.autoUpdate) && next < now) {
+      // Without a source there is nothing to wait for: said at once, tried again later.
+      if (!UpdateSourceSet(engine)) {
+        *f.next = U64ToFileTime(now + RETRY_DELAY);
+        StatusWithTime(*f.status, "Last update check failed. %s Next try: %.4d-%.2d-%.2d %.2d:%.2d",
+                       now + RETRY_DELAY, "No update server is set.");
+        ServiceLog(s, CSVLOG_ERROR, " Error: No update server is set.");
+        return;
+      }
       if (!FreeInstance(s, engine)) {
         ServiceLog(s, 0, t.wait);
         CopyText(*f.status, "Updater is waiting for antivirus to synchronize...");
@@ -335,9 +352,9 @@ void ScheduleUpdate(ServiceState* s, ChannelEngine engine) {
   const ULONGLONG next = now + (outcome == UPDATE_FAILED ? RETRY_DELAY : hours * HOUR_UNITS);
   *f.next = U64ToFileTime(next);
   if (outcome == UPDATE_UP_TO_DATE)
-    StatusWithTime(*f.status, "Up-to-date. Next update check: %.2d-%.2d %.2d:%.2d", next);
+    StatusWithTime(*f.status, "Up-to-date. Next update check: %.4d-%.2d-%.2d %.2d:%.2d", next);
   else if (outcome == UPDATE_FAILED)
-    StatusWithTime(*f.status, "Last update check failed.%s Next try: %.2d-%.2d %.2d:%.2d", next,
+    StatusWithTime(*f.status, "Last update check failed. %s Next try: %.4d-%.2d-%.2d %.2d:%.2d", next,
                    check.Reason);
   else
     Deploy(s, engine, next);

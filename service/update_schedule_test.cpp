@@ -43,7 +43,8 @@ class UpdateScheduleTest : public ServiceEnvTest {
     SYSTEMTIME st;
     FileTimeToSystemTime(&ft, &st);
     char text[32];
-    snprintf(text, sizeof text, "%.2d-%.2d %.2d:%.2d", st.wMonth, st.wDay, st.wHour, st.wMinute);
+    snprintf(text, sizeof text, "%.4d-%.2d-%.2d %.2d:%.2d", st.wYear, st.wMonth, st.wDay, st.wHour,
+             st.wMinute);
     return text;
   }
   std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -96,7 +97,7 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
       {6, kNow, 5, 0, 1, 0, UPDATE_UP_TO_DATE, "Up-to-date. Next update check: " + When(kNow + 360 * kMinute),
        kNow + 6 * 60 * kMinute, 0, "up to date: the regular interval"},
       {6, kNow, 5, 0, 1, 0, UPDATE_FAILED,
-       "Last update check failed.HTTP 401 code. Next try: " + When(kNow + 12 * kMinute), kNow + 12 * kMinute, 0,
+       "Last update check failed. HTTP 401 code. Next try: " + When(kNow + 12 * kMinute), kNow + 12 * kMinute, 0,
        "failed: again in 12 minutes"},
       {6, kNow, 5, 0, 1, 3, UPDATE_DOWNLOADED, "Deploying new signatures...", kNow, 1,
        "a switch still holds: the deployment waits"},
@@ -145,6 +146,25 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
   EXPECT_EQ(Lines("AutoUpdate of AVK Engine Started...."), 1);
   EXPECT_EQ(Lines("Waiting for free engine to update: AvK1Up:1 AvK2UP:0 0 0 3."), 1);
   EXPECT_EQ(Lines("Directory for updated Kaspersky engine:"), 1);
+}
+
+// Without an update server (the default name, or none) a check due is answered at once,
+// whatever the instances are doing, and tried again after the retry delay; nothing starts.
+TEST_F(UpdateScheduleTest, NoUpdateServerIsSaidAtOnce) {
+  ControlChannel* ch = s_->view;
+  for (const char* server : {"", "updates.vendrel.invalid"}) {
+    SCOPED_TRACE(server);
+    ASSERT_EQ(RegWriteString("SOFTWARE\\Orlenz\\Vendrel", "UpdateServer", server), 0);
+    ch->KavNextUpdate = U64ToFileTime(kNow - 1);
+    ch->KavUpdateBusy = 0;
+    Block(ENGINE_KAV, 1)->Alive = 5;
+    Block(ENGINE_KAV, 2)->Alive = 7;  // both serving: a check would wait for one to be free
+    ScheduleUpdate(s_.get(), ENGINE_KAV);
+    EXPECT_EQ(std::string(ch->KavUpdateStatus),
+              "Last update check failed. No update server is set. Next try: " + When(kNow + RETRY_DELAY));
+    EXPECT_EQ(FileTimeToU64(ch->KavNextUpdate), kNow + RETRY_DELAY);
+    EXPECT_EQ(ChannelLoad(ch->KavUpdateBusy), 0);
+  }
 }
 
 // A downloaded set replaces the stopped instance's folder whole; the engine library comes from
@@ -242,12 +262,12 @@ TEST_F(UpdateScheduleTest, SignatureFolderChecks) {
   const std::string next = When(kNow + 12 * kMinute);
   const Case cases[] = {
       {{}, UPDATE_FAILED,
-       "Last update check failed.Signature folder " + folder + " cannot be read (3). Next try: " +
+       "Last update check failed. Signature folder " + folder + " cannot be read (3). Next try: " +
            next,
        "the folder is missing"},
       {{{"freshclam.dat", "state"}, {"daily.cld.tmp", "partial"}, {".x.ndb", "hidden"}},
        UPDATE_FAILED,
-       "Last update check failed.Signature folder " + folder +
+       "Last update check failed. Signature folder " + folder +
            " holds no signature file. Next try: " + next,
        "only freshclam's own files"},
       {{{"local.hdb", "x"}, {"freshclam.dat", "state"}}, UPDATE_DOWNLOADED, "",

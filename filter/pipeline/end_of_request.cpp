@@ -147,6 +147,7 @@ void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char*
   if (!ReadServerVariable(pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference))
     reference[0] = '\0';
   PLOG("%d Refused. Reference:%s\r\n", RequestNumber(obj), reference);
+  if (RtDataRecord* r = RecordOf(obj)) r->refused = 1;
   if (finding == nullptr || finding[0] == '\0') return;
   if (obj->gatewayCause == GatewayCause::kNone) {
     LogAntivirusRefusal(obj, finding, reference);

@@ -88,7 +88,8 @@ std::string Escaped(const char* text) { return ::Escaped(Markup::kHtmlText, text
 
 std::string AccessDeniedPage(const char* address, const char* user) {
   std::string page =
-      AnswerHeadText({.policy = "script-src 'none'; object-src 'none'; base-uri 'none'"}) +
+      AnswerHeadText({.status = "403 Forbidden",
+                      .policy = "script-src 'none'; object-src 'none'; base-uri 'none'"}) +
       "<html><head><META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\"><META "
       "HTTP-EQUIV=\"Expires\" CONTENT=\"-1\"><title>Access DENIED</title><style "
       "type=text/css>td,body {font-family:Arial;font-size:12px;}</style></head><body><br><div "
@@ -97,7 +98,7 @@ std::string AccessDeniedPage(const char* address, const char* user) {
   page += " ";
   page += Escaped(user);
   page +=
-      " Access to Orlenz Vendrel for ISA Server was DENIED.<br></b><br></div>"
+      " Access to the Vendrel web interface of vendrel-proxy was DENIED.<br></b><br></div>"
       "<table align=\"center\" width=\"600\" border=\"1\" cellspacing=\"0\" cellpadding=\"6\">"
       "<tbody><tr><th>Description</th></tr><tr><td>Access to this web interface is allowed by "
       "client IP address or by the user name with which the proxy authenticated you. The allowed "

@@ -201,12 +201,12 @@ TEST_F(LateInterface, RefusedUnlessAllowed) {
   Allow(";10.9.9.9;");
   EXPECT_EQ(Late("POST", "/56058monitor.isaCONFIG", kProxyAnswer), kFinished);
   const std::string& page = conn_->ToClient();
-  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+  EXPECT_EQ(page.rfind("HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
                        "Connection: close\r\nContent-Security-Policy: script-src 'none'; object-src "
                        "'none'; base-uri 'none'\r\n\r\n<html><head>",
                        0),
             0u) << "the page runs no script at all";
-  EXPECT_NE(page.find("<b>127.0.0.1  Access to Orlenz Vendrel for ISA Server was DENIED.<br></b>"),
+  EXPECT_NE(page.find("<b>127.0.0.1  Access to the Vendrel web interface of vendrel-proxy was DENIED.<br></b>"),
             std::string::npos);
   EXPECT_NE(page.find("Description"), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 44), "</td></tr></tbody></table><br></body></html>");

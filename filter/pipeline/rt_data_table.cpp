@@ -69,7 +69,7 @@ BOOL ClaimRecord(RequestObject* obj) {
                                        __ATOMIC_RELAXED))
         continue;
       r.serverBytes = 0;
-      r.reserved2[0] = '\0';
+      r.refused = 0;
       r.statusText[0] = '\0';
       r.url[0] = '\0';
       r.userName[0] = '\0';

@@ -30,7 +30,10 @@ struct RtDataRecord {
   DWORD stopKey;           // written by the monitoring page
   LONG command;            // kRtCommandStop = stop this request
   char statusText[256];
-  BYTE reserved2[130];     // the first byte is cleared at claim
+  // 1 once the gateway refused the request (a scan's finding, a blocked type, a rated site), so
+  // that Last Web Access can mark it; cleared at claim.
+  BYTE refused;
+  BYTE reserved2[129];
   SYSTEMTIME endTime;      // local time at which the request ended
   BYTE reserved3[2];
 };
@@ -58,7 +61,8 @@ static_assert(offsetof(RtDataRecord, sequence) == 1320);
 static_assert(offsetof(RtDataRecord, stopKey) == 1324);
 static_assert(offsetof(RtDataRecord, command) == 1328);
 static_assert(offsetof(RtDataRecord, statusText) == 1332);
-static_assert(offsetof(RtDataRecord, reserved2) == 1588);
+static_assert(offsetof(RtDataRecord, refused) == 1588);
+static_assert(offsetof(RtDataRecord, reserved2) == 1589);
 static_assert(offsetof(RtDataRecord, endTime) == 1718);
 static_assert(offsetof(RtDataRecord, reserved3) == 1734);
 static_assert(sizeof(RtDataRecord) == 1736);

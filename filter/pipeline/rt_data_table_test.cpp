@@ -61,7 +61,7 @@ TEST_F(RtDataTableTest, ClaimClearsTheLastRequestsTraces) {
   strcpy(r.userName, "alice");
   strcpy(r.stopRequester, "viewer");
   strcpy(r.statusText, "Receiving ...");
-  r.reserved2[0] = 'x';
+  r.refused = 1;
   r.serverBytes = 99;
   r.stopKey = 7;
   r.command = kRtCommandStop;
@@ -80,7 +80,7 @@ TEST_F(RtDataTableTest, ClaimClearsTheLastRequestsTraces) {
   EXPECT_STREQ(r.userName, "");
   EXPECT_STREQ(r.stopRequester, "");
   EXPECT_STREQ(r.statusText, "");
-  EXPECT_EQ(r.reserved2[0], 0);
+  EXPECT_EQ(r.refused, 0);
   EXPECT_EQ(r.serverBytes, 0u);
   EXPECT_EQ(r.stopKey, 0u);
   EXPECT_EQ(r.command, 0);

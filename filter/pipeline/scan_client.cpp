@@ -63,9 +63,7 @@ struct EngineEntry {
   const char* notRunning;        // the command was not taken
   const char* noVerdict;         // the result event set over a scan that never finished
   const char* returnedLog;
-  const char* findingLabel;      // before the finding in the verdict
-  const char* cleanFirst;        // clean, the verdict empty so far
-  const char* cleanNext;         // clean, after the other engine's text
+  const char* name;              // in the verdict: the slot's name, one spelling on every page
   const char* resultRevertedLog;
   const char* commandRevertedLog;
 };
@@ -83,8 +81,7 @@ const EngineEntry kEngines[] = {
      "%d Scan[%d] scanning... Bitdefender status:%.255s\r\n",
      " BitDefender antivirus is shutting down. Try again later.",
      " BitDefender antivirus is not running.", " BitDefender antivirus returned no verdict.",
-     "%d SCAN Slot[%d] Bitdefender returned:%s\r\n", " Bitdefender: ",
-     " Scanned with Bitdefender ", " and Bitdefender ",
+     "%d SCAN Slot[%d] Bitdefender returned:%s\r\n", "BitDefender",
      "%d Scan[%d] KAResult command Reverted due to error\r\n",
      "%d Scan[%d] BD command Reverted due to error\r\n"},
     {ENGINE_KAV, &Settings::avkScanOn, &ControlChannel::ActiveKavInstance,
@@ -98,8 +95,7 @@ const EngineEntry kEngines[] = {
      "%d Scan[%d] scanning... Kaspersky status:%.255s\r\n",
      " Kaspersky antivirus is shutting down. Try again later.",
      " Kaspersky antivirus is not running.", " Kaspersky antivirus returned no verdict.",
-     "%d SCAN Slot[%d] Kaspersky returned:%s\r\n", " Kaspersky: ", " Scanned with Kaspersky ",
-     " and Kaspersky ", "%d Scan[%d] KAResult command Reverted due to error\r\n",
+     "%d SCAN Slot[%d] Kaspersky returned:%s\r\n", "Kaspersky", "%d Scan[%d] KAResult command Reverted due to error\r\n",
      "%d Scan[%d] KA command Reverted due to error\r\n"},
 };
 constexpr int kEngineCount = sizeof kEngines / sizeof kEngines[0];
@@ -523,30 +519,43 @@ bool AnswersAreVerdicts(ScanCall& c) {
   return c.message[0] == '\0';
 }
 
-// 10. The answers, by their first character: a finding adds the engine's label and the result
-// from its second character on, a clean answer the engine's name.
+// 10. The answers, by their first character. Clean everywhere: " Scanned with BitDefender and
+// Kaspersky antivirus."; otherwise each engine's part, "; " between them: " BitDefender: clean;
+// Kaspersky: Infected:X." A file the engine could not look into is no threat found: "could not
+// be checked: damaged file", outcome not scanned, and refused all the same.
 ScanVerdict ReadAnswers(ScanCall& c, char* verdict, FILETIME* const (&dates)[kEngineCount]) {
   for (const EngineCall& e : c.engines)
     if (e.inUse) PLOG(e.entry->returnedLog, c.number, c.slot, e.texts.Result);
   verdict[0] = '\0';
   bool clean = true;
+  std::string parts, names;
   for (int i = 0; i < kEngineCount; ++i) {
     EngineCall& e = c.engines[i];
     if (!e.inUse) continue;
     if (dates[i] != nullptr) *dates[i] = EngineBlock(c.ch, e.entry->engine, e.instance)->SignatureDate;
+    std::string part = std::string(parts.empty() ? " " : "; ") + e.entry->name + ": ";
+    names += std::string(names.empty() ? "" : " and ") + e.entry->name;
     if (ReadScanResult(e.texts.Result) == ScanResultCode::kFinding) {
-      char finding[SCAN_RESULT_WIDTH];
-      CopyText(finding, e.texts.Result + 1);
-      Append(verdict, e.entry->findingLabel);
-      Append(verdict, finding);
+      std::string finding = e.texts.Result + 1;
+      finding.erase(0, finding.find_first_not_of(' '));
       clean = false;
-      e.outcome = ScanOutcome::kFinding;
+      if (finding == SCAN_FINDING_DAMAGED) {
+        part += "could not be checked: damaged file";
+        e.outcome = ScanOutcome::kNotScanned;
+      } else {
+        part += finding;
+        e.outcome = ScanOutcome::kFinding;
+      }
     } else {
-      Append(verdict, verdict[0] != '\0' ? e.entry->cleanNext : e.entry->cleanFirst);
+      part += "clean";
       e.outcome = ScanOutcome::kClean;
     }
+    parts += part;
   }
-  if (clean) Append(verdict, " antivirus.");
+  if (clean)
+    Append(verdict, (" Scanned with " + names + " antivirus.").c_str());
+  else
+    Append(verdict, (parts + (parts.back() == '.' ? "" : ".")).c_str());
   ReleaseSlot(c);
   return clean ? ScanVerdict::kClean : ScanVerdict::kNotClean;
 }

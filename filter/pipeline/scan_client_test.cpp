@@ -139,20 +139,24 @@ TEST_F(ScanClientTest, VerdictsFollowTheEnginesAnswers) {
     O bdOutcome, kavOutcome;
   } cases[] = {
       {"both clean", true, true, "answer", "answer", false, kClean,
-       " Scanned with Bitdefender  and Kaspersky  antivirus.", O::kClean, O::kClean},
+       " Scanned with BitDefender and Kaspersky antivirus.", O::kClean, O::kClean},
       {"both find", true, true, "answer", "answer", true, kNotClean,
-       " Bitdefender:  Infected:EICAR-Test-File Kaspersky:  Infected:EICAR-Test-File",
+       " BitDefender: Infected:EICAR-Test-File; Kaspersky: Infected:EICAR-Test-File.",
        O::kFinding, O::kFinding},
       {"BitDefender finds, Kaspersky clean", true, true, "finding", "answer", false, kNotClean,
-       " Bitdefender:  Infected:Test-Finding and Kaspersky ", O::kFinding, O::kClean},
+       " BitDefender: Infected:Test-Finding; Kaspersky: clean.", O::kFinding, O::kClean},
       {"Kaspersky finds, BitDefender clean", true, true, "answer", "finding", false, kNotClean,
-       " Scanned with Bitdefender  Kaspersky:  Infected:Test-Finding", O::kClean, O::kFinding},
+       " BitDefender: clean; Kaspersky: Infected:Test-Finding.", O::kClean, O::kFinding},
       {"BitDefender alone, clean", true, false, "answer", nullptr, false, kClean,
-       " Scanned with Bitdefender  antivirus.", O::kClean, O::kNotInvolved},
+       " Scanned with BitDefender antivirus.", O::kClean, O::kNotInvolved},
       {"Kaspersky alone, clean", false, true, nullptr, "answer", false, kClean,
-       " Scanned with Kaspersky  antivirus.", O::kNotInvolved, O::kClean},
+       " Scanned with Kaspersky antivirus.", O::kNotInvolved, O::kClean},
       {"Kaspersky alone, finding", false, true, nullptr, "answer", true, kNotClean,
-       " Kaspersky:  Infected:EICAR-Test-File", O::kNotInvolved, O::kFinding},
+       " Kaspersky: Infected:EICAR-Test-File.", O::kNotInvolved, O::kFinding},
+      // A damaged program is no threat found, and refused all the same.
+      {"Kaspersky cannot look into the file", true, true, "answer", "damaged", false, kNotClean,
+       " BitDefender: clean; Kaspersky: could not be checked: damaged file.", O::kClean,
+       O::kNotScanned},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -196,7 +200,7 @@ TEST_F(ScanClientTest, LongFindingsNeverOverrunTheVerdict) {
   O bd = O::kNotInvolved, kav = O::kNotInvolved;
   EXPECT_EQ(ScanFile(&obj_, nullptr, buffer, FALSE, &bd, &kav), kNotClean);
   EXPECT_EQ(strnlen(buffer, kVerdictSize), kVerdictSize - 1);
-  EXPECT_EQ(std::string(buffer, 15), " Bitdefender:  ");
+  EXPECT_EQ(std::string(buffer, 14), " BitDefender: ");
   EXPECT_EQ(std::string(buffer + kVerdictSize, 64), std::string(64, 'G'));
   EXPECT_EQ(bd, O::kFinding);
   EXPECT_EQ(kav, O::kFinding);
@@ -360,7 +364,7 @@ TEST_F(ScanClientTest, AbandonedSlotMutexStillScans) {
   std::thread([&] { WaitForSingleObject(g_plugin.channel.scanMutexes[0], 0); }).join();
   Scan s = Run();
   EXPECT_EQ(s.result, kClean);
-  EXPECT_EQ(s.verdict, " Scanned with Kaspersky  antivirus.");
+  EXPECT_EQ(s.verdict, " Scanned with Kaspersky antivirus.");
 }
 
 // Workers that never take the command: the message by engine and shutdown request, and the
@@ -509,7 +513,7 @@ TEST_F(ScanClientTest, InstanceSwitchMidCallKeepsTheSnapshot) {
   Scan s = scan.get();
   TimeSeamRelease();
   EXPECT_EQ(s.result, kClean);
-  EXPECT_EQ(s.verdict, " Scanned with Kaspersky  antivirus.");
+  EXPECT_EQ(s.verdict, " Scanned with Kaspersky antivirus.");
   EXPECT_STREQ(ScanSlotOf(ch_, ENGINE_KAV, 2, 0).Command, "") << "instance 2 never got it";
   const std::string script =
       "\r\n<script LANGUAGE=\"javascript\"><!--\r\nScanUpdate(\"\",\"\",0,4);\r\n--></script>";

@@ -271,6 +271,10 @@ BYTE RateSite(RequestObject* obj, DWORD /*tag*/) {
   return site->RatingCode;
 }
 
+const char* RatingCategories(const char* text) {
+  return text[0] != '\0' && text[1] == ' ' ? text + 2 : text;
+}
+
 HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                               RequestObject* obj) {
   const int n = RequestNumber(obj);
@@ -278,16 +282,21 @@ HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* ra
   if (g_plugin.stores.site != nullptr) {
     const DWORD position = AddSite(&g_plugin.stores, obj->host, n);
     const char* text = g_plugin.stores.site->records[position].RatingText;
-    CopyText(categories, text[0] != '\0' && text[1] == ' ' ? text + 2 : text);
+    CopyText(categories, RatingCategories(text));
   }
   PLOG("%d BLOCKED by site rating: %s\r\n", n, categories);
   const char* user = obj->userName;
-  if (RtDataRecord* r = RecordOf(obj)) user = r->userName;
+  if (RtDataRecord* r = RecordOf(obj)) {
+    user = r->userName;
+    r->refused = 1;
+  }
   const BlockedRequest record{obj->decodedUrl, user, obj->clientAddress, categories};
   AppendBlockedRequest(&g_plugin.blockedLog, record);
   if (raw != nullptr) raw->cbInData = 0;
   if (obj->sent != 0) return BlockRequest(pfc, raw, obj);
   DisableNotifications(pfc, kAllNotifications);
+  // The notice is the refusal (403): the access log ends it "refused" with the reference.
+  pfc->ServerSupportFunction(pfc, SF_REQ_VENDREL_REFUSED_ON_PAGE, nullptr, 0, 0);
   ServeBlockNotice(pfc, obj, 0);
   ReleaseRequest(obj);
   return HandlerResult::kFinished;

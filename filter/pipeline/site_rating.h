@@ -39,5 +39,9 @@ BYTE RateSite(RequestObject* obj, DWORD tag);
 HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                               RequestObject* obj);
 
+// The categories of a site's rating text as a refusal shows them: the text without its leading
+// code and blank ("7 [Malware]" gives "[Malware]").
+const char* RatingCategories(const char* ratingText);
+
 // Forgets the remembered error (tests).
 void ForgetRatingError();

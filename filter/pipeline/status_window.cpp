@@ -43,19 +43,19 @@ void AppendJs(std::string& out, const char* text, size_t limit = 0xFFFFFFFF) {
   AppendEscaped(&out, Markup::kJsString, FieldText(text, limit));
 }
 
-// "%d %.2d-%.2d %.2d:%.2d" (first page) or "%d-%.2d-%.2d %.2d:%.2d" (verdict) of a FILETIME,
-// converted without a time zone change.
-void DateText(const FILETIME& ft, bool verdictForm, char (&out)[32]) {
+// "%d-%.2d-%.2d %.2d:%.2d" of a FILETIME, converted without a time zone change: one form on the
+// first page and in the verdict (the window showed the same date two ways).
+void DateText(const FILETIME& ft, char (&out)[32]) {
   SYSTEMTIME st{};
   FileTimeToSystemTime(&ft, &st);
-  snprintf(out, sizeof out, verdictForm ? "%d-%.2d-%.2d %.2d:%.2d" : "%d %.2d-%.2d %.2d:%.2d",
-           st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+  snprintf(out, sizeof out, "%d-%.2d-%.2d %.2d:%.2d", st.wYear, st.wMonth, st.wDay, st.wHour,
+           st.wMinute);
 }
 
 // The signature date text of an engine's active instance, empty without one.
 void ActiveDate(int32_t active, const EngineStatus* instances, char (&out)[32]) {
   out[0] = '\0';
-  if (active == 1 || active == 2) DateText(instances[active - 1].SignatureDate, false, out);
+  if (active == 1 || active == 2) DateText(instances[active - 1].SignatureDate, out);
 }
 
 bool Write(HTTP_FILTER_CONTEXT* pfc, const std::string& text) {
@@ -245,8 +245,8 @@ HandlerResult Finish(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, bool fromEndO
     }
   }
   char bdText[32] = "", kavText[32] = "";
-  if (bd != ScanOutcome::kNotInvolved) DateText(bdDate, true, bdText);
-  if (kav != ScanOutcome::kNotInvolved) DateText(kavDate, true, kavText);
+  if (bd != ScanOutcome::kNotInvolved) DateText(bdDate, bdText);
+  if (kav != ScanOutcome::kNotInvolved) DateText(kavDate, kavText);
 
   // 3. and 4. The last progress line and the verdict.
   char size[96];

@@ -194,7 +194,7 @@ TEST_F(StatusWindow, CompleteDownloadGetsPageNoticeAndVerdictInOneCall) {
         kTemplate + "<script language=\"JavaScript\"><!--\r\n UpdatePage(5000,\"To be downloaded 5000 "
         "Bytes\",\"http:\\x2F\\x2Forigin.test\\x2Fsetup.exe\");\r\nUpdateDownloadDetails(\"127.0.0.1\","
         "\"alice\",5000,\"" + Escaped(Markup::kJsString, k.contentType.substr(0, k.contentType.find(';'))) +
-        "\",\"application\\x2Fx-msdownload\");\r\n\r\nScanUpdate(\"\",\"2026 "
+        "\",\"application\\x2Fx-msdownload\");\r\n\r\nScanUpdate(\"\",\"2026-"
         "11-30 22:05\",0,1);\r\n";
     EXPECT_EQ(page.substr(0, start.size()), start);
     EXPECT_TRUE(Contains(page, "\r\n<script LANGUAGE=\"javascript\"><!--\r\nUpdatePage(5000,\"Size: "

@@ -16,7 +16,7 @@ const char kBuiltInScanExcludedURLs[] =
     ";*.debian.org;;*.ubuntu.com;;*.launchpadcontent.net;;packages.microsoft.com;;"
     "*.vendrel.invalid;";
 const char kDefaultBlockedSiteText[] =
-    "<b>Potentially unsafe content</b><br>Access was BLOCKED by ISA access rule.";
+    "<b>Potentially unsafe content</b><br>Access was BLOCKED by an access rule of the proxy.";
 
 namespace {
 

@@ -34,7 +34,7 @@ TEST_F(ConfigurationTest, NothingPresentGivesDefaults) {
   EXPECT_EQ(s.debug, 0u);
   EXPECT_EQ(s.siteJudgeTimeOut, 17000u);
   EXPECT_STREQ(s.blockedSiteText,
-               "<b>Potentially unsafe content</b><br>Access was BLOCKED by ISA access rule.");
+               "<b>Potentially unsafe content</b><br>Access was BLOCKED by an access rule of the proxy.");
   EXPECT_STREQ(s.path, "");
   EXPECT_STREQ(s.scanningDirectory, "");  // no default folder without a product folder
   EXPECT_STREQ(s.configFile, "");

@@ -252,8 +252,8 @@ DWORD AddSite(MonitoringStores* stores, const char* url, int requestNumber) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     snprintf(stores->overflowNote, sizeof stores->overflowNote,
-             "New sites are not monitored since:  %d:%d %d/%d/%.4d <br>", now.wHour, now.wMinute,
-             now.wDay, now.wMonth, now.wYear);
+             "New sites are not monitored since:  %.4d-%.2d-%.2d %.2d:%.2d <br>", now.wYear,
+             now.wMonth, now.wDay, now.wHour, now.wMinute);
     LogF(line, sizeof line,
          "%d Sites Memory overflowed marking SiteCacheOverflowedSince time.\r\n", requestNumber);
   }

@@ -120,7 +120,7 @@ void AccessPage(InterfaceRequest* r) {
          "<input type=\"submit\" class=\"Button_Text\" id=\"apply\" name=\"apply\" value=\"Apply\" "
          "disabled></td></tr></table><input type=\"hidden\" name=\"allOptions\"></form>"
          "<p class=\"note\">NOTE: Specify computers with their fixed IPs and/or user name(s) "
-         "according to the way ISA server authenticates the user (usually in the form "
+         "according to the way vendrel-proxy authenticates the user (usually in the form "
          "DOMAIN\\username).</p></div></div>\r\n");
   AppendScriptStart(r);
   Append(r,
@@ -171,6 +171,8 @@ void ConfigPage(InterfaceRequest* r) {
   }
   if (g_plugin.channel.view != nullptr && BeginsNoCase(r->path, "/56058monitor.isaCONFIG?alertto=")) {
     ApplyNotifications(r);
+    // Shown at once, not redirected: the page says its "Saved" itself.
+    Append(r, "<div class=\"saved\" id=\"saved\" role=\"status\">Saved</div>");
     return ShowConfigPage(r, "GC.htm");
   }
   const ListTarget target = ListFormTarget(r->path) == ListKind::kClients ? CategoryClients()
@@ -226,9 +228,9 @@ void SiteRatingPage(InterfaceRequest* r) {
   SendRedirect(r, kPage);
 }
 
+// Under the page head like every page of the menu (the head's answer head replaces the page's own
+// "Conection: close" line, which no client read).
 void VersionPage(InterfaceRequest* r) {
-  RestartAnswer(r);
-  AppendAnswerHead(r, {.fields = "Conection: close\r\n", .close = false});
   Append(r, "  ");
   AppendF(r, "\r\n<XML id=CONFIG>\r\n<Data><build n=\"%u\"/><version n=\"%s\"/></Data></XML>\r\n",
           static_cast<unsigned>(g_plugin.settings.build), kVersion);

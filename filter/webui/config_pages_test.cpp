@@ -94,7 +94,9 @@ TEST_F(ConfigPages, ListFormsStoreCleanedEntries) {
   };
   for (const auto& c : cases) {
     const std::string answer = Page("/56058monitor.isaCONFIG" + std::string(c.query));
+    // The cookie lets the page say "Saved" once.
     EXPECT_TRUE(Contains(answer, "302 Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+                                 "Set-Cookie: vendrelSaved=1; Max-Age=60; Path=/; SameSite=Strict\r\n"
                                  "Location: http://vendrel.invalid/56058monitor.isaCONFIG\r\n\r\n"))
         << c.why << answer;
     EXPECT_STREQ(g_plugin.settings.allowedIPs, c.stored) << c.why;
@@ -308,15 +310,41 @@ TEST_F(ConfigPages, ScanningPagesCarryEveryContentTypeRule) {
   }
 }
 
-TEST_F(ConfigPages, VersionPageHasItsOwnHead) {
+// Unsafe sites: under the menu, no update offered that the service would answer "turned off",
+// and the proxy named by the port the client reached it on.
+TEST_F(ConfigPages, UnsafeSitesPageOffersNothingThatIsTurnedOff) {
+  for (const char* port : {"3129", ""}) {
+    SCOPED_TRACE(port);
+    FilterTestConnection c(HttpFilterProc, kFilterFlags);
+    const std::string url = kAddress + "/56058monitor.isaMALWAREDS";
+    c.SetVariable("URL", url);
+    if (port[0] != '\0') c.SetVariable("SERVER_PORT", port);
+    c.ClientData("GET " + url + " HTTP/1.1\r\nHost: vendrel.invalid\r\n\r\n", 65536);
+    const std::string page = c.ToClient();
+    EXPECT_TRUE(Contains(page, "<!--Hdr.htm-->")) << "the menu";
+    EXPECT_TRUE(Contains(page, "<b style=\"font-size:14pt\">Unsafe sites</b>"));
+    EXPECT_FALSE(Contains(page, "DBupdateNOW")) << page;
+    EXPECT_TRUE(Contains(page, std::string("vendrel-proxy at 127.0.0.1:") + (port[0] ? port : "8080")))
+        << page;
+  }
+  // A notification change is shown at once, saying so.
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaCONFIG?alertto=a@b.test&alertfrom=c@d.test&"),
+                       "<div class=\"saved\" id=\"saved\" role=\"status\">Saved</div>"));
+}
+
+// Under the menu like every page (its own head had no menu and no styles).
+TEST_F(ConfigPages, VersionPageIsUnderTheMenu) {
   g_plugin.settings.build = 77;
-  std::string page = Page("/56058monitor.isaVERSION");
-  const size_t policy = page.find("Content-Security-Policy: ");
-  ASSERT_NE(policy, std::string::npos);
-  page.erase(policy, page.find("\r\n", policy) + 2 - policy);
-  EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                  "Conection: close\r\n\r\n  \r\n<XML id=CONFIG>\r\n<Data><build n=\"77\"/><version "
-                  "n=\"3.41\"/></Data></XML>\r\n\r\n<!--VI.htm-->");
+  const std::string page = Page("/56058monitor.isaVERSION");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const size_t head = page.find("<!--Hdr.htm-->"),
+               data = page.find("<XML id=CONFIG>\r\n<Data><build n=\"77\"/><version n=\"3.41\"/></Data></XML>"),
+               tail = page.find("<!--VI.htm-->");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_NE(data, std::string::npos);
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_LT(head, data);
+  EXPECT_LT(data, tail);
 }
 
 }  // namespace

@@ -20,15 +20,9 @@ constexpr size_t kSiteUsersLimit = 199;
 constexpr size_t kHostShownChars = 32;
 constexpr char kUsersChunkFailed[] = "\r\nFailed to send MONITOR USERS HTML CHUNK!\r\n";
 constexpr char kUrlsChunkFailed[] = "\r\nFailed to send MONITOR HTML CHUNK!\r\n";
-constexpr char kTimelineStyle[] =
-    "<html><head><style type=\"text/css\">body,td{font-family:Arial,Helvetica,sans-serif;"
-    "font-size:12px;color:#1d2633}a{color:#1f5fbf;text-decoration:none}a:hover{text-decoration:"
-    "underline}.TiLBg{table-layout:fixed;width:311px;height:12px;background:url(56058timeline.png)"
-    " no-repeat;border-collapse:collapse}.TiLBg td{padding:0;vertical-align:top}.TiLW{position:"
-    "relative;height:12px;width:311px}.TiLO{height:12px;width:311px;border-bottom:1px solid "
-    "#8ba3c7;box-sizing:border-box}.TiL{position:relative;width:1px;background:#2a6fd6;"
-    "border-collapse:collapse;border-spacing:0}.TiL td{padding:0}</style><script "
-    "src=\"56058monitor.isa/page.js\" defer></script></head><body>";
+// The hours under a timeline, every 3 hours: 12 slots of 5 minutes an hour.
+constexpr int kLabelEveryHours = 3;
+constexpr int kSlotsPerHour = 12;
 
 // Short names of the answer counters, in counter order.
 struct AnswerCounter {
@@ -37,8 +31,10 @@ struct AnswerCounter {
 };
 constexpr AnswerCounter kAnswerCounters[] = {
     {"partial.", &SiteRecord::partial},     {"redir.", &SiteRecord::redirects},
-    {"cached", &SiteRecord::notModified},   {"authen.", &SiteRecord::refused},
-    {"ISAauth.", &SiteRecord::proxyAuth},   {"errors", &SiteRecord::serverErrors},
+    // 401 to 403 are the origin's or the proxy's refusals (a deny rule among them), not only
+    // requests for a log-on.
+    {"cached", &SiteRecord::notModified},   {"denied", &SiteRecord::refused},
+    {"proxy auth.", &SiteRecord::proxyAuth},   {"errors", &SiteRecord::serverErrors},
     {"https", &SiteRecord::tunnels},        {"upload", &SiteRecord::uploads},
     {"[404]", &SiteRecord::notFound},
 };
@@ -111,7 +107,10 @@ void AppendTimeline(InterfaceRequest* r, const BYTE* slots, int leftBase) {
             "</table>",
             bottom, slot + leftBase, h);
   }
-  Append(r, "</div></td></tr></table>");
+  Append(r, "</div></td></tr></table><div class=\"TiLH\">");
+  for (int hour = 0; hour <= 24; hour += kLabelEveryHours)
+    AppendF(r, "<span style=\"left:%dpx\">%.2d</span>", hour * kSlotsPerHour + leftBase, hour);
+  Append(r, "</div>");
 }
 
 DWORD UserRequests(DWORD position) { return g_plugin.stores.user->records[position].requests; }
@@ -309,9 +308,10 @@ void UrlsPage(InterfaceRequest* r) {
 }
 
 void UserDetailsPage(InterfaceRequest* r) {
-  RestartAnswer(r);
-  AppendAnswerHead(r);
-  Append(r, kTimelineStyle);
+  AppendMenuHead(r);
+  Append(r, "<div class=\"back\"><a href=\"56058monitor.isaUSERS\">&larr; Users History</a></div>"
+            "<div class=\"pageTitle\"><b>User details</b><hr>The user's requests over the day and "
+            "the sites visited in the monitoring period.</div><div class=\"detailBody\">");
   const long position = strtol(r->path + strlen("/8r8f898USER"), nullptr, 10);
   const UserHistory* users = g_plugin.stores.user;
   const SiteHistory* sites = g_plugin.stores.site;
@@ -335,14 +335,15 @@ void UserDetailsPage(InterfaceRequest* r) {
   } else {
     Append(r, "<div class=\"detail\"><b>User(or IP): UNKNOWN</b></div>");
   }
-  Append(r, "</body></html>");
+  Append(r, "</div></body></html>");
   SendPage(r);
 }
 
 void SiteDetailsPage(InterfaceRequest* r) {
-  RestartAnswer(r);
-  AppendAnswerHead(r);
-  Append(r, kTimelineStyle);
+  AppendMenuHead(r);
+  Append(r, "<div class=\"back\"><a href=\"56058monitor.isaURLS\">&larr; URL History</a></div>"
+            "<div class=\"pageTitle\"><b>Site details</b><hr>The site's requests over the day and "
+            "its users in the monitoring period.</div><div class=\"detailBody\">");
   char wanted[130] = {};
   CopyText(wanted, sizeof wanted, r->path + strlen("/8r8f898URLR"));
   wanted[strcspn(wanted, " ")] = '\0';
@@ -380,11 +381,11 @@ void SiteDetailsPage(InterfaceRequest* r) {
     const std::string src = std::string(g_plugin.downloadPage.linkBackAddress) + "/8r8f898URLS." +
                             std::string(FieldText(found->host, HOST_CHARS));
     AppendShown(r, src.c_str(), src.size(), Markup::kUrlAttribute);
-    Append(r, "\">Add site to ISA destination set...</button></div>");
+    Append(r, "\">Add site to a vendrel-proxy destination set...</button></div>");
   } else {
     Append(r, "<div class=\"detail\"><b>URL DNS DOMAIN: UNKNOWN</b></div>");
   }
-  Append(r, "</body></html>");
+  Append(r, "</div></body></html>");
   SendPage(r);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <strings.h>
 #include <string>
 
 #include "common/version_file.h"
@@ -155,6 +156,13 @@ bool IsStartPage(const InterfaceRequest* r) {
 
 void RunPage(InterfaceRequest* r, Page page) { page(r); }
 
+// "/56058monitor.isa" and "/56058monitor.isa/" name the interface itself, not a page or a file:
+// people write them for the start page, which is the address and "/" (where the start page's
+// relative links resolve).
+bool IsInterfaceRoot(const char* path) {
+  return strcasecmp(path, "/56058monitor.isa") == 0 || strcasecmp(path, kStaticPrefix) == 0;
+}
+
 // True when an engine serves the signature set an installation starts with (its instances find
 // the EICAR text and a test string, nothing real).
 bool ServesTestSignaturesOnly() {
@@ -193,6 +201,22 @@ bool BeginsNoCase(const char* text, const char* word) {
 
 void ShownText(const char* text, size_t limit, char* out, size_t size) {
   EscapeInto(Markup::kHtmlAttribute, FieldText(text, limit), out, size);
+}
+
+std::string LongTextCell(const char* cls, std::string_view text, size_t shown) {
+  std::string cell = std::string("<td class=\"") + cls + "\"";
+  if (text.size() <= shown) {
+    cell += ">";
+    AppendEscaped(&cell, Markup::kHtmlAttribute, text);
+    return cell + "</td>";
+  }
+  size_t cut = shown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  cell += " title=\"";
+  AppendEscaped(&cell, Markup::kHtmlAttribute, text);
+  cell += "\">";
+  AppendEscaped(&cell, Markup::kHtmlAttribute, text.substr(0, cut));
+  return cell + "...</td>";
 }
 
 void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns) {
@@ -271,6 +295,18 @@ bool AppendPageHead(InterfaceRequest* r) {
   return true;
 }
 
+void AppendMenuHead(InterfaceRequest* r, const char* status) {
+  RestartAnswer(r);
+  AppendAnswerHead(r, {.status = status});
+  const DWORD got = ReadInterfaceFile("Hdr.htm", r->work->text, kHeaderFileLimit);
+  if (got != 0) {
+    AppendBytes(r, r->work->text, got);
+    return;
+  }
+  Append(r, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script "
+            "src=\"56058monitor.isa/page.js\" defer></script></head><body>");
+}
+
 void SendPage(InterfaceRequest* r) {
   Append(r, kPageEnd);
   r->out.Flush();
@@ -293,8 +329,12 @@ void SendRedirect(InterfaceRequest* r, const char* path) {
     r->out.Flush();
     return;
   }
-  const std::string fields = "Content-Length: 0\r\nLocation: " + std::string(r->url, r->addressLength) +
-                             path + "\r\n";
+  // Every redirect follows a change that was taken; the cookie lets the page it leads to say
+  // "Saved" once (page.js reads and clears it). The start page's redirect changes nothing.
+  const bool saved = strcmp(path, "/") != 0;
+  const std::string fields = std::string("Content-Length: 0\r\n") +
+                             (saved ? "Set-Cookie: vendrelSaved=1; Max-Age=60; Path=/; SameSite=Strict\r\n" : "") +
+                             "Location: " + std::string(r->url, r->addressLength) + path + "\r\n";
   AppendAnswerHead(r, {.status = "302 Found", .cache = nullptr, .fields = fields.c_str(), .close = false},
                    PagePolicy::kNone);
   r->out.Flush();
@@ -307,15 +347,17 @@ void AppendTitle(InterfaceRequest* r, const char* title, const char* explanation
           "type=\"button\" data-reload=\"\">Refresh</button>",
           title, explanation);
   if (reset)
-    Append(r, " <button class=\"Button_Text\" type=\"button\" data-go=\"8r8f898FLASH\">Reset "
-              "data</button>");
+    Append(r, " <button class=\"Button_Text\" type=\"button\" data-confirm=\"Reset the data of the "
+              "monitoring period? The counts of every site and user are lost.\" "
+              "data-go=\"8r8f898FLASH\">Reset data</button>");
   Append(r, "</div>\r\n");
 }
 
 void AppendPeriodLine(InterfaceRequest* r) {
   const SYSTEMTIME& s = g_plugin.stores.periodStart;
-  AppendF(r, "<div class=\"period\">Data collected from: %d:%d %d/%d/%.4d <br></div>\r\n", s.wHour,
-          s.wMinute, s.wDay, s.wMonth, s.wYear);
+  // Year first: "5/1/2027" reads as May to half of the world.
+  AppendF(r, "<div class=\"period\">Data collected from: %.4d-%.2d-%.2d %.2d:%.2d <br></div>\r\n",
+          s.wYear, s.wMonth, s.wDay, s.wHour, s.wMinute);
 }
 
 const char* CountText(ULONGLONG value, ULONGLONG limit, char (&out)[kCountTextSize]) {
@@ -411,6 +453,7 @@ void ServeInterface(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* ob
 
   TakeSharedConfigRefusal();  // a refusal this thread left unreported belongs to nobody now
   if (InterfacePathRefused(r->path)) return SendRefusedPath(r);
+  if (IsInterfaceRoot(r->path)) return SendRedirect(r, "/");
   for (const Route& route : kCommands)
     if (BeginsNoCase(r->path, route.prefix)) return route.page(r);
 

@@ -61,6 +61,13 @@ bool BeginsNoCase(const char* text, const char* word);
 // (zero-terminated). ShownSize(n) is the room that a field of n bytes can need.
 void ShownText(const char* text, size_t limit, char* out, size_t size);
 constexpr size_t ShownSize(size_t n) { return n * 8 + 1; }
+// A cell of outside text that can be long (a URL, a user name): at most shown bytes of it, cut
+// before a character's start and followed by "...", with the whole text in the cell's title,
+// both escaped; the class names the column's style (Hdr.htm: "url" wraps anywhere, "who" keeps
+// its line). A list keeps readable columns however long one request's URL was.
+std::string LongTextCell(const char* cls, std::string_view text, size_t shown);
+constexpr size_t kUrlShownChars = 160;
+constexpr size_t kWhoShownChars = 40;
 // The header row of a list page's table: a filler cell of the given width, then the columns
 // (a null-terminated array). The row is left open for a last cell.
 void AppendTableHeader(InterfaceRequest* r, const char* filler, const char* const* columns);
@@ -99,6 +106,10 @@ void SendRefusal(InterfaceRequest* r, const char* status, const char* text);
 // (the answer is then the "memory is not initialized" page) when the table or the file is
 // missing.
 bool AppendPageHead(InterfaceRequest* r);
+// The page head for the answers outside "/56058monitor.isa" (the details pages): the answer's
+// head with the given status and "Hdr.htm" (menu and styles); without the file a plain document
+// start that still loads the interface's script.
+void AppendMenuHead(InterfaceRequest* r, const char* status = "200 OK");
 // The sending forms; the page with a template is ServeWithTemplate (interface_files.h).
 void SendPage(InterfaceRequest* r);                       // answer + page end
 void SendRedirect(InterfaceRequest* r, const char* path);  // 302 to the interface address + path

@@ -9,6 +9,8 @@
 
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
+#include "filter/pipeline/server_variables.h"
+#include "filter/pipeline/site_rating.h"
 #include "filter/state/plugin_state.h"
 #include "filter/webui/pages.h"
 #include "platform/base/text.h"
@@ -25,9 +27,17 @@ std::string Shown(const char (&field)[N]) {
   return Escaped(Markup::kHtmlAttribute, FieldText(field, N));
 }
 
-std::string UserShown(const RtDataRecord& record) {
-  if (strnlen(record.userName, sizeof record.userName) < 3) return "unauthenticated";
-  return Shown(record.userName);
+// The user, address and URL cells of a record: long texts are shortened, whole on hover.
+std::string UserCell(const RtDataRecord& record) {
+  if (strnlen(record.userName, sizeof record.userName) < 3) return "<td class=\"who\">unauthenticated</td>";
+  return LongTextCell("who", FieldText(record.userName, sizeof record.userName), kWhoShownChars);
+}
+std::string AddressCell(const RtDataRecord& record) {
+  return LongTextCell("who", FieldText(record.clientAddress, sizeof record.clientAddress),
+                      kWhoShownChars);
+}
+std::string UrlCell(const RtDataRecord& record) {
+  return LongTextCell("url", FieldText(record.url, sizeof record.url), kUrlShownChars);
 }
 
 // Five random digits d1..d5 (d5 from 0 to 8): d1 + 100 d2 + 10,000 d3 + 1,000,000 d4 +
@@ -49,6 +59,18 @@ void BytesCell(const RtDataRecord& record, char* cell, size_t size) {
     snprintf(cell, size, "<td>%s/%s</td>", server, CountText(record.clientBytes, 0xFFFFFFFFu, client));
   else
     snprintf(cell, size, "<td>%s</td>", server);
+}
+
+// A record's time as the day file keeps it ("5.1.2027 1:7", day first, unpadded) in the form the
+// pages use ("2027-01-05 01:07"); a text of another form stays as it is.
+std::string PageTime(const std::string& stored) {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, end = 0;
+  if (sscanf(stored.c_str(), "%d.%d.%d %d:%d%n", &day, &month, &year, &hour, &minute, &end) != 5 ||
+      static_cast<size_t>(end) != stored.size() || month < 1 || month > 12 || day < 1 || day > 31)
+    return stored;
+  char text[40];
+  snprintf(text, sizeof text, "%.4d-%.2d-%.2d %.2d:%.2d", year, month, day, hour, minute);
+  return text;
 }
 
 }  // namespace
@@ -87,10 +109,9 @@ void ActiveConnectionsPage(InterfaceRequest* r) {
     }
     char bytes[96];
     BytesCell(record, bytes, sizeof bytes);
-    const std::string line = "<td width=\"2\">&nbsp</td><td>" + UserShown(record) + "</td><td>" +
-                             Shown(record.clientAddress) + "</td>" + bytes + "<td nowrap>" +
-                             status + cell + "</td><td nowrap>" + Shown(record.url) +
-                             "</td><td nowrap></td></tr>";
+    const std::string line = "<td width=\"2\">&nbsp</td>" + UserCell(record) + AddressCell(record) +
+                             bytes + "<td nowrap>" + status + cell + "</td>" + UrlCell(record) +
+                             "<td nowrap></td></tr>";
     AppendRowStart(r, &row);
     AppendBytes(r, line.data(), line.size());
   }
@@ -140,7 +161,7 @@ void StopCommand(InterfaceRequest* r) {
 }
 
 void LastAccessPage(InterfaceRequest* r) {
-  AppendTitle(r, "Last Web Access", "See the last 200 URLs accessed through the ISA Server.",
+  AppendTitle(r, "Last Web Access", "See the last 200 URLs accessed through the proxy.",
               false);
   static const char* const kColumns[] = {"User", "IP", "Time", "Bytes", "Type", "URL", "",
                                          nullptr};
@@ -154,13 +175,14 @@ void LastAccessPage(InterfaceRequest* r) {
     char bytes[96];
     BytesCell(record, bytes, sizeof bytes);
     char time[48];
-    snprintf(time, sizeof time, "<td>%d:%d:%d</td>", record.endTime.wHour, record.endTime.wMinute,
-             record.endTime.wSecond);
-    const std::string line = "<td width=\"7\">&nbsp</td><td>" + UserShown(record) + "</td><td>" +
-                             Shown(record.clientAddress) + "</td>" + time + bytes + "<td nowrap>" +
-                             Shown(record.statusText) + "</td><td nowrap>" + Shown(record.url) +
-                             "</td><td></td></tr>";
-    AppendRowStart(r, &row);
+    snprintf(time, sizeof time, "<td nowrap>%.2d:%.2d:%.2d</td>", record.endTime.wHour,
+             record.endTime.wMinute, record.endTime.wSecond);
+    const bool refused = record.refused != 0;
+    const std::string line = "<td width=\"7\">&nbsp</td>" + UserCell(record) + AddressCell(record) +
+                             time + bytes + "<td>" +
+                             (refused ? "<span class=\"refusedMark\">Refused</span> " : "") +
+                             Shown(record.statusText) + "</td>" + UrlCell(record) + "<td></td></tr>";
+    AppendRowStart(r, &row, refused);
     AppendBytes(r, line.data(), line.size());
   }
   Append(r, "</table>");
@@ -185,11 +207,12 @@ void BlockedPage(InterfaceRequest* r) {
   if (BlockedLogFileName(g_plugin.log.folder, today, file, sizeof file)) {
     ReadBlockedLog(file, [&](const BlockedRecordText& rq) {
       std::string element = "\r\n<RQ><URL>";
+      const std::string time = PageTime(rq.time);
       const struct {
         const std::string& text;
         const char* close;
       } fields[] = {{rq.url, "</URL><USR>"},         {rq.userName, "</USR><CMP>"},
-                    {rq.clientAddress, "</CMP><TM>"}, {rq.time, "</TM><CAT>"},
+                    {rq.clientAddress, "</CMP><TM>"}, {time, "</TM><CAT>"},
                     {rq.categories, "</CAT></RQ>"}};
       for (const auto& f : fields) {
         AppendEscaped(&element, Markup::kXml, f.text);
@@ -211,17 +234,57 @@ void BlockedPage(InterfaceRequest* r) {
   SendPage(r);
 }
 
+// The block notice reaches users at the blocked site's own address (a rated site) or through
+// the proxy's rules: it is a refusal (403), styled like the interface but self-contained (the
+// menu's relative links and the interface's script would resolve against the blocked site).
+// For a rated site it names the categories and the request's reference.
 void SiteBlockedPage(InterfaceRequest* r) {
   RestartAnswer(r);
-  AppendAnswerHead(r);
+  AppendAnswerHead(r, {.status = "403 Forbidden"});
   Append(r,
-         "<html><head><title>Access Blocked</title><style type=\"text/css\">body,div{font-family:"
-         "Arial;font-size:12px;}</style></head><body><br><div align=\"center\">");
+         "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Access Blocked"
+         "</title><style type=\"text/css\">*{box-sizing:border-box}body{margin:0;background:"
+         "#eef1f5;font:14px/1.5 system-ui,-apple-system,\"Segoe UI\",Roboto,Arial,sans-serif;"
+         "color:#1d2633}.top{background:#1f3b63;color:#fff;padding:11px 20px;font-weight:600;"
+         "display:flex;gap:9px;align-items:center}.logo{width:24px;height:24px;border-radius:6px;"
+         "background:#4c8df6;display:grid;place-items:center}.card{max-width:640px;margin:28px "
+         "auto;background:#fff;border-radius:10px;padding:18px 22px;box-shadow:0 2px 10px "
+         "rgba(20,40,80,.07);border-top:4px solid #b1271f}.card dl{margin:12px 0 0;display:grid;"
+         "grid-template-columns:max-content 1fr;gap:4px 14px;color:#4a5668}.card dd{margin:0;"
+         "word-break:break-all;color:#1d2633}</style></head><body><div class=\"top\"><div "
+         "class=\"logo\">V</div>Vendrel</div><div class=\"card\"><div id=\"notice\">");
+  // The administrator's own HTML, by design.
   Append(r, g_plugin.settings.blockedSiteText);
   Append(r, "<br>Requester:");
   AppendShown(r, r->obj->clientAddress);
   Append(r, " ");
   AppendShown(r, r->obj->userName);
-  Append(r, "</div>");
+  Append(r, "</div><dl>");
+  const SiteHistory* sites = g_plugin.stores.site;
+  const DWORD count = sites != nullptr ? (sites->recordCount < SITE_POSITIONS ? sites->recordCount
+                                                                              : SITE_POSITIONS)
+                                       : 0;
+  for (DWORD k = 1; k <= count && r->obj->host[0] != '\0'; ++k) {
+    const SiteRecord& s = sites->records[k];
+    if (s.RatingCode != kRatingBlocked ||
+        strncmp(s.host, r->obj->host, sizeof s.host) != 0)
+      continue;
+    Append(r, "<dt>Site</dt><dd>");
+    AppendShown(r, s.host, sizeof s.host);
+    Append(r, "</dd><dt>Category</dt><dd id=\"category\">");
+    char text[sizeof s.RatingText + 1];
+    CopyText(text, sizeof text, s.RatingText);
+    AppendShown(r, RatingCategories(text));
+    Append(r, "</dd>");
+    char reference[VENDREL_REFERENCE_MAX];
+    if (ReadServerVariable(r->pfc, VENDREL_REFERENCE_VARIABLE, reference, sizeof reference) &&
+        reference[0] != '\0') {
+      Append(r, "<dt>Reference</dt><dd id=\"reference\">");
+      AppendShown(r, reference);
+      Append(r, "</dd>");
+    }
+    break;
+  }
+  Append(r, "</dl></div>");
   SendPage(r);
 }

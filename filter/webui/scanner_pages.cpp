@@ -9,6 +9,7 @@
 
 #include "common/signature_source.h"
 #include "filter/pipeline/pipeline_log.h"
+#include "filter/pipeline/server_variables.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
 #include "filter/webui/config_forms.h"
@@ -298,21 +299,32 @@ void AppendScannerXml(InterfaceRequest* r) {
   x.Raw("</Data></XML>\r\n");
 }
 
+// The proxy's port as the client reached it (the update request goes through the same proxy on
+// the local host), "8080" when the proxy does not say.
+std::string ProxyPort(InterfaceRequest* r) {
+  char port[8];
+  if (!ReadServerVariable(r->pfc, "SERVER_PORT", port, sizeof port) || port[0] == '\0') return "8080";
+  return port;
+}
+
+// The service answers every update of the unsafe-sites database with its "turned off" text (the
+// database is not downloaded here: site rating and the destination sets stand in for it), so the
+// page offers no update; it shows the database file and a result the service left.
 void UnsafeSitesPage(InterfaceRequest* r) {
-  RestartAnswer(r);
-  AppendAnswerHead(r, {.version = "HTTP/1.0"});
-  Append(r, "<html><STYLE>BODY { background:buttonface; border:0px; font: 8pt Verdana }</STYLE><script "
-            "src=\"56058monitor.isa/page.js\" defer></script><body>");
+  AppendTitle(r, "Unsafe sites",
+              "The database of unsafe sites that the worker service adds to a destination set of "
+              "the proxy, so that the proxy's access rules refuse them.",
+              false);
+  Append(r, "<div class=\"card\" style=\"border-radius:0 0 10px 10px\">");
   ControlChannel* c = g_plugin.channel.view;
-  const char* link = g_plugin.downloadPage.linkBackAddress;
   auto schedule = [&]() {
     FILETIME utc = g_plugin.nextUnsafeDbCheck, local{};
     SYSTEMTIME st{};
     if (g_plugin.settings.malSitesUpdating == 0 || FileTimeToU64(utc) == 0) return;
     FileTimeToLocalFileTime(&utc, &local);
     FileTimeToSystemTime(&local, &st);
-    AppendF(r, "<br> Next update check schedule: %02d/%02d/%d at %02d:%02d<br>", st.wDay, st.wMonth,
-            st.wYear, st.wHour, st.wMinute);
+    AppendF(r, "<br> Next update check schedule: %.4d-%.2d-%.2d at %.2d:%.2d<br>", st.wYear,
+            st.wMonth, st.wDay, st.wHour, st.wMinute);
   };
   if (BeginsNoCase(r->path, "/56058monitor.isaMALWAREDS?DBupdateNOW")) {
     if (!ChangeAllowed(r)) return;
@@ -329,8 +341,8 @@ void UnsafeSitesPage(InterfaceRequest* r) {
       Append(r, "<br>Unknown error. Please try again later.<br>");
     }
   } else if (c == nullptr) {
-    Append(r, "UNSAFE Sites ISA destination set updating service is <font color=#ff0000>not "
-              "activated</font>.<br>");
+    Append(r, "UNSAFE Sites destination set updating service of the proxy is <font "
+              "color=#ff0000>not activated</font>.<br>");
   } else {
     const std::string file = std::string(c->ProductFolder) + "/MalDDB.txt";
     LONGLONG size = 0;
@@ -356,18 +368,14 @@ void UnsafeSitesPage(InterfaceRequest* r) {
         schedule();
         break;
       default:
-        if (size > 0)
-          Append(r, "You can update database now or leave it for auto update process.");
-        else
-          Append(r, "<br>Database file is not present. You can download database now or leave it "
-                    "for auto update process.");
-        Append(r, "<div align=\"center\"><button type=\"button\" data-go=\"");
-        AppendShown(r, (std::string(link) + "/56058monitor.isaMALWAREDS?DBupdateNOW").c_str(),
-                    0xFFFFFFFF, Markup::kUrlAttribute);
-        AppendF(r, "\">%s</button></div>", size > 0 ? "Update" : "Download");
-        if (size <= 0)
-          Append(r, "<small>The proxy must allow connections to 127.0.0.1:8080 from the local host "
-                    "and HTTP and HTTPS connections from the local host to the update site.</small>");
+        Append(r, size > 0 ? "<br>The database is kept as it is: this gateway does not download "
+                             "updates of it."
+                           : "<br>Database file is not present. This gateway does not download "
+                             "it: the sites that site rating marks unsafe are refused through "
+                             "the proxy's destination sets (see Site rating).");
+        AppendF(r, "<br><small>The worker service fetches its updates through vendrel-proxy at "
+                   "127.0.0.1:%s (registry value UpdateProxy).</small>",
+                ProxyPort(r).c_str());
         schedule();
     }
   }

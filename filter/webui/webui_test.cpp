@@ -288,8 +288,8 @@ TEST_F(WebUi, PagesLargerThanTheBufferArriveWholeAndWellFormed) {
   const std::string now = Page("/56058monitor.isaNOW");
   EXPECT_GT(now.size(), 3 * kChunkLimit);
   size_t rows = 0;
-  for (size_t at = now.find("<td nowrap>http://o.test/"); at != std::string::npos;
-       at = now.find("<td nowrap>http://o.test/", at + 1))
+  for (size_t at = now.find("<td class=\"url\""); at != std::string::npos;
+       at = now.find("<td class=\"url\"", at + 1))
     ++rows;
   EXPECT_EQ(rows, kRtSlotCount) << "every active connection has its row";
 }
@@ -559,10 +559,91 @@ TEST_F(WebUi, PagesCarryThePolicyAndNoInlineHandlers) {
         << file << ": the interface's files, without inline script";
 }
 
+// What a person sees of the records on the list pages: long texts shortened with the whole text
+// on hover, padded times, refusals marked, dates year first, a question before the reset.
+TEST_F(WebUi, ListPagesKeepTheirColumnsAndSayWhatHappened) {
+  const std::string longUrl = "http://o.test/" + std::string(280, 'a') + "\"<x>";
+  RtDataRecord& done = BusyRecord(0, 1, longUrl.c_str());
+  done.busy = 0;
+  done.refused = 1;
+  done.endTime.wHour = 1;
+  done.endTime.wMinute = 7;
+  done.endTime.wSecond = 3;
+  CopyText(done.userName, sizeof done.userName, std::string(90, 'u').c_str());
+  RtDataRecord& passed = BusyRecord(1, 2, "http://o.test/short");
+  passed.busy = 0;
+  const std::string shortened = "<td class=\"url\" title=\"http://o.test/" + std::string(280, 'a') +
+                                "&quot;&lt;x&gt;\">http://o.test/" + std::string(kUrlShownChars - 14, 'a') +
+                                "...</td>";
+  const std::string last = Page("/56058monitor.isa_LAST");
+  EXPECT_TRUE(Contains(last, shortened)) << last;
+  EXPECT_TRUE(Contains(last, "<td class=\"who\" title=\"" + std::string(90, 'u') + "\">" +
+                                 std::string(kWhoShownChars, 'u') + "...</td>"));
+  EXPECT_TRUE(Contains(last, "<td nowrap>01:07:03</td>")) << "minutes and seconds padded";
+  EXPECT_TRUE(Contains(last, "<tr class=\"rs3\"><td width=\"7\">&nbsp</td>")) << "the refused row";
+  EXPECT_EQ(last.find("Refused</span>"), last.rfind("Refused</span>")) << "only the refusal is marked";
+  EXPECT_TRUE(Contains(last, "<td class=\"url\">http://o.test/short</td>"));
+  EXPECT_TRUE(Contains(last, "accessed through the proxy."));
+
+  RtDataRecord& busy = BusyRecord(2, 3, longUrl.c_str());
+  (void)busy;
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaNOW"), shortened)) << "Active Connections too";
+
+  // The day file keeps its own time form; the blocked list shows the pages' form.
+  std::filesystem::create_directories(product_ + "/debuglogs");
+  BlockedLogStart(&g_plugin.blockedLog, (product_ + "/debuglogs/").c_str(), 0);
+  CopyText(g_plugin.log.folder, (product_ + "/debuglogs/").c_str());
+  AppendBlockedRequest(&g_plugin.blockedLog, {"http://o.test/x", "u", "10.0.0.1", "[Malware]"});
+  const std::string blocked = Page("/56058monitor.isaBLOCKED");
+  EXPECT_TRUE(std::regex_search(blocked,
+                                std::regex("<TM>20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]</TM>")))
+      << blocked.substr(blocked.find("<ISAUP>"), 300);
+
+  g_plugin.stores.periodStart = {2027, 1, 2, 5, 9, 7, 0, 0};
+  const std::string users = Page("/56058monitor.isaUSERS");
+  EXPECT_TRUE(Contains(users, "Data collected from: 2027-01-05 09:07 <br>"));
+  EXPECT_TRUE(Contains(users, "data-confirm=\"Reset the data of the monitoring period?"));
+}
+
+// Statuses and the pages around the lists: the block notice refuses, the bare interface
+// addresses lead to the start page, the details pages are under the menu with a way back.
+TEST_F(WebUi, AnswersCarryTheirStatusAndTheMenu) {
+  const struct {
+    std::string path;
+    const char* status;
+    std::vector<std::string> shows;
+    const char* why;
+  } cases[] = {
+      {"/56058monitor.isaSiteBlocked", "HTTP/1.1 403 Forbidden\r\n", {"<title>Access Blocked</title>"},
+       "the block notice is a refusal"},
+      {"/56058monitor.isa", "HTTP/1.1 302 Found\r\n", {"Location: http://vendrel.invalid/\r\n"},
+       "the interface's address without a page"},
+      {"/56058monitor.isa/", "HTTP/1.1 302 Found\r\n", {"Location: http://vendrel.invalid/\r\n"},
+       "... and with the slash (no file name)"},
+      {"/8r8f898USER1", "HTTP/1.1 200 OK\r\n",
+       {"<!--hdr-->", "<a href=\"56058monitor.isaUSERS\">&larr; Users History</a>",
+        "<div class=\"TiLH\"><span style=\"left:11px\">00</span>", "<span style=\"left:299px\">24</span>"},
+       "user details: menu, way back, hours under the timeline"},
+      {"/8r8f898URLRo.test", "HTTP/1.1 200 OK\r\n",
+       {"<!--hdr-->", "<a href=\"56058monitor.isaURLS\">&larr; URL History</a>",
+        "<span style=\"left:154px\">12</span>", "Add site to a vendrel-proxy destination set..."},
+       "site details"},
+  };
+  Book("http://o.test/x", "alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string page = Page(c.path);
+    EXPECT_EQ(page.rfind(c.status, 0), 0u) << page.substr(0, 200);
+    for (const std::string& text : c.shows) EXPECT_TRUE(Contains(page, text)) << text << "\n" << page;
+  }
+  // The redirect to the start page changes nothing, so it says nothing was saved.
+  EXPECT_FALSE(Contains(Page("/56058monitor.isa/"), "vendrelSaved"));
+}
+
 TEST_F(WebUi, BlockNoticeShowsTheSettingAndTheRequester) {
   CopyText(g_plugin.settings.blockedSiteText, "<b>This site is blocked.</b>");
   const std::string page = Page("/56058monitor.isaSiteBlocked", "10.1.1.1");
-  EXPECT_EQ(page.find("HTTP/1.1 200 OK\r\nContent-Type: text/html"), 0u);
+  EXPECT_EQ(page.find("HTTP/1.1 403 Forbidden\r\nContent-Type: text/html"), 0u) << "a refusal";
   EXPECT_TRUE(Contains(page, "<title>Access Blocked</title>"));
   EXPECT_TRUE(Contains(page, "<b>This site is blocked.</b><br>Requester:10.1.1.1 "));
   EXPECT_FALSE(Contains(page, "<!--hdr-->")) << "its own page, not under the page head";

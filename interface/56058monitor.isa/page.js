@@ -4,6 +4,8 @@
 //   data-go="address"    opens the address, after data-confirm="question" when given
 //   data-fold            shows or hides the element after it
 //   data-frame="id"      replaces the element of that id with a frame loading data-src
+// After a change the interface's redirect sets the cookie vendrelSaved: the page it leads to
+// says "Saved" once.
 (function () {
   function markMenu() {
     var menu = document.getElementById("menu");
@@ -34,7 +36,22 @@
       d.appendChild(f);
     }
   }
+  function saySaved() {
+    if (!/(^|;\s*)vendrelSaved=1/.test(document.cookie)) return;
+    document.cookie = "vendrelSaved=; Max-Age=0; Path=/; SameSite=Strict";
+    var content = document.querySelector(".content") || document.body;
+    var note = document.createElement("div");
+    note.className = "saved";
+    note.id = "saved";
+    note.setAttribute("role", "status");
+    note.textContent = "Saved";
+    content.insertBefore(note, content.firstChild);
+  }
+  function ready() {
+    markMenu();
+    saySaved();
+  }
   document.addEventListener("click", act);
-  if (document.readyState == "loading") document.addEventListener("DOMContentLoaded", markMenu);
-  else markMenu();
+  if (document.readyState == "loading") document.addEventListener("DOMContentLoaded", ready);
+  else ready();
 })();

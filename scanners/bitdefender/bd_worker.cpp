@@ -65,7 +65,7 @@ static void LoadEngine(BdWorker* w) {
   snprintf(path, sizeof path, "%s%s", w->engineFolder, EngineLibraryName(ENGINE_BD));
   char detail[512];
   if (!BdLibraryLoad(&w->library, path, detail, sizeof detail)) {
-    SetReason(w, "Bitdefender antivirus failed to load.");
+    SetReason(w, "BitDefender antivirus failed to load.");
     BD_LOG(w, CSVLOG_ERROR, "%s", path);
     BD_LOG(w, CSVLOG_ERROR, "%s %s", w->reason, detail);
     return;
@@ -76,7 +76,7 @@ static void LoadEngine(BdWorker* w) {
   } catch (...) {
   }
   if (result != 0) {
-    SetReason(w, "Couldn't init Bitdefender antivirus.");
+    SetReason(w, "Couldn't init BitDefender antivirus.");
     BD_LOG(w, CSVLOG_ERROR, "%s", w->reason);
     return;
   }
@@ -89,7 +89,7 @@ static void* MakeCore(BdWorker* w, const char* pluginPath, bool* pluginsLoaded) 
   *pluginsLoaded = false;
   void* core = w->library.NewInstance();
   if (!core) {
-    SetReason(w, "Couldn't create Bitdefender scanning core.");
+    SetReason(w, "Couldn't create BitDefender scanning core.");
     return nullptr;
   }
   if (w->library.Set(core, BDCORE_SET_PLUGIN_FOLDER, pluginPath) != 0) {
@@ -218,7 +218,7 @@ static void SlotThread(BdWorker* w, int slot) {
     core = MakeCore(w, pluginPath, &pluginsLoaded);
     scanner = core && pluginsLoaded && SetScanOptions(w, core, slot);
   } catch (...) {
-    SetReason(w, "Couldn't create Bitdefender scanning core.");
+    SetReason(w, "Couldn't create BitDefender scanning core.");
   }
   // 4.
   if (scanner) {

@@ -13,7 +13,7 @@ void ScanAnswerText(char (&out)[SCAN_RESULT_WIDTH], LONG status, const char* fou
     case 4: FormatScanFinding(out, "Non-scanned."); break;
     case 5: FormatScanFinding(out, "Timeout."); break;
     case 6: FormatScanFinding(out, "Canceled."); break;
-    case 64: FormatScanFinding(out, "Corrupted file."); break;
+    case 64: FormatScanFinding(out, "%s", SCAN_FINDING_DAMAGED); break;
     case 65: FormatScanFinding(out, "Access denied."); break;
     case -1: FormatScanFinding(out, "AV Engine failure."); break;
     default: FormatScanFinding(out, "Unknown failure."); break;

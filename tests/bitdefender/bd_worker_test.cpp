@@ -96,9 +96,9 @@ TEST_F(BdWorkerTest, StartFailuresExitWithTheirCodes) {
   ExpectStartFailures({
       {"no channel", false, 1, {}, 3, nullptr},
       {"no engine library", true, 1, {"bdcore.so"}, kEngineFailedStatus,
-       "Bitdefender antivirus failed to load."},
+       "BitDefender antivirus failed to load."},
       {"no engine library, second instance", true, 2, {"bdcore.so"}, kEngineFailedStatus,
-       "Bitdefender antivirus failed to load."},
+       "BitDefender antivirus failed to load."},
   });
 }
 

@@ -39,7 +39,10 @@ test('access list, site rating and the action table are changed, saved and kept'
   assert.equal(await page.textContent('#siteRatingState'), 'Off');
   await Promise.all([page.waitForURL(/isaCONFIG$/), page.click('#siteRating')]);
   assert.equal(await page.textContent('#siteRatingState'), 'On');
+  assert.equal(await page.textContent('#saved'), 'Saved', 'the change is confirmed');
   await h.screenshot(page, 'settings');
+  await page.reload();
+  assert.equal(await page.locator('#saved').count(), 0, 'once');
 
   // A real-type row's action and a new content-type rule.
   await open('SCANNER');

@@ -28,7 +28,7 @@ test("a site's details page adds the site to the chosen set, whose rule then den
   await page.goto(gw.interfaceUrl + 'URLS');
   await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).first().click();
   await page.waitForSelector('#addtodsform button');
-  await page.click('text=Add site to ISA destination set...');
+  await page.click('text=Add site to a vendrel-proxy destination set...');
 
   // The form comes in a frame from the script; its own button submits it.
   const frame = page.frameLocator('#addtodsform iframe');

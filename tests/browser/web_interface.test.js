@@ -87,7 +87,11 @@ test('histories list earlier requests; a site shows its timeline; reset empties 
   await h.screenshot(page, 'site-details');
 
   await page.goto(gw.interfaceUrl + 'URLS');
+  // The reset asks first.
+  let question = '';
+  page.once('dialog', (d) => { question = d.message(); d.accept(); });
   await Promise.all([page.waitForURL(/8r8f898FLASH$/), page.click('text=Reset data')]);
+  assert.match(question, /^Reset the data of the monitoring period\?/);
   await page.waitForURL(/56058monitor\.isaURLS$/);  // the answer goes back a page
   await page.reload();
   assert.equal(await page.locator('a.aUSERS', { hasText: /^127\.0\.0\.1$/ }).count(), 0);

@@ -178,14 +178,14 @@ TEST_F(Booking, FullStoreWithoutSavedSitesSetsTheOverflowNoteOnce) {
   TimeSeamFreeze(LocalTime(2024, 3, 5, 9, 7));
   FillStore();
   Request("GET", "http://late1.test/", "bob");
-  EXPECT_STREQ(g_plugin.stores.overflowNote, "New sites are not monitored since:  9:7 5/3/2024 <br>");
+  EXPECT_STREQ(g_plugin.stores.overflowNote, "New sites are not monitored since:  2024-03-05 09:07 <br>");
   EXPECT_STREQ(Sites().records[0].host, "late1.test") << "written into the scratch record";
   EXPECT_EQ(Find("late1.test"), 0u);
   EXPECT_EQ(FindUser("bob"), 0u) << "a site that is not booked books no user either";
 
   TimeSeamAdvance(3600 * 1000);
   Request("GET", "http://late2.test/");
-  EXPECT_STREQ(g_plugin.stores.overflowNote, "New sites are not monitored since:  9:7 5/3/2024 <br>");
+  EXPECT_STREQ(g_plugin.stores.overflowNote, "New sites are not monitored since:  2024-03-05 09:07 <br>");
   EXPECT_STREQ(Sites().records[0].host, "late2.test");
   EXPECT_EQ(Sites().recordCount, SITE_POSITIONS);
 }

@@ -328,9 +328,9 @@ class Downloads(GatewayTest):
             f.write(b"VENDREL-SECOND-ENGINE-TEST-FILE\r\n")
         status, body = fetch(inst.port, self.base + "/second.com")
         self.assertEqual(status, 403, body[:200])
-        for verdict in (b"Reason: Bitdefender:  Infected:EICAR_Test_File Kaspersky:  Infected:"
-                        b"Eicar-Test-Signature.UNOFFICIAL",
-                        b"Reason: Bitdefender:  Infected:Vendrel_Second_Engine_Test and Kaspersky "):
+        for verdict in (b"Reason: BitDefender: Infected:EICAR_Test_File; Kaspersky: Infected:"
+                        b"Eicar-Test-Signature.UNOFFICIAL.",
+                        b"Reason: BitDefender: Infected:Vendrel_Second_Engine_Test; Kaspersky: clean."):
             # The plug-in may write its line just after the refusal has gone out.
             self.assertTrue(wait_until(lambda: verdict in inst.log("VedraPlgLog.txt"), 10), verdict)
 

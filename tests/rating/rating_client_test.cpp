@@ -147,7 +147,7 @@ TEST_F(RatingClientTest, RatesThroughTheService) {
       {"www.a.test", 5, "5 Allowed www.a.test #1"},
       {"ten.test", 10, "10 Ten"},
       // The site went to the destination set named in brackets, and the answer says so.
-      {"malware.test", 7, "7 [Malware] malware.testAdded to Malware."},
+      {"malware.test", 7, "7 [Malware] malware.test. Added to Malware."},
   };
   for (const Case& c : cases) {
     Rating r = Rate(c.host);

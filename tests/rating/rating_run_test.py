@@ -97,9 +97,9 @@ class Ratings(RatingInstallation):
         for address in ("127.0.0.2", "127.0.0.3"):
             status, _ = gateway_test.fetch(inst.port, self.origins[address] + "/index.html")
             self.assertEqual(status, 200, address)
-        # The Malware site's first answer is already the block notice.
+        # The Malware site's first answer is already the block notice, a refusal.
         status, body = gateway_test.fetch(inst.port, self.origins["127.0.0.4"] + "/index.html")
-        self.assertEqual(status, 200)
+        self.assertEqual(status, 403)
         self.assertIn(b"<title>Access Blocked</title>", body)
 
         def rated():
@@ -128,9 +128,12 @@ class Blocking(RatingInstallation):
         inst = self.start_rating()
         url = self.origins["127.0.0.4"] + "/index.html"
         status, head, body = fetch_with_headers(inst.port, url)
-        self.assertEqual(status, 200, head)
+        self.assertEqual(status, 403, head)
         self.assertIn(b"<title>Access Blocked</title>", body)
         self.assertNotIn(b"a page", body)
+        # It names the category and the request's reference.
+        self.assertIn(b'<dd id="category">[Malware] blocked category', body)
+        self.assertRegex(body, rb'<dd id="reference">[0-9A-F]+-[0-9]+</dd>')
 
         # The site went to the proxy's "Malware" set, whose shipped rule denies it.
         destsets = os.path.join(inst.root, "etc", "vendrel-proxy", "destsets")

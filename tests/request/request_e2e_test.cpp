@@ -135,7 +135,7 @@ TEST_F(RequestE2E, InterfaceAccessCheck) {
   EXPECT_NE(AccessLogWith(logged).find(logged), std::string::npos) << AccessLogWith(logged);
 
   const std::string post = Curl({"--data", "x=1"}, "http://vendrel.invalid/56058monitor.isaCONFIG");
-  EXPECT_NE(post.find("127.0.0.1  Access to Orlenz Vendrel for ISA Server was DENIED."),
+  EXPECT_NE(post.find("127.0.0.1  Access to the Vendrel web interface of vendrel-proxy was DENIED."),
             std::string::npos)
       << post;
   EXPECT_EQ(post.find("Host not found"), std::string::npos) << "the proxy's answer is replaced";
@@ -143,7 +143,7 @@ TEST_F(RequestE2E, InterfaceAccessCheck) {
   // The static-file path appended to a configuration page does not open it.
   const std::string sneaky =
       Curl({}, "http://vendrel.invalid/56058monitor.isaCONFIG/56058monitor.isa/x.htm");
-  EXPECT_NE(sneaky.find("Access to Orlenz Vendrel for ISA Server was DENIED."), std::string::npos)
+  EXPECT_NE(sneaky.find("Access to the Vendrel web interface of vendrel-proxy was DENIED."), std::string::npos)
       << sneaky;
 }
 

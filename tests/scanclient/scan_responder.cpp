@@ -8,6 +8,7 @@
 //        "255 Clean. OK.";
 //   mode "finding": "7 Infected:Test-Finding" for every file;
 //   mode "long-finding": a code 7 text that fills the whole result field;
+//   mode "damaged": "7 Corrupted file." (a file the engine cannot look into) for every file;
 //   mode "hang": takes the command and never answers;
 //   mode "after-switch": answers only once the channel names another active instance.
 // Runs until its instance's ShutdownRequest is set or it is killed.
@@ -95,9 +96,11 @@ int main(int argc, char** argv) {
     if (mode == "after-switch") {
       for (int i = 0; i < 6000 && ChannelLoad(active) == instance; ++i) usleep(10000);
     }
-    if (mode == "finding" || mode == "long-finding") {
+    if (mode == "finding" || mode == "long-finding" || mode == "damaged") {
       if (mode == "finding") {
         FormatScanFinding(s.Result, "Infected:Test-Finding");
+      } else if (mode == "damaged") {
+        FormatScanFinding(s.Result, "%s", SCAN_FINDING_DAMAGED);
       } else {
         FormatScanFinding(s.Result, "%s", std::string(SCAN_RESULT_WIDTH, 'L').c_str());
       }

@@ -120,27 +120,27 @@ TEST_F(SignedUpdateTest, SignaturesDecide) {
        "Updated.", true, false,
        "the last deployment's larger package still there: the new one is verified alone"},
       {[&] { Pack("", kNewSet, avx_); },
-       "Last update check failed.No signature for kasperskyss.txt (HTTP 404 code).", false,
+       "Last update check failed. No signature for kasperskyss.txt (HTTP 404 code).", false,
        false, "an unsigned set: already its version file is refused"},
       {[&] {
          Pack(key_, kNewSet, avx_);
          std::remove((avx_ + "/kasperskyss.zip.sig").c_str());
        },
-       "Last update check failed.No signature for kasperskyss.zip (HTTP 404 code).", false,
+       "Last update check failed. No signature for kasperskyss.zip (HTTP 404 code).", false,
        false, "a signed version file with an unsigned package"},
       {[&] {
          Pack(key_, kNewSet, avx_);
          Pack(otherKey_, kNewSet, other);
          CopyFile(other + "/kasperskyss.zip.sig", avx_ + "/kasperskyss.zip.sig");
        },
-       "Last update check failed.Signature of kasperskyss.zip does not verify.", false, false,
+       "Last update check failed. Signature of kasperskyss.zip does not verify.", false, false,
        "a package signed by another key"},
       {[&] {
          Pack(key_, kNewSet, avx_);
          Pack(otherKey_, kNewSet, other);
          CopyFile(other + "/kasperskyss.txt.sig", avx_ + "/kasperskyss.txt.sig");
        },
-       "Last update check failed.Signature of kasperskyss.txt does not verify.", false, false,
+       "Last update check failed. Signature of kasperskyss.txt does not verify.", false, false,
        "a version file signed by another key"},
       {[&] {
          Pack(key_, kNewSet, avx_);
@@ -148,7 +148,7 @@ TEST_F(SignedUpdateTest, SignaturesDecide) {
          zip[zip.size() / 2] ^= 0x20;
          WriteFile(avx_ + "/kasperskyss.zip", zip);
        },
-       "Last update check failed.Signature of kasperskyss.zip does not verify.", false, false,
+       "Last update check failed. Signature of kasperskyss.zip does not verify.", false, false,
        "a package changed by one byte"},
       {[&] {
          Pack(key_, kNewSet, older);
@@ -156,20 +156,20 @@ TEST_F(SignedUpdateTest, SignaturesDecide) {
          for (const char* name : {"/kasperskyss.zip", "/kasperskyss.zip.sig"})
            CopyFile(older + name, avx_ + name);
        },
-       "Last update check failed.Signature of kasperskyss.zip does not verify.", false, false,
+       "Last update check failed. Signature of kasperskyss.zip does not verify.", false, false,
        "an older signed package behind a newer signed version file"},
       {[&] {
          Pack(key_, kNewSet, avx_);
          ASSERT_EQ(RegWriteString(key, "UpdatePublicKey", "not a key"), 0);
        },
-       "Last update check failed.UpdatePublicKey is not an Ed25519 public key (base64 of 32 "
+       "Last update check failed. UpdatePublicKey is not an Ed25519 public key (base64 of 32 "
        "bytes); updates are refused.",
        false, false, "a key that cannot be read verifies nothing"},
       {[&] {
          Pack(key_, kNewSet, avx_);
          DeleteSetting("UpdatePublicKey");
        },
-       "Last update check failed.No UpdatePublicKey is set; unsigned updates are refused.", false,
+       "Last update check failed. No UpdatePublicKey is set; unsigned updates are refused.", false,
        false, "no public key set: refused, even a signed set"},
       {[&] {
          Pack("", kNewSet, avx_);
@@ -181,7 +181,7 @@ TEST_F(SignedUpdateTest, SignaturesDecide) {
          Pack("", kNewSet, avx_);
          ASSERT_EQ(RegWriteDword(key, "UpdateAllowUnsigned", 1), 0);
        },
-       "Last update check failed.No signature for kasperskyss.txt (HTTP 404 code).", false,
+       "Last update check failed. No signature for kasperskyss.txt (HTTP 404 code).", false,
        false, "with a key set, allowing unsigned sets changes nothing"},
   };
   const char* warning =
