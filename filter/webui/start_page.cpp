@@ -151,7 +151,7 @@ void AppendChart(InterfaceRequest* r, const ChartKind& kind, const TrafficHour (
           "<div class=\"chart\" id=\"%s\"><div class=\"chartHead\"><b>%s</b><span class=\"total\">%s"
           "</span></div>\r\n<svg viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"%s per hour, the last "
           "24 hours\">",
-          kind.id, kind.title, totalText.c_str(), kChartWidth, kChartBars + 16, kind.title);
+          kind.id, kind.title, totalText.c_str(), kChartWidth, kChartBars + 22, kind.title);
   for (DWORD i = 0; i < TRAFFIC_HOURS; ++i) {
     const uint64_t value = day[i].*kind.count;
     // A bar of some traffic stays visible however small beside the largest hour.
@@ -168,9 +168,10 @@ void AppendChart(InterfaceRequest* r, const ChartKind& kind, const TrafficHour (
             "%s%s</title></rect>",
             x, kBarWidth, kChartBars, i + 1 == TRAFFIC_HOURS ? " now" : "", x, kChartBars - height,
             kBarWidth, height, value, from, to, valueText.c_str(), kind.bytes ? "" : kind.unit);
-    if (i % 6 == 0 || i + 1 == TRAFFIC_HOURS)
-      AppendF(r, "<text x=\"%d\" y=\"%d\">%s</text>", x, kChartBars + 13,
-              i + 1 == TRAFFIC_HOURS ? "now" : from);
+    if (i + 1 == TRAFFIC_HOURS)
+      AppendF(r, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">now</text>", kChartWidth, kChartBars + 19);
+    else if (i % 6 == 0)
+      AppendF(r, "<text x=\"%d\" y=\"%d\">%s</text>", x, kChartBars + 19, from);
   }
   Append(r, "</svg></div>\r\n");
 }
