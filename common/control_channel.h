@@ -42,7 +42,9 @@ constexpr int EXCHANGE_DONE = 3;
 
 struct EngineStatus {
   int32_t Alive;
-  uint8_t Reserved1[4];
+  // What the instance's engine loaded: libclamav's signatures, or libyara's rules that can
+  // report. Both libraries count in 32 bits; 0 until the worker has loaded its set.
+  uint32_t SignatureCount;
   uint32_t FailureCount;
   char EngineFolder[256];
   char StatusText[256];
@@ -117,7 +119,8 @@ struct ControlChannel {
 static_assert(sizeof(FILETIME) == 8);
 
 static_assert(offsetof(EngineStatus, Alive) == 0);
-static_assert(offsetof(EngineStatus, Reserved1) == 4);
+static_assert(offsetof(EngineStatus, SignatureCount) == 4);
+static_assert(sizeof(EngineStatus::SignatureCount) == 4);
 static_assert(offsetof(EngineStatus, FailureCount) == 8);
 static_assert(offsetof(EngineStatus, EngineFolder) == 12);
 static_assert(offsetof(EngineStatus, StatusText) == 268);
@@ -183,6 +186,8 @@ static_assert(sizeof(ControlChannel) == CHANNEL_SIZE);
 // Absolute offsets of the four EngineStatus blocks' fields.
 #define VENDREL_ENGINE_OFFSETS(member, base)                                                   \
   static_assert(offsetof(ControlChannel, member) + offsetof(EngineStatus, Alive) == (base));   \
+  static_assert(offsetof(ControlChannel, member) + offsetof(EngineStatus, SignatureCount) ==   \
+                (base) + 4);                                                                   \
   static_assert(offsetof(ControlChannel, member) + offsetof(EngineStatus, FailureCount) ==     \
                 (base) + 8);                                                                   \
   static_assert(offsetof(ControlChannel, member) + offsetof(EngineStatus, EngineFolder) ==     \

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "common/version_file.h"
 #include "platform/base/text.h"
@@ -20,7 +19,7 @@ FILETIME WorkerPublishInactive(EngineStatus* block, ChannelEngine engine,
     ChannelStore(block->Alive, 0);
     ChannelStore(block->ShutdownRequest, 0);
     block->FailureCount = 0;
-    memset(block->Reserved1, 0, sizeof block->Reserved1);
+    ChannelStore(block->SignatureCount, 0u);
     block->Pid = static_cast<uint32_t>(getpid());
     block->SignatureDate = date;
   }
@@ -80,6 +79,10 @@ void WorkerWatchService(WorkerServiceWatch* watch, const ControlChannel* channel
 
 bool WorkerShutdownRequested(const EngineStatus* block, const WorkerServiceWatch* watch) {
   return (block && ChannelLoad(block->ShutdownRequest) != 0) || (watch && watch->orphaned);
+}
+
+void WorkerPublishSignatureCount(EngineStatus* block, uint32_t count) {
+  if (block) ChannelStore(block->SignatureCount, count);
 }
 
 bool WorkerRefusesEncryptedArchives() {

@@ -175,6 +175,7 @@ DWORD RestartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
   ChannelStore(block->ShutdownRequest, 0);
   ChannelStore(block->FailureCount, 0u);
   block->SignatureDate = FILETIME{0, 0};
+  ChannelStore(block->SignatureCount, 0u);
   DWORD rc = StartEngineInstance(s, engine, instance, commandLine);
   ChannelStore(engine == ENGINE_BD ? s->view->BdStartGrace : s->view->KavStartGrace,
                START_GRACE_SECONDS);
@@ -225,6 +226,16 @@ bool WatchWorkers(ServiceState* s, ChannelEngine engine, EngineStatus* const* bl
       } else if (ChannelLoad(b->Alive) == 0 && ChannelLoad(b->FailureCount) != 0) {
         ServiceLogf(s, CSVLOG_ERROR, "%s%d process PID:%u ended: its engine did not start.", name,
                     i, pid);
+        // Beside a serving instance this was a new set: the update did not take.
+        const int32_t active = ChannelLoad(engine == ENGINE_BD ? s->view->ActiveBdInstance
+                                                               : s->view->ActiveKavInstance);
+        if (active == 3 - i) {
+          char status[256];
+          snprintf(status, sizeof status, "Last update failed. New signatures do not load: %.180s",
+                   b->StatusText);
+          CopyText(engine == ENGINE_BD ? s->view->BdUpdateStatus : s->view->KavUpdateStatus,
+                   status);
+        }
       } else if (ChannelLoad(b->Alive) != 0) {
         ServiceLogf(s, CSVLOG_ERROR,
                     "%s%d process PID:%u ended without being asked to stop; starting it again.",

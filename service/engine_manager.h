@@ -39,8 +39,8 @@ void StartAllWorkers(ServiceState* s);
 // then on; 0 or the system error number.
 DWORD StartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
                           char (&commandLine)[SERVICE_PATH_WIDTH + 16]);
-// Clears an instance's Alive, ShutdownRequest, FailureCount and SignatureDate, as before every
-// start of it but the first, starts it and gives the engine its start grace.
+// Clears an instance's Alive, ShutdownRequest, FailureCount, SignatureDate and SignatureCount, as
+// before every start of it but the first, starts it and gives the engine its start grace.
 DWORD RestartEngineInstance(ServiceState* s, ChannelEngine engine, int instance,
                             char (&commandLine)[SERVICE_PATH_WIDTH + 16]);
 

@@ -9,6 +9,7 @@
 #include "common/channel_sequences.h"
 #include "common/control_channel.h"
 #include "common/csv_log.h"
+#include "common/signature_source.h"
 
 constexpr size_t SERVICE_PATH_WIDTH = 260;
 constexpr DWORD DEFAULT_RATING_TIME_LIMIT = 17000;
@@ -47,6 +48,9 @@ struct UpdateCheck {
   std::atomic<int> Outcome{UPDATE_NONE};
   char Reason[UPDATE_REASON_WIDTH] = {};  // of the last failed check
   bool FromFolder = false;  // the check copied a signature folder's set instead of downloading
+  // "update server HOST" or "folder PATH": what the check takes its set from, written beside
+  // the set it deploys.
+  char Source[SIGNATURE_SOURCE_WIDTH] = {};
 };
 
 struct ServiceState {

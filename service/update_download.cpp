@@ -490,6 +490,9 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
       CloseFile(&x.versionFile);
       complete = true;
     } else if (Fetch(&x, settings, t.serverPackage, x.packageFile, nullptr, &total)) {
+      // Cut before the check reads it by its path: a smaller package than the last one would
+      // otherwise be verified with the old one's tail, and refused.
+      FsSetEnd(x.packageFile);
       refused = verify && !Verified(&x, settings, key, t.serverPackage, downloadedPackage, set,
                                     &total);
       if (!refused) {

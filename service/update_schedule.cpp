@@ -173,6 +173,14 @@ const char* PlaceSet(ServiceState* s, ChannelEngine engine, int target, const ch
     return fail("Last Update failed.Failed to save version.");
   }
 
+  // Where the set came from, over any file of that name the package held.
+  const std::string source = std::string(s->updates[engine].Source) + "\n";
+  if (!FsReplaceFile((into + SIGNATURE_SOURCE_FILE).c_str(), source.data(), source.size())) {
+    const int e = static_cast<int>(GetLastError());
+    ServiceLogf(s, CSVLOG_ERROR, "Signature source not written into %s: %d", staging, e);
+    return failWith(e);
+  }
+
   // An update brings signatures, never code: the engine library comes from the serving
   // instance's folder, over any file of that name the package held.
   char active[256], from[SERVICE_PATH_WIDTH + 64];
@@ -245,6 +253,14 @@ void StartUpdateThread(ServiceState* s, ChannelEngine engine) {
   char folder[SERVICE_PATH_WIDTH];
   const bool fromFolder = ReadSignatureFolder(engine, folder);
   s->updates[engine].FromFolder = fromFolder;
+  if (fromFolder) {
+    FormatFolderSource(s->updates[engine].Source, folder);
+  } else {
+    UpdateSettings settings;
+    ReadUpdateSettings(&settings);
+    FormatServerSource(s->updates[engine].Source, settings.server);
+    memset(settings.password, 0, sizeof settings.password);
+  }
   std::thread([s, engine, fromFolder, source = std::string(folder)] {
     if (fromFolder)
       CheckSignatureFolder(s, engine, source.c_str());

@@ -65,6 +65,7 @@ void TakeOverWorkers(ServiceState* s, const ServingWorkers& serving) {
       ChannelStore(block->ShutdownRequest, 0);
       ChannelStore(block->FailureCount, 0u);
       block->SignatureDate = FILETIME{0, 0};
+      ChannelStore(block->SignatureCount, 0u);
     }
     int32_t& active = engine == ENGINE_BD ? ch->ActiveBdInstance : ch->ActiveKavInstance;
     const int32_t was = ChannelLoad(active);

@@ -382,6 +382,10 @@ TEST_F(ConfigurationTest, ReportNamesTestSignaturesOnly) {
   };
   EXPECT_NE(line("Kaspersky engine").find("TEST SIGNATURES ONLY"), std::string::npos) << line("Kaspersky engine");
   EXPECT_EQ(line("BitDefender engine"), "BitDefender engine (libyara): on") << "one instance holds a set of its own";
+  EXPECT_EQ(line("BitDefender signature sets"),
+            "BitDefender signature sets: Av1 test signatures only of 2026-12-18-19:30:00, Av2 "
+            "source not recorded of 2027-01-02-03:04:05; signature counts once loaded: "
+            "vendrel-status, the engine pages");
   EXPECT_EQ(line("engine updates").rfind("engine updates: refused until UpdatePublicKey", 0), 0u)
       << "no key: the service refuses every set";
   SetString("UpdatePublicKey", "MCowBQYDK2VwAyEAexamplekeyexamplekeyexample=");

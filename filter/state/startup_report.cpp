@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/control_channel.h"
+#include "common/signature_source.h"
 #include "common/version_file.h"
 #include "filter/state/config_check.h"
 #include "platform/service/event_log.h"
@@ -101,6 +102,28 @@ static std::string SignaturesNote(const Settings& s, ChannelEngine engine) {
                             : "";
 }
 
+// Each instance's set: where it came from and its date. The counts come from the engines once
+// the workers have loaded the sets, after this report.
+static std::string SetsLine(const Settings& s, ChannelEngine engine) {
+  std::string line = std::string(engine == ENGINE_KAV ? "Kaspersky" : "BitDefender") +
+                     " signature sets:";
+  for (int instance = 1; instance <= CHANNEL_INSTANCES; ++instance) {
+    const std::string file = std::string(s.path) + "/" + InstanceFolderName(engine, instance) + "/" +
+                             VersionFileName(engine);
+    line += std::string(instance == 1 ? " " : ", ") + InstanceFolderName(engine, instance);
+    FILETIME date{};
+    if (!ReadVersionFile(file.c_str(), &date)) {
+      line += " none";
+      continue;
+    }
+    char source[SIGNATURE_SOURCE_WIDTH], text[20];
+    ReadSignatureSource(source, s.path, engine, instance, date);
+    FormatSetDate(text, date);
+    line += std::string(" ") + source + " of " + text;
+  }
+  return line + "; signature counts once loaded: vendrel-status, the engine pages";
+}
+
 void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
   lines->push_back(std::string("settings from ") +
                    (s.configFile[0] ? s.configFile : "nowhere (no product folder): defaults"));
@@ -110,8 +133,10 @@ void StartupReportLines(const Settings& s, std::vector<std::string>* lines) {
   lines->push_back(traffic);
   lines->push_back(std::string("Kaspersky engine (libclamav): ") + OnOff(s.avkScanOn) +
                    SignaturesNote(s, ENGINE_KAV));
+  if (s.path[0] != '\0') lines->push_back(SetsLine(s, ENGINE_KAV));
   lines->push_back(std::string("BitDefender engine (libyara): ") + OnOff(s.avScanOn) +
                    SignaturesNote(s, ENGINE_BD));
+  if (s.path[0] != '\0') lines->push_back(SetsLine(s, ENGINE_BD));
   if (s.updatePublicKey[0] != '\0')
     lines->push_back("engine updates: only sets signed with the key of UpdatePublicKey are deployed");
   else if (s.updateAllowUnsigned != 0)

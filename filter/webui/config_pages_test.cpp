@@ -235,13 +235,23 @@ TEST_F(ConfigPages, UpdateIntervals) {
   // An engine serving the set an installation starts with says so on its page.
   c->ActiveKavInstance = 1;
   ASSERT_TRUE(VersionTextToFileTime(SHIPPED_KASPERSKY_SET_DATE, VERSION_TEXT_LENGTH, &c->KavInstance[0].SignatureDate));
-  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"test signatures only\""));
+  c->KavInstance[0].SignatureCount = 2;
+  std::string page = Page("/56058monitor.isaAVKASPERSKY");
+  EXPECT_TRUE(Contains(page, "u=\"0\" n=\"2\" d=\"2026-12-18-13:48:05\" src=\"test signatures only\""))
+      << page;
+  EXPECT_TRUE(Contains(page, "<bdavkset i=\"2\" a=\"0\" n=\"0\" d=\"none\" src=\"source not recorded\"/>"))
+      << page;
+  // The deployment's record of the source reaches the page escaped.
+  std::filesystem::create_directories(product_ + "/AvK2");
+  std::ofstream(product_ + "/AvK2/signature_source.txt") << "folder /srv/<b>&\"sets\"\n";
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"),
+                       "src=\"folder /srv/&lt;b&gt;&amp;&quot;sets&quot;\"/>"));
   // ... and the start page, to every client, above the page itself.
   std::string start = Page("/");
   EXPECT_TRUE(Contains(start, "hold test signatures only")) << start;
   EXPECT_TRUE(Contains(start, "<!--Index.htm-->"));
   c->KavInstance[0].SignatureDate.dwLowDateTime ^= 1;
-  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"\""));
+  EXPECT_TRUE(Contains(Page("/56058monitor.isaAVKASPERSKY"), "src=\"source not recorded\"/>"));
   start = Page("/");
   EXPECT_FALSE(Contains(start, "test signatures only")) << start;
   EXPECT_TRUE(Contains(start, "<!--Index.htm-->"));

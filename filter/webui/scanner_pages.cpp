@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/version_file.h"
+#include "common/signature_source.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
@@ -113,7 +113,25 @@ void ApplyActionTable(const char* tokens, int n) {
   SaveActionTable(g_plugin.settings);
 }
 
-// The engine block of the scanner XML: name, switch, active instance and its fields.
+// One instance's set: its signature count (0 until its worker has loaded it), where it came
+// from and its date, as attributes of the element that `open` began.
+void SetAttributes(XmlBlock* x, const char* open, bool kaspersky, int instance) {
+  const ControlChannel* c = g_plugin.channel.view;
+  const EngineStatus& e = (kaspersky ? c->KavInstance : c->BdInstance)[instance - 1];
+  const FILETIME setDate = e.SignatureDate;
+  char source[SIGNATURE_SOURCE_WIDTH], date[20], line[96];
+  ReadSignatureSource(source, g_plugin.settings.path, kaspersky ? ENGINE_KAV : ENGINE_BD, instance,
+                      setDate);
+  FormatSetDate(date, setDate);
+  snprintf(line, sizeof line, "%s n=\"%u\" d=\"%s\" src=\"", open,
+           static_cast<unsigned>(ChannelLoad(e.SignatureCount)), date);
+  x->Raw(line);
+  x->Text(source, sizeof source);
+  x->Raw("\"");
+}
+
+// The engine block of the scanner XML: name, switch, active instance and its fields, then one
+// element for each instance's set.
 void EngineXml(XmlBlock* x, bool kaspersky) {
   const ControlChannel* c = g_plugin.channel.view;
   if (c == nullptr) return;
@@ -135,16 +153,20 @@ void EngineXml(XmlBlock* x, bool kaspersky) {
       x->Text(updateStatus, strnlen(updateStatus, 128));
     else
       x->Raw(" Updating is OFF.");
-    // The sets an installation starts with find the EICAR text and a test string only.
-    const bool testSet = IsShippedTestSet(kaspersky, instances[active - 1].SignatureDate);
-    snprintf(line, sizeof line, "\" u=\"%u\" src=\"%s\"/>\r\n", hours,
-             testSet ? "test signatures only" : "");
-    x->Raw(line);
+    snprintf(line, sizeof line, "\" u=\"%u\"", hours);
+    SetAttributes(x, line, kaspersky, active);
+    x->Raw("/>\r\n");
   } else {
     snprintf(line, sizeof line, "<%s e=\"%u\" s=\"%s\" su=\"\" u=\"%u\"/>\r\n",
              kaspersky ? "bdavK" : "bdav", on, grace != 0 ? "Initializing..." : "Not Initialized.",
              hours);
     x->Raw(line);
+  }
+  for (int i = 1; i <= CHANNEL_INSTANCES; ++i) {
+    snprintf(line, sizeof line, "<%s i=\"%d\" a=\"%d\"", kaspersky ? "bdavkset" : "bdavset", i,
+             i == active ? 1 : 0);
+    SetAttributes(x, line, kaspersky, i);
+    x->Raw("/>\r\n");
   }
 }
 

@@ -94,7 +94,13 @@ var Vendrel = (function () {
         el("tr", {}, [el("td", { text: "Engine" }), el("td", { text: e.s || "", id: "engineState" })]),
         el("tr", {}, [el("td", { text: "Updates" }), el("td", { text: e.su || "", id: "updateState" })]),
         el("tr", {}, [el("td", { text: "Signatures" }), el("td", { id: "signatureSource",
-          text: e.src ? e.src + ": the EICAR text and a test string, no real protection (README, \"Engine updates\")" : "as deployed" })])]),
+          text: e.src == "test signatures only" ? e.src + ": the EICAR text and a test string, no real protection (README, \"Engine updates\")" : (e.src || "") })])]),
+      el("h3", { text: "Signature sets", style: "margin-top:12px" }),
+      el("table", { className: "form", id: "signatureSets" }, items(tag + "set").map(function (set) {
+        var count = set.n && set.n != "0" ? set.n + " signatures" : "not yet counted";
+        return el("tr", {}, [el("td", { text: "Instance " + set.i + (set.a == "1" ? " (serving)" : "") }),
+          el("td", { text: count + ", " + (set.src || "") + ", set of " + (set.d || "none") })]);
+      })),
       el("h3", { text: "Signature updates", style: "margin-top:12px" }),
       el("p", { className: "note", text: "Hours between update checks; 0 turns automatic updates off." }),
       el("p", {}, [hours, document.createTextNode(" hours "),

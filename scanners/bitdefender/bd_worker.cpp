@@ -109,6 +109,7 @@ static void* MakeCore(BdWorker* w, const char* pluginPath, bool* pluginsLoaded) 
   w->library.Get(core, BDCORE_GET_SIGNATURES, &signatures);
   w->library.Get(core, BDCORE_GET_VERSION, &version);
   w->library.Get(core, BDCORE_GET_SIGNATURES, &signatures);
+  WorkerPublishSignatureCount(w->block, signatures);
   SYSTEMTIME date = {};
   FileTimeToSystemTime(&w->signatureDate, &date);
   char status[512];

@@ -126,6 +126,9 @@ int KavWorkerStart(KavWorker* w, const char* argument, const char* productFolder
 
   FILETIME signatureDate =
       WorkerPublishInactive(w->block, ENGINE_KAV, w->engineFolder, &w->channelLog);
+  DWORD signatures = 0;
+  KavCall(w->library.Signatures, &signatures);
+  WorkerPublishSignatureCount(w->block, signatures);
   SYSTEMTIME date = {};
   FileTimeToSystemTime(&signatureDate, &date);
 

@@ -270,10 +270,17 @@ TEST_P(SignatureFolderTest, FolderSetsDeployedAndSwitchedTo) {
   EXPECT_EQ(std::string(Status()).rfind("Updated. Next update check: ", 0), 0u) << Status();
   for (const auto& [content, verdict] : probes)
     EXPECT_EQ(Scan(2, content).rfind(verdict, 0), 0u) << verdict;
-  std::vector<std::string> expected = {EngineLibraryName(e), VersionFileName(e)};
+  std::vector<std::string> expected = {EngineLibraryName(e), VersionFileName(e),
+                                       SIGNATURE_SOURCE_FILE};
   for (const auto& [name, content] : set) expected.push_back(name);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Names(instanceFolder(2)), expected) << "exactly the set, the library and the version";
+  EXPECT_EQ(Names(instanceFolder(2)), expected)
+      << "exactly the set, the library, the version and where it came from";
+  char named[SIGNATURE_SOURCE_WIDTH];
+  ReadSignatureSource(named, s_->productFolder, e, 2, Block(e, 2)->SignatureDate);
+  EXPECT_EQ(named, "folder " + source);
+  const uint32_t firstCount = ChannelLoad(Block(e, 2)->SignatureCount);
+  EXPECT_GT(firstCount, 0u) << "what the engine loaded";
   EXPECT_FALSE(FsExists((product_ + "/S" + std::string(e == ENGINE_KAV ? "AvK" : "Av")).c_str()));
 
   // Unchanged, the folder is up to date; a file added goes in at the next check.
@@ -286,6 +293,7 @@ TEST_P(SignatureFolderTest, FolderSetsDeployedAndSwitchedTo) {
   CheckNow();
   ASSERT_TRUE(SwitchedTo(1)) << Status() << Log();
   EXPECT_EQ(Scan(1, addedProbe).rfind("7 Infected:", 0), 0u);
+  EXPECT_GT(ChannelLoad(Block(e, 1)->SignatureCount), firstCount) << "the added file counted";
   EXPECT_EQ(Scan(1, kEicar).rfind("7 Infected:", 0), 0u);
 
   // A deployment that fails (a package that does not unpack) leaves the stopped instance the
@@ -320,6 +328,7 @@ TEST_P(SignatureFolderTest, FolderSetsDeployedAndSwitchedTo) {
   EXPECT_EQ(ChannelLoad(Block(e, 2)->FailureCount), 1u) << Log();
   for (int i = 0; i < 15; ++i) Pass();
   EXPECT_EQ(ChannelLoad(Active()), 1) << "the serving instance stays";
+  EXPECT_STREQ(Status(), "Last update failed. New signatures do not load: Not Enabled");
   EXPECT_EQ(Scan(1, kEicar).rfind("7 Infected:", 0), 0u);
   CheckNow();
   for (int i = 0; i < 30 && strncmp(Status(), "Up-to-date.", 11) != 0; ++i) Pass();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/version_file.h"
 #include "service/engine_manager.h"
 #include "service/update_schedule.h"
 #include "tests/kaspersky/slot_client.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kOldSet = "2031-07-04-13:05:00";
 constexpr const char* kNewSet = "2031-07-05-13:05:00";
 constexpr const char* kThreat = "VENDREL-NEW-SET-TEST-THREAT: only the new set knows me\n";
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -46,17 +46,15 @@ TEST_P(DeployTest, DeploymentWithRealWorkers) {
 #ifndef VENDREL_REAL_KAV_WORKER
   GTEST_SKIP() << "needs QvxAvKScan and kavssdi.so";
 #endif
-  // The installation: the real worker, both instances on the default set of kOldSet.
+  // The installation exactly as scripts/install-root lays it out for ./run.sh and
+  // scripts/install: the real workers and engine libraries, both instances and the product
+  // folder's version file on the shipped set.
   const std::string sigs = VENDREL_SOURCE_DIR "/dist/signatures/kaspersky";
-  ASSERT_EQ(std::system(("cp " VENDREL_BIN_DIR "/QvxAvKScan '" + product_ + "/'").c_str()), 0);
-  for (const char* instance : {"AvK1", "AvK2"}) {
-    const std::string dir = product_ + "/" + instance;
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp " VENDREL_BIN_DIR "/kavssdi.so " + sigs +
-                           "/vendrel.hdb " + sigs + "/vendrel.ndb '" + dir + "/'").c_str()),
-              0);
-    WriteFile(dir + "/kasperskyss.txt", kOldSet);
-  }
-  WriteFile(product_ + "/kasperskyss.txt", kOldSet);
+  ASSERT_EQ(std::system(("BUILD_DIR='" VENDREL_BIN_DIR "/..' " VENDREL_SOURCE_DIR
+                         "/scripts/install-root '" + root_ + "' '" + product_ + "' > /dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(ReadFile(product_ + "/kasperskyss.txt").substr(0, 19), SHIPPED_KASPERSKY_SET_DATE);
   // The newer set: the default signatures and one more, packed by vendrel-pack.
   const std::string scan = root_ + "/scan", set = root_ + "/newset";
   ASSERT_EQ(std::system(("mkdir -p '" + scan + "' '" + set + "'").c_str()), 0);
@@ -114,6 +112,7 @@ TEST_P(DeployTest, DeploymentWithRealWorkers) {
   EXPECT_TRUE(Lines("Shutdown process for Kengine:2 finished.") == 1) << Log();
   EXPECT_EQ(ReadFile(product_ + "/AvK2/extra.hdb"), ReadFile(set + "/extra.hdb"));
   EXPECT_EQ(ReadFile(product_ + "/AvK2/kasperskyss.txt").substr(0, 19), kNewSet);
+  EXPECT_EQ(ReadFile(product_ + "/kasperskyss.txt").substr(0, 19), kNewSet);
   const DWORD newWorker = s_->engines[ENGINE_KAV].Watch[2].Pid;
   ASSERT_NE(newWorker, 0u);
   started_.push_back(newWorker);
@@ -176,6 +175,15 @@ TEST_P(DeployTest, DeploymentWithRealWorkers) {
 
   // The serving instance answers: the new signature is known after the switch; without it
   // the old set still refuses EICAR.
+  // Where each instance's set came from, and what its engine loaded: the shipped two, and one
+  // more in the new set that keeps them.
+  char source[SIGNATURE_SOURCE_WIDTH];
+  ReadSignatureSource(source, s_->productFolder, ENGINE_KAV, 1, Block(ENGINE_KAV, 1)->SignatureDate);
+  EXPECT_STREQ(source, "test signatures only");
+  ReadSignatureSource(source, s_->productFolder, ENGINE_KAV, 2, Block(ENGINE_KAV, 2)->SignatureDate);
+  EXPECT_STREQ(source, "update server 127.0.0.1");
+  EXPECT_EQ(ChannelLoad(Block(ENGINE_KAV, serving)->SignatureCount), c.switched ? 3u : 2u);
+
   SlotClient client;
   ASSERT_TRUE(SlotClientOpen(&client, ch, serving));
   if (c.switched) {

@@ -113,6 +113,12 @@ TEST_F(SignedUpdateTest, SignaturesDecide) {
   const Case cases[] = {
       {[&] { Pack(key_, kNewSet, avx_); }, "Updated.", true, false,
        "signed with the right key: deployed as before"},
+      {[&] {
+         Pack(key_, kNewSet, avx_);
+         WriteFile(product_ + "/Skasperskyss.zip", std::string(1 << 16, 'x'));
+       },
+       "Updated.", true, false,
+       "the last deployment's larger package still there: the new one is verified alone"},
       {[&] { Pack("", kNewSet, avx_); },
        "Last update check failed.No signature for kasperskyss.txt (HTTP 404 code).", false,
        false, "an unsigned set: already its version file is refused"},

@@ -1,6 +1,9 @@
 #include "tools/status/status_report.h"
 
-#include "common/version_file.h"
+#include <cstring>
+#include <string>
+
+#include "common/signature_source.h"
 #include "platform/process/process.h"
 #include "platform/time/systime.h"
 
@@ -26,6 +29,21 @@ int32_t Active(const ControlChannel* ch, ChannelEngine engine) {
 
 const EngineStatus& Block(const ControlChannel* ch, ChannelEngine engine, int instance) {
   return (engine == ENGINE_BD ? ch->BdInstance : ch->KavInstance)[instance - 1];
+}
+
+// "6 (update server HOST) of 2031-07-04-13:05:00": what the engine loaded, where the set came
+// from and its date; "none" when the instance has no dated set.
+std::string SignaturesText(const ControlChannel* ch, ChannelEngine engine, int instance) {
+  const EngineStatus& e = Block(ch, engine, instance);
+  const FILETIME setDate = e.SignatureDate;
+  char date[20], source[SIGNATURE_SOURCE_WIDTH];
+  FormatSetDate(date, setDate);
+  if (FileTimeToU64(setDate) == 0) return "none";
+  const std::string product(ch->ProductFolder, strnlen(ch->ProductFolder, sizeof ch->ProductFolder));
+  ReadSignatureSource(source, product.c_str(), engine, instance, setDate);
+  const uint32_t count = ChannelLoad(e.SignatureCount);
+  return (count ? std::to_string(count) : std::string("not yet counted")) + " (" + source +
+         ") of " + date;
 }
 
 }  // namespace
@@ -62,19 +80,11 @@ void PrintEngines(FILE* out, const ControlChannel* ch) {
     }
     for (int i = 1; i <= CHANNEL_INSTANCES; ++i) {
       const EngineStatus& e = Block(ch, slot.engine, i);
-      SYSTEMTIME date{};
-      const bool dated = FileTimeToU64(e.SignatureDate) != 0 &&
-                         FileTimeToSystemTime(&e.SignatureDate, &date);
-      char signatures[72] = "none";
-      if (dated)
-        snprintf(signatures, sizeof signatures, "%04d-%02d-%02d-%02d:%02d:%02d%s", date.wYear,
-                 date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond,
-                 IsShippedTestSet(slot.engine == ENGINE_KAV, e.SignatureDate)
-                     ? " (test signatures only)" : "");
+      const std::string signatures = SignaturesText(ch, slot.engine, i);
       fprintf(out, "  %s%d: %s, heartbeat %d, pid %u, failures %u, signatures %s, status \"%.*s\"\n",
               slot.engine == ENGINE_BD ? "Av" : "AvK", i,
               WorkerStateText(InstanceState(e)), ChannelLoad(e.Alive), ChannelLoad(e.Pid),
-              ChannelLoad(e.FailureCount), signatures, static_cast<int>(sizeof e.StatusText),
+              ChannelLoad(e.FailureCount), signatures.c_str(), static_cast<int>(sizeof e.StatusText),
               e.StatusText);
     }
     const char(&update)[256] = slot.engine == ENGINE_BD ? ch->BdUpdateStatus : ch->KavUpdateStatus;

@@ -99,7 +99,8 @@ TEST(VendrelStatus, SignatureDateAndStatusText) {
   CopyText(ch->KavInstance[0].StatusText, "Active. Version:1.4.0.0");
   CopyText(ch->KavUpdateStatus, "Up-to-date. Next update check: 07-05 13:05");
   const std::string text = Printed(ch.get());
-  EXPECT_NE(text.find("signatures 2031-07-04-13:05:00, status \"Active. Version:1.4.0.0\"\n"),
+  EXPECT_NE(text.find("signatures not yet counted (source not recorded) of 2031-07-04-13:05:00, "
+                      "status \"Active. Version:1.4.0.0\"\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  AvK2: stopped, heartbeat 0, pid 0, failures 0, signatures none, status \"\"\n"),
@@ -112,5 +113,7 @@ TEST(VendrelStatus, SignatureDateAndStatusText) {
   FILETIME shipped{};
   ASSERT_TRUE(VersionTextToFileTime(SHIPPED_BITDEFENDER_SET_DATE, VERSION_TEXT_LENGTH, &shipped));
   ch->BdInstance[1].SignatureDate = shipped;
-  EXPECT_NE(Printed(ch.get()).find("signatures 2026-12-18-19:30:00 (test signatures only)"), std::string::npos);
+  ch->BdInstance[1].SignatureCount = 2;
+  EXPECT_NE(Printed(ch.get()).find("signatures 2 (test signatures only) of 2026-12-18-19:30:00"),
+            std::string::npos);
 }
