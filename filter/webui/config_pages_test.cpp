@@ -299,7 +299,7 @@ TEST_F(ConfigPages, ScanningPagesCarryEveryContentTypeRule) {
     std::string report;
     ASSERT_TRUE(CheckPage(page, &report)) << path << "\n" << report;
     EXPECT_TRUE(Contains(report, "CONFIG Data=1 sts=" + std::to_string(REAL_TYPE_COUNT) +
-                                     " stsct=432 scant=1 bdav=1 bdavK=1"))
+                                     " stsct=432 scant=1 bdav=1 bdavset=2 bdavK=1 bdavkset=2"))
         << path << "\n" << report;
     EXPECT_TRUE(Contains(page, "<stsct p=\"20\" a=\"2\" t=\"0\" ch=\"0\" ctne=\"0\"  "
                                "ct=\"application/x-rule-431; name=&quot;a&amp;b&lt;c&gt;&quot;&amp;"))

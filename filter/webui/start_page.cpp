@@ -1,5 +1,5 @@
 // The start page: the gateway's state at a glance above the links to every page. The engines
-// (serving or not, their signatures), the last 24 hours' requests, bytes and refusals as bar
+// (serving or not, their signatures' date, count and source), the last 24 hours' requests, bytes and refusals as bar
 // charts drawn in the page (inline SVG, built here from the plug-in's own counts: no script, no
 // outside resource), and the last refusals of the blocked-request log with their references.
 // The state is written into Index.htm where it holds the mark "<!--gateway state-->" (in front
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/control_channel.h"
+#include "common/signature_source.h"
 #include "common/version_file.h"
 #include "filter/pipeline/interface_access.h"
 #include "filter/pipeline/pipeline_log.h"
@@ -34,17 +35,13 @@ struct EngineGlance {
   bool dated;
   SYSTEMTIME signatureDate;  // UTC, when dated
   bool testSet;              // the set an installation starts with
-  // The signature count and source of the serving instance: the control channel's engine
-  // blocks carry neither yet, so the page shows the test-set mark alone as the source and no
-  // count. Filled here once the channel says them.
-  uint64_t signatureCount;  // 0: not known
-  const char* source;       // "" when not known
+  uint32_t signatureCount;   // what the instance's engine loaded; 0 until it has
+  char source[SIGNATURE_SOURCE_WIDTH];  // where the set came from (common/signature_source.h)
 };
 
 EngineGlance LookAtEngine(bool kaspersky) {
   EngineGlance e{};
   e.name = kaspersky ? "Kaspersky" : "BitDefender";
-  e.source = "";
   const unsigned on = kaspersky ? g_plugin.settings.avkScanOn : g_plugin.settings.avScanOn;
   const ControlChannel* c = g_plugin.channel.view;
   const int32_t active = c == nullptr ? 0 : kaspersky ? c->ActiveKavInstance : c->ActiveBdInstance;
@@ -73,7 +70,9 @@ EngineGlance LookAtEngine(bool kaspersky) {
   e.dated = FileTimeToU64(instance.SignatureDate) != 0 &&
             FileTimeToSystemTime(&instance.SignatureDate, &e.signatureDate);
   e.testSet = IsShippedTestSet(kaspersky, instance.SignatureDate);
-  if (e.testSet) e.source = "test signatures only";
+  e.signatureCount = ChannelLoad(instance.SignatureCount);
+  ReadSignatureSource(e.source, g_plugin.settings.path, kaspersky ? ENGINE_KAV : ENGINE_BD, active,
+                      instance.SignatureDate);
   return e;
 }
 
@@ -90,7 +89,10 @@ void AppendEngine(InterfaceRequest* r, const EngineGlance& e) {
     else
       Append(r, "<dt>Signatures of</dt><dd class=\"signatureDate\">unknown date</dd>");
     if (e.signatureCount != 0)
-      AppendF(r, "<dt>Signatures</dt><dd class=\"signatureCount\">%" PRIu64 "</dd>", e.signatureCount);
+      AppendF(r, "<dt>Signatures</dt><dd class=\"signatureCount\">%u</dd>",
+              static_cast<unsigned>(e.signatureCount));
+    else
+      Append(r, "<dt>Signatures</dt><dd class=\"signatureCount\">not loaded yet</dd>");
     if (e.source[0] != '\0') {
       Append(r, "<dt>Source</dt><dd class=\"signatureSource\">");
       AppendShown(r, e.source);

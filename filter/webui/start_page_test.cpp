@@ -107,6 +107,7 @@ TEST_F(StartPage, ShowsTheEnginesTheLastDayByHourAndTheLastRefusals) {
   c->ActiveKavInstance = 1;
   ASSERT_TRUE(VersionTextToFileTime(SHIPPED_KASPERSKY_SET_DATE, VERSION_TEXT_LENGTH,
                                     &c->KavInstance[0].SignatureDate));
+  c->KavInstance[0].SignatureCount = 2;
   c->ActiveBdInstance = 0;
   c->BdStartGrace = 1;
 
@@ -137,8 +138,9 @@ TEST_F(StartPage, ShowsTheEnginesTheLastDayByHourAndTheLastRefusals) {
   } engines[] = {
       {"<div class=\"engine\" data-state=\"serving\"><span class=\"dot\"></span><b>Kaspersky</b>"
        "<span class=\"engineState\">Serving</span><dl><dt>Signatures of</dt><dd class=\"signatureDate\">"
-       "2026-12-18 13:48 UTC</dd><dt>Source</dt><dd class=\"signatureSource\">test signatures only</dd>",
-       "a serving engine with its set's date and the test set named"},
+       "2026-12-18 13:48 UTC</dd><dt>Signatures</dt><dd class=\"signatureCount\">2</dd><dt>Source</dt>"
+       "<dd class=\"signatureSource\">test signatures only</dd>",
+       "a serving engine with its set's date, count and source"},
       {"<div class=\"engine\" data-state=\"starting\"><span class=\"dot\"></span><b>BitDefender</b>"
        "<span class=\"engineState\">Not serving yet: starting</span><dl></dl>",
        "an engine still starting"},
@@ -182,6 +184,11 @@ TEST_F(StartPage, ShowsTheEnginesTheLastDayByHourAndTheLastRefusals) {
   EXPECT_EQ(Bars(other, "requests").size(), 24u);
   EXPECT_FALSE(Contains(other, "eicar.com")) << other;
   EXPECT_TRUE(Contains(other, "Shown to the clients that may use the web interface."));
+
+  // The deployment's record of the source is text.
+  std::filesystem::create_directories(product_ + "/AvK1");
+  std::ofstream(product_ + "/AvK1/signature_source.txt") << "folder /srv/<b>sets\n";
+  EXPECT_TRUE(Contains(Page("127.0.0.1"), "<dd class=\"signatureSource\">folder /srv/&lt;b&gt;sets</dd>"));
 
   // Without the channel: both engines not serving, and no test-set notice.
   g_plugin.channel.view = nullptr;

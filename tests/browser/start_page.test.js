@@ -1,6 +1,6 @@
 // The start page in a real browser against a ./run.sh installation, from the moment it says
-// "ready": both engines serving with their signatures, the last 24 hours as charts of 24 hourly
-// bars drawn in the page, and an EICAR refusal listed with its reference.
+// "ready": both engines serving with their signatures (date, count, source), the last 24 hours
+// as charts of 24 hourly bars drawn in the page, and an EICAR refusal listed with its reference.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -37,6 +37,7 @@ test('at "ready" the start page shows both engines serving and a day of hourly b
     assert.equal(await engine.getAttribute('data-state'), 'serving', name);
     assert.match(await engine.locator('.signatureDate').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
     assert.equal(await engine.locator('.signatureSource').textContent(), 'test signatures only');
+    assert.ok(Number(await engine.locator('.signatureCount').textContent()) > 0, `${name}: its signatures are loaded`);
   }
   assert.ok(await page.isVisible('#testSignatures'), 'the test-set notice stays');
   for (const chart of ['requests', 'bytes', 'refusals']) {
