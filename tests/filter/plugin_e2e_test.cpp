@@ -243,7 +243,7 @@ TEST_F(PluginE2E, ScanningPageLargerThanThePageBufferArrivesWhole) {
   EXPECT_GT(page.size(), 2u * 131072);
   std::string report;
   ASSERT_TRUE(CheckPage(page, &report)) << report << "\n" << page.substr(0, 600);
-  EXPECT_NE(report.find(" stsct=432 scant=1 bdav=1 bdavK=1"), std::string::npos) << report;
+  EXPECT_NE(report.find(" stsct=432 scant=1 bdav=1 bdavset=2 bdavK=1 bdavkset=2"), std::string::npos) << report;
   EXPECT_NE(page.find("<scant e=\"1\"/>\r\n<bdav e="), std::string::npos);
   EXPECT_NE(page.find("</Data></XML>\r\n<p>scanning</p></body></html>"), std::string::npos);
 }
