@@ -72,6 +72,8 @@ void BookRequest(const RequestObject* obj, const RtDataRecord* r) {
   done.requestHeaderLength = obj->requestHeaderLength;
   done.endTime = r->endTime;
   RecordRequest(&g_plugin.stores, done, g_plugin.settings.resetDailyData);
+  const ULONGLONG head = obj->responseHeaderLength;
+  CountTrafficRequest(&g_plugin.traffic, obj->received > head ? obj->received - head : 0);
 }
 
 }  // namespace
@@ -149,6 +151,7 @@ void NoteRefusal(HTTP_FILTER_CONTEXT* pfc, const RequestObject* obj, const char*
   PLOG("%d Refused. Reference:%s\r\n", RequestNumber(obj), reference);
   if (RtDataRecord* r = RecordOf(obj)) r->refused = 1;
   if (finding == nullptr || finding[0] == '\0') return;
+  CountTrafficRefusal(&g_plugin.traffic);
   if (obj->gatewayCause == GatewayCause::kNone) {
     LogAntivirusRefusal(obj, finding, reference);
     return;

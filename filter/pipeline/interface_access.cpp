@@ -126,6 +126,12 @@ DWORD InterfaceAddressLength(const char* url) {
   return 0;
 }
 
+bool InterfaceClientAllowed(HTTP_FILTER_CONTEXT* pfc, const char* address, const char* user) {
+  const char* list = g_plugin.settings.allowedIPs;
+  if (InList(list, address, FALSE) || (user[0] != '\0' && InList(list, user, TRUE))) return true;
+  return ListEmpty(list) && !ProxyAuthenticates(pfc);
+}
+
 void SetInterfaceEntries(ServeInterfaceProc serveInterface, ServeSavedFileProc serveSavedFile) {
   State().serveInterface = serveInterface;
   State().serveSavedFile = serveSavedFile;

@@ -20,6 +20,12 @@ void ServeBlockNotice(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD tag);
 // 0 when url is not an interface URL.
 DWORD InterfaceAddressLength(const char* url);
 
+// Whether the client (its address, and the user the proxy authenticated, "" for none) passes
+// the interface's access rule beyond the open paths: in the access list by address or user, or
+// any client while the list is empty and the proxy does not authenticate. The start page, open
+// to every client, shows the last refusals (their URLs, users and addresses) only then.
+bool InterfaceClientAllowed(HTTP_FILTER_CONTEXT* pfc, const char* address, const char* user);
+
 // The web interface's entry: writes the whole answer for url to the client.
 using ServeInterfaceProc = void (*)(HTTP_FILTER_CONTEXT* pfc, const char* url, RequestObject* obj,
                                     DWORD addressLength, DWORD tag);

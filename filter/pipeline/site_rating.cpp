@@ -292,6 +292,7 @@ HandlerResult RefuseRatedSite(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* ra
   }
   const BlockedRequest record{obj->decodedUrl, user, obj->clientAddress, categories};
   AppendBlockedRequest(&g_plugin.blockedLog, record);
+  CountTrafficRefusal(&g_plugin.traffic);
   if (raw != nullptr) raw->cbInData = 0;
   if (obj->sent != 0) return BlockRequest(pfc, raw, obj);
   DisableNotifications(pfc, kAllNotifications);

@@ -14,6 +14,7 @@
 #include "filter/state/maintenance.h"
 #include "filter/state/monitoring_stores.h"
 #include "filter/state/resources.h"
+#include "filter/state/traffic_hours.h"
 #include "platform/time/systime.h"
 
 struct RtDataTable;  // the active connection table (filter/pipeline/rt_data_table.h)
@@ -24,6 +25,7 @@ struct PluginState {
   DebugLog log;
   MonitoringStores stores;  // SiteHistory, UserHistory, the monitoring period and their locks
   BlockedRequestLog blockedLog;
+  HourlyTraffic traffic;  // requests, bytes and refusals of the last 24 hours, by hour
   FilterChannel channel{};  // channel.view is null while the plug-in runs without a channel
   InterfaceResources resources;
   DownloadPage downloadPage;  // the status page template and the two interface addresses

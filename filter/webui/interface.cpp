@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <string>
 
-#include "common/version_file.h"
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/rt_data_table.h"
@@ -161,35 +160,6 @@ void RunPage(InterfaceRequest* r, Page page) { page(r); }
 // relative links resolve).
 bool IsInterfaceRoot(const char* path) {
   return strcasecmp(path, "/56058monitor.isa") == 0 || strcasecmp(path, kStaticPrefix) == 0;
-}
-
-// True when an engine serves the signature set an installation starts with (its instances find
-// the EICAR text and a test string, nothing real).
-bool ServesTestSignaturesOnly() {
-  const ControlChannel* c = g_plugin.channel.view;
-  if (c == nullptr) return false;
-  for (bool kaspersky : {true, false}) {
-    const int32_t active = kaspersky ? c->ActiveKavInstance : c->ActiveBdInstance;
-    const EngineStatus* instances = kaspersky ? c->KavInstance : c->BdInstance;
-    if ((active == 1 || active == 2) && IsShippedTestSet(kaspersky, instances[active - 1].SignatureDate))
-      return true;
-  }
-  return false;
-}
-
-// The start page, with a notice above it while an engine serves test signatures only.
-void StartPage(InterfaceRequest* r) {
-  if (!ServesTestSignaturesOnly()) {
-    ServeInterfaceFile(r->pfc, r->obj, "", "Index.htm");
-    return;
-  }
-  RestartAnswer(r);
-  AppendAnswerHead(r, {}, PagePolicy::kFiles);
-  Append(r, "<div id=\"testSignatures\" style=\"background:#b3261e;color:#fff;padding:10px 28px;"
-            "font:600 15px system-ui,sans-serif\">This gateway's engines hold test signatures only: "
-            "they find the EICAR test file and a test string, no real malware. See \"Engine "
-            "updates\" in the README for a real signature source.</div>\r\n");
-  ServeWithTemplate(r, "Index.htm");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "filter/webui/interface_page.h"
 
+// start_page.cpp: the gateway's state at a glance, above the links to every page.
+void StartPage(InterfaceRequest* r);  // the interface address and "/"
+
 // monitoring_pages.cpp: the active connection table and the day's blocked requests.
 void ActiveConnectionsPage(InterfaceRequest* r);  // "/56058monitor.isaNOW"
 void StopCommand(InterfaceRequest* r);            // "/8r8f898STOP<sequence>-<key>"

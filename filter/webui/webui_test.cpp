@@ -494,7 +494,7 @@ TEST_F(WebUi, HostileTextsStayTextOnEveryPage) {
   std::vector<std::string> paths = {"/56058monitor.isaNOW", "/56058monitor.isa_LAST",
                                     "/56058monitor.isaUSERS", "/56058monitor.isaURLS",
                                     "/56058monitor.isaBLOCKED", "/56058monitor.isaSiteBlocked",
-                                    "/56058monitor.isaALLOWED"};
+                                    "/56058monitor.isaALLOWED", "/"};
   for (DWORD k = 1; k <= sites->recordCount; ++k)
     paths.push_back("/8r8f898URLR" + std::string(sites->records[k].host));
   for (DWORD u = 1; u <= g_plugin.stores.user->userCount; ++u)

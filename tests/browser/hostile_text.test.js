@@ -170,6 +170,7 @@ test('hostile texts in every field stay text on every page and in the status win
   const paths = ['NOW', '_LAST', 'URLS', 'USERS', 'BLOCKED', 'SiteBlocked', 'CONFIG', 'ALLOWED',
     'SITERATING', 'SCANNER', 'AVKASPERSKY', 'AVBITDEFENDER', 'MALWAREDS', 'VERSION']
     .map((p) => h.INTERFACE_URL + p);
+  paths.push('http://vendrel.invalid/');  // the start page lists the last refusals
   for (let u = 1; u <= USERS.length + 2; u++) paths.push(`http://vendrel.invalid/8r8f898USER${u}`);
   for (const site of ['127.0.0.1', 'localhost']) {
     paths.push(`http://vendrel.invalid/8r8f898URLR${site}`, `http://vendrel.invalid/8r8f898URLS.${site}`);
@@ -179,7 +180,9 @@ test('hostile texts in every field stay text on every page and in the status win
     const p = await watchedPage();
     const response = await p.goto(url);
     // The destination-set form is the shipped script's HTML, with its own handler.
-    const raw = (await response.text()).replace(/<form name="dsform" onsubmit="[^"]*"/, '<form>');
+    // The start page's charts are its own SVG elements.
+    const raw = (await response.text()).replace(/<form name="dsform" onsubmit="[^"]*"/, '<form>')
+      .replace(/<svg viewBox="0 0 480 \d+" role="img"/g, '<chart');
     assertNoMarkup(raw, url);
     assert.match(response.headers()['content-security-policy'] || '',
       url.includes('8r8f898URLS.') ? /'unsafe-inline'/ : /script-src 'self'( 'nonce-[0-9a-f]{32}')?; object-src 'none'/, url);
@@ -193,6 +196,11 @@ test('hostile texts in every field stay text on every page and in the status win
       await h.screenshot(p, 'hostile-blocked');
     }
     if (url.endsWith('URLS')) await h.screenshot(p, 'hostile-url-history');
+    if (url.endsWith('.invalid/')) {
+      const urls = await p.$$eval('#lastRefusals td.url', (tds) => tds.map((td) => td.textContent));
+      assert.ok(urls.some((c) => /hostile\.exe\?.*onfocus/.test(c)), 'the start page lists the refusal, as text');
+      await h.screenshot(p, 'hostile-start-page');
+    }
     await p.close();
   }
   assert.ok(shown >= 8, `the hostile texts are shown on the pages (${shown})`);
