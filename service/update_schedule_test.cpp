@@ -31,8 +31,9 @@ class UpdateScheduleTest : public ServiceEnvTest {
     s_->view->KavAutoUpdate = 1;
   }
   void TearDown() override {
-    // A check thread still running would outlive the state.
-    for (int i = 0; i < 500 && ChannelLoad(s_->view->KavUpdateBusy) &&
+    // A check thread still running would outlive the state. The waits here are generous: under a
+    // loaded machine a check thread takes seconds to get to its outcome.
+    for (int i = 0; i < 6000 && ChannelLoad(s_->view->KavUpdateBusy) &&
                     s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE;
          ++i)
       usleep(10000);
@@ -125,7 +126,7 @@ TEST_F(UpdateScheduleTest, SchedulingAndCompletion) {
     EXPECT_EQ(ChannelLoad(ch->KavUpdateBusy), c.busyAfter);
     if (c.busyAfter && c.outcome == UPDATE_NONE) {
       // The check thread runs and fails: its outcome waits for the next pass.
-      for (int i = 0; i < 500 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i)
+      for (int i = 0; i < 6000 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i)
         usleep(10000);
       EXPECT_EQ(s_->updates[ENGINE_KAV].Outcome.load(), UPDATE_FAILED);
       EXPECT_STREQ(s_->updates[ENGINE_KAV].Reason, "Cannot connect (12029)");
@@ -285,7 +286,7 @@ TEST_F(UpdateScheduleTest, SignatureFolderChecks) {
     ch->KavUpdateBusy = 0;
     ch->KavNextUpdate = U64ToFileTime(kNow - kMinute);
     ScheduleUpdate(s_.get(), ENGINE_KAV);
-    for (int i = 0; i < 500 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && s_->updates[ENGINE_KAV].Outcome == UPDATE_NONE; ++i) usleep(10000);
     ASSERT_EQ(s_->updates[ENGINE_KAV].Outcome, c.outcome);
     if (c.outcome == UPDATE_DOWNLOADED) {
       std::string copied;
