@@ -68,6 +68,7 @@ enum class RequestEnd {
   kServerCut,     // the server cut the body short
   kRuleDenied,    // a deny rule answered
   kFilterFailed,  // a filter answered error (not a refusal): logged as 500
+  kStopped,       // the administrator stopped it through a filter: the status the client got
   kRefused,       // a filter refused it (ERROR_ACCESS_DENIED), before or after bytes went out: 403
 };
 
@@ -79,6 +80,7 @@ const char* RequestEndText(RequestEnd end) {
     case RequestEnd::kServerCut: return "server-cut";
     case RequestEnd::kRuleDenied: return "rule-denied";
     case RequestEnd::kFilterFailed: return "filter-failed";
+    case RequestEnd::kStopped: return "stopped";
     case RequestEnd::kRefused: return "refused";
   }
   return "-";
@@ -251,6 +253,7 @@ class Connection : public FilterHost, public LoopClient {
     NoteEnd(RequestEnd::kRefused);
     req_.refused_on_page = true;
   }
+  void NoteStopped() override { NoteEnd(RequestEnd::kStopped); }
 
  private:
   // Where the connection is between two turns.
@@ -1178,6 +1181,8 @@ void Connection::LogRequest() {
   if (status == 0) status = req_.status;
   if (req_.end == RequestEnd::kRefused && !req_.refused_on_page) status = 403;
   if (req_.end == RequestEnd::kFilterFailed) status = 500;
+  // A stopped request was cut or ended by its filter: what the client was told, nothing more.
+  if (req_.end == RequestEnd::kStopped) status = session_.DeliveredStatus();
   AccessLogRecord r{peer_.c_str(),
                     (req_.authenticated ? req_.user : connection_user_).c_str(),
                     req_.parsed ? req_.head.method.c_str() : req_.sent_method.c_str(),

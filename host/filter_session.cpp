@@ -342,6 +342,9 @@ BOOL FilterSession::ServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, SF_REQ_TYPE 
     case SF_REQ_VENDREL_REFUSED_ON_PAGE:
       s->host_->NoteRefusedOnPage();
       return TRUE;
+    case SF_REQ_VENDREL_STOPPED:
+      s->host_->NoteStopped();
+      return TRUE;
     case SF_REQ_GET_CONNID:
       if (!data) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -24,6 +24,8 @@ class FilterHost {
   virtual void NotePassedUnscanned() = 0;
   // A filter refused the current response in a page of its own, whose status stands.
   virtual void NoteRefusedOnPage() = 0;
+  // The administrator stopped the current request through a filter.
+  virtual void NoteStopped() = 0;
 };
 
 // What a walk through the filter chain answers, in rising order of weight: the worst answer of

@@ -33,6 +33,7 @@ enum class IcapEnd {
   kBadRequest,    // the ICAP message was malformed: nothing passed
   kRuleDenied,    // a deny rule answered
   kFilterFailed,  // a filter answered error (not a refusal): 500
+  kStopped,       // the administrator stopped it through a filter: the status the client got
   kRefused,       // a filter refused it: the refusal page
 };
 
@@ -44,6 +45,7 @@ const char* IcapEndText(IcapEnd end) {
     case IcapEnd::kBadRequest: return "bad-icap";
     case IcapEnd::kRuleDenied: return "rule-denied";
     case IcapEnd::kFilterFailed: return "filter-failed";
+    case IcapEnd::kStopped: return "stopped";
     case IcapEnd::kRefused: return "refused";
   }
   return "-";
@@ -103,6 +105,7 @@ class IcapConnection : public FilterHost {
   void NotePassedUnscanned() override { NoteEnd(IcapEnd::kUnscanned); }
   // A status window's refusal (only with icap_status_window on): its page stands, logged refused.
   void NoteRefusedOnPage() override { NoteEnd(IcapEnd::kRefused); }
+  void NoteStopped() override { NoteEnd(IcapEnd::kStopped); }
 
  private:
   // One transaction: false when the connection ends after it.
@@ -697,6 +700,7 @@ void IcapConnection::LogTransaction() {
   if (status == 0) status = tx_.res.status;
   if (tx_.end == IcapEnd::kRefused) status = 403;
   if (tx_.end == IcapEnd::kFilterFailed) status = 500;
+  if (tx_.end == IcapEnd::kStopped) status = session_.DeliveredStatus();
   // The client as the ICAP client named it, and the ICAP client it came through.
   std::string client = tx_.client + "(icap=" + peer_ + "," + std::to_string(tx_.status) +
                        (tx_.has_preview ? ",preview)" : ")");

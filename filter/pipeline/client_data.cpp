@@ -352,11 +352,7 @@ HandlerResult ClientDataHandler(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* 
   if (obj != nullptr && obj->state != kStateIdle) {
     obj->clientBytes += len;
     if (RtDataRecord* r = RecordOf(obj)) r->clientBytes = SaturatedDword(obj->clientBytes);
-    if (StopRequested(obj)) {
-      PLOG("\r\nConnections killed by web request!\r\n");
-      ReleaseRequest(obj);
-      return HandlerResult::kError;
-    }
+    if (StopRequested(obj)) return StopRequest(pfc, raw, obj);
     PLOG("%d Client data for server chunk received. TotalDataReceived from client: %d from user "
          "for single http requeston object URL %.255s\r\n",
          RequestNumber(obj), static_cast<int>(obj->clientBytes), obj->url);

@@ -187,6 +187,17 @@ HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
   return HandlerResult::kError;
 }
 
+HandlerResult StopRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
+  PLOG("\r\nConnections killed by web request!\r\n");
+  if (raw != nullptr) raw->cbInData = 0;
+  pfc->ServerSupportFunction(pfc, SF_REQ_VENDREL_STOPPED, nullptr, 0, 0);
+  if (obj->statusWindow == kStatusWindowSent) return EndStoppedWindow(pfc, obj);
+  DisableNotifications(pfc, kAllNotifications);
+  ReleaseRequest(obj);
+  SetLastError(ERROR_OPERATION_ABORTED);
+  return HandlerResult::kError;
+}
+
 HandlerResult EndOfRequestHandler(HTTP_FILTER_CONTEXT* pfc, DWORD tag) {
   RequestObject* obj = ConnectionObject(pfc);
   if (obj == nullptr) {

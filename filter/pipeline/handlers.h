@@ -70,6 +70,12 @@ void ReleaseRequest(RequestObject* obj);
 // "[BlockedLog]" "AntivirusRefusals" is 0) with the request's reference.
 HandlerResult BlockRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw,
                            RequestObject* obj, const char* finding = nullptr);
+// The stop command of the monitoring page, seen at a chunk of the request (raw, dropped): the
+// proxy is told (its access log says "stopped"); a status window that is showing ends with the
+// stop's text and the request ends cleanly (kFinished); any other request is cut (kError with
+// ERROR_OPERATION_ABORTED), so that a client that had part of a download cannot take it for the
+// whole. Either way the request is released.
+HandlerResult StopRequest(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj);
 // The refusal's part that does not end the request (also for a refusal shown in the status
 // window): the proxy's reference into reference ("" without one) and the finding, when given,
 // into the blocked-request log as BlockRequest does; a refusal of the gateway's own state

@@ -499,11 +499,17 @@ TEST_F(Buffering, StopCommandEndsTheRequestAtTheNextChunk) {
     EXPECT_EQ(c->ServerChunk(response.substr(0, 16384)), kNext);
     const DWORD slot = Obj(*c)->slot;
     ASSERT_LT(slot, kRtSlotCount);
+    EXPECT_FALSE(c->Stopped());
     table_->records[slot].command = kRtCommandStop;
+    const size_t before = c->ToClient().size();
     EXPECT_EQ(c->ServerChunk(response.substr(16384, 16384)),
               static_cast<DWORD>(SF_STATUS_REQ_ERROR));
     EXPECT_EQ(table_->records[slot].busy, 0);
     EXPECT_TRUE(c->Ended());
+    // A cut, which the proxy logs as the administrator's stop, not as a refusal or a failure.
+    EXPECT_TRUE(c->Stopped());
+    EXPECT_EQ(c->LastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(c->ToClient().size(), before) << "nothing of the chunk goes on";
   }
 }
 

@@ -15,6 +15,8 @@ constexpr char kRtDataName[] = "ZIVADI2MMFDATA";
 constexpr DWORD kRtDataSize = 349972;
 constexpr DWORD kRtSlotCount = 200;
 constexpr LONG kRtCommandStop = 6;
+// What a stopped request's record and its status window say.
+constexpr char kRtStoppedText[] = "Canceled by admin request!";
 
 #pragma pack(push, 1)
 struct RtDataRecord {

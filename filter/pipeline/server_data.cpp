@@ -79,14 +79,6 @@ BOOL Grow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj, DWORD length) {
   return TRUE;
 }
 
-// The stop command of the monitoring page ends the request at its next chunk.
-bool Stopped(RequestObject* obj) {
-  if (!StopRequested(obj)) return false;
-  PLOG("\r\nConnections killed by web request!\r\n");
-  ReleaseRequest(obj);
-  return true;
-}
-
 // A skipped request: the chunk passes as it came, after whatever was held back before the
 // request turned skipped, so that the stream keeps its order.
 HandlerResult PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, RequestObject* obj) {
@@ -94,7 +86,7 @@ HandlerResult PassSkipped(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
   const ULONGLONG before = obj->received;
   obj->received += length;
   if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = SaturatedDword(obj->received);
-  if (Stopped(obj)) return HandlerResult::kError;
+  if (StopRequested(obj)) return StopRequest(pfc, raw, obj);
   PLOG("\r\n%d Got Skipped object pcontext:%u mmf pos:%d\r\n", RequestNumber(obj),
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfc->pFilterContext)),
        static_cast<int>(obj->slot));
@@ -182,7 +174,7 @@ HandlerResult HandleChunk(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, R
        static_cast<int>(length), static_cast<int>(obj->savedPosition),
        static_cast<int>(obj->capacity));
   if (RtDataRecord* r = RecordOf(obj)) r->serverBytes = SaturatedDword(obj->received);
-  if (Stopped(obj)) return HandlerResult::kError;
+  if (StopRequested(obj)) return StopRequest(pfc, raw, obj);
 
   // Header, type and action.
   if (obj->responseHeaderLength == 0) {

@@ -10,6 +10,7 @@
 #include "filter/pipeline/handlers.h"
 #include "filter/pipeline/pipeline_log.h"
 #include "filter/pipeline/response_buffer.h"
+#include "filter/pipeline/rt_data_table.h"
 #include "filter/pipeline/scan_client.h"
 #include "filter/pipeline/text_helpers.h"
 #include "filter/state/plugin_state.h"
@@ -394,6 +395,18 @@ bool AcceptsHtml(const BYTE* header, DWORD length) {
     if (NamesHtml(list.substr(at))) return true;
   }
   return false;
+}
+
+HandlerResult EndStoppedWindow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj) {
+  // The last progress line names what came, with no time left; the window then shows the stop
+  // as its failed end.
+  const ULONGLONG downloaded = Downloaded(obj);
+  char done[64];
+  DownloadedText(downloaded, false, done);
+  char progress[96];
+  snprintf(progress, sizeof progress, "%s %s", "Downloaded", done);
+  const std::string answer = ProgressUpdate(downloaded, progress) + Finished(downloaded, kRtStoppedText);
+  return End(pfc, obj, Write(pfc, answer), false);
 }
 
 HandlerResult RunStatusWindow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,

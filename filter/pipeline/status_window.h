@@ -22,6 +22,11 @@ constexpr DWORD kRenameRetryWait = 100;
 HandlerResult RunStatusWindow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj,
                               HTTP_FILTER_RAW_DATA* raw, DWORD tag);
 
+// A status window download whose page went out, stopped by the administrator: the page ends
+// as a failed download with the stop's text, so that the user's window stops waiting, and the
+// request is released (the temp file goes as for any refused download). kFinished.
+HandlerResult EndStoppedWindow(HTTP_FILTER_CONTEXT* pfc, RequestObject* obj);
+
 // True when a request header of length bytes (request line first) has an Accept field that
 // names text/html with a weight above 0: only a client that shows pages gets the status window.
 bool AcceptsHtml(const BYTE* header, DWORD length);

@@ -265,6 +265,35 @@ TEST_F(StatusWindow, UpdatesOncePerSecondWithAndWithoutLength) {
   }
 }
 
+// The stop command of the monitoring page: the page ends as a failed download with the stop's
+// text (the user's window stops waiting), the request ends cleanly and is logged as stopped,
+// and nothing of the file stays.
+TEST_F(StatusWindow, StopEndsThePageWithTheStopText) {
+  const std::string body = Executable(200000);
+  auto c = Connect("http://origin.test/tool.exe");
+  EXPECT_EQ(c->ServerChunk(Header("application/x-msdownload", body.size()) + body.substr(0, 1024)), kNext);
+  EXPECT_EQ(c->ServerData(body.substr(1024, 65536), 16384), kNext);
+  const DWORD slot = Obj(*c)->slot;
+  ASSERT_LT(slot, kRtSlotCount);
+  const std::string temp = Obj(*c)->tempFilePath;
+  ASSERT_TRUE(std::filesystem::exists(temp)) << "part of the file was spooled";
+  table_->records[slot].command = kRtCommandStop;
+  const size_t before = c->ToClient().size();
+  EXPECT_EQ(c->ServerChunk(body.substr(66560, 1024)), kFinished);
+  EXPECT_EQ(c->ToClient().substr(before),
+            "\r\n<script LANGUAGE=\"javascript\"><!--\r\n UpdatePage(67584,\"Downloaded 66 KB\",\"\");\r\n"
+            "--></script>\r\n<script language=\"JavaScript\"> <!--\r\nDownloadFinished(67584,0,"
+            "\"Canceled by admin request!\",\"\");\r\n//--></script></body></html>");
+  EXPECT_TRUE(c->Stopped());
+  EXPECT_FALSE(c->RefusedOnPage());
+  EXPECT_TRUE(c->Ended());
+  EXPECT_EQ(c->Mask(), 0u) << "the rest of the download is not the filter's any more";
+  EXPECT_EQ(Obj(*c)->state, kStateIdle);
+  EXPECT_EQ(table_->records[slot].busy, 0);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(temp + ".bin"));
+}
+
 TEST(StatusWindowTexts, ProgressTextShowsTimeLeftOnlyWhenItMeansSomething) {
   const struct {
     DWORD downloaded, length;

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr size_t kBlockedScriptLimit = 10000;
-constexpr char kStopped[] = "Canceled by admin request!";
 
 // A field of a record as the pages show it.
 template <size_t N>
@@ -142,7 +141,7 @@ void StopCommand(InterfaceRequest* r) {
           record.command = 0;
           break;
         }
-        CopyText(record.statusText, sizeof record.statusText, kStopped);
+        CopyText(record.statusText, sizeof record.statusText, kRtStoppedText);
         break;
       }
     }
@@ -153,10 +152,8 @@ void StopCommand(InterfaceRequest* r) {
   AppendAnswerHead(r);
   Append(r, "<html><head></head><body>Connection marked to be stopped.");
   AppendScriptStart(r);
-  Append(r, "window.location.href=\"");
-  AppendShown(r, (std::string(g_plugin.downloadPage.linkBackAddress) + "/56058monitor.isaNOW").c_str(),
-              0xFFFFFFFF, Markup::kJsString);
-  Append(r, "\";</script></body></html>");
+  // Relative to the stop's own address: the browser stays on the interface address it used.
+  Append(r, "window.location.href=\"/56058monitor.isaNOW\";</script></body></html>");
   SendPage(r);
 }
 

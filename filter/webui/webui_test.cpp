@@ -428,7 +428,9 @@ TEST_F(WebUi, StopOnlyFromTheViewerThatWasOfferedTheButton) {
   EXPECT_EQ(r.command, 0) << "another client changes nothing";
   EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.55"), "Connection marked"));
   EXPECT_EQ(r.command, 0) << "an address that only begins like the viewer's";
-  Page("/8r8f898STOP4242-" + key, "10.0.0.5");
+  // Back to the page at the address the administrator used (whichever interface address).
+  EXPECT_TRUE(Contains(Page("/8r8f898STOP4242-" + key, "10.0.0.5"),
+                       "window.location.href=\"/56058monitor.isaNOW\";"));
   EXPECT_EQ(r.command, kRtCommandStop);
   EXPECT_STREQ(r.statusText, "Canceled by admin request!");
   const std::string after = Page("/56058monitor.isaNOW", "10.0.0.5");

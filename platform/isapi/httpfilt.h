@@ -105,6 +105,9 @@ typedef DWORD SF_REQ_TYPE;
 /* vendrel-proxy: the filter refused the current response in a page of its own that the client
  * gets instead (its status stands); the access log line ends "refused". */
 #define SF_REQ_VENDREL_REFUSED_ON_PAGE 0x56050002
+/* vendrel-proxy: the administrator stopped the current request (the filter's monitoring page);
+ * the access log line ends "stopped", whether the filter ended its answer or cut it. */
+#define SF_REQ_VENDREL_STOPPED 0x56050003
 
 /* Filled in by GetFilterVersion. */
 typedef struct _HTTP_FILTER_VERSION {

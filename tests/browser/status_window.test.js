@@ -30,6 +30,8 @@ before(async () => {
     // Slow enough for the page to show progress for a few seconds.
     '/setup.exe': { body: clean, type: 'application/x-msdownload', chunk: 64 * 1024, delayMs: 120 },
     '/eicar.exe': { body: infected, type: 'application/x-msdownload' },
+    // Some minutes at 64 KB/s: stopped long before its end.
+    '/slow.exe': { body: executable(16 * 1024 * 1024, false), type: 'application/x-msdownload', chunk: 16384, delayMs: 250 },
   });
   browser = await h.launchBrowser(gw);
 });
@@ -92,6 +94,46 @@ test('the EICAR executable shows the refused verdict with the finding and no lin
   assert.equal(await page.isVisible('#save'), false, 'no link');
   assert.equal(await page.getAttribute('#kavState', 'data-state'), '3');
   await page.close();
+});
+
+test('a stop from Active Connections ends the user\'s window with the stop\'s text', async () => {
+  const user = await browser.newPage();
+  await user.goto(origin.url('/slow.exe'), { waitUntil: 'commit' });
+  await user.waitForFunction(() => /time left/.test(document.getElementById('progress').textContent),
+    null, { timeout: 60000 });
+  // The administrator uses the link-back address; the stop leads back to it.
+  const admin = await browser.newPage();
+  const activeUrl = 'http://192.0.2.1/56058monitor.isaNOW';
+  await admin.goto(activeUrl);
+  const row = admin.locator('tr', { hasText: origin.url('/slow.exe') });
+  await row.locator('.XButton').waitFor({ timeout: 30000 });
+  admin.once('dialog', (d) => d.accept());
+  await row.locator('.XButton').click();
+  await admin.waitForURL(activeUrl, { timeout: 30000 });
+  assert.match(await admin.textContent('body'), /Active Connections/);
+  await h.screenshot(admin, 'active-connections-stopped-window');
+
+  await user.waitForSelector('#verdict[data-result]', { timeout: 30000 });
+  assert.equal(await user.getAttribute('#verdict', 'data-result'), 'refused');
+  assert.equal(await user.textContent('#verdictText'), 'Canceled by admin request!');
+  assert.equal(await user.textContent('#percent'), '', 'no percentage left standing');
+  assert.doesNotMatch(await user.textContent('#progress'), /time left/);
+  assert.equal(await user.isVisible('#save'), false, 'no link');
+  // Nothing updates the window any more.
+  const shown = async () => [await user.textContent('#done'), await user.textContent('#progress')];
+  const then = await shown();
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.deepEqual(await shown(), then);
+  await h.screenshot(user, 'status-window-stopped');
+  // The access log books it as stopped, with the page's status.
+  let line;
+  for (let i = 0; i < 100 && !line; ++i) {
+    line = h.accessLog(gw).find((l) => l.split(' ')[4] === origin.url('/slow.exe'));
+    if (!line) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(line || '', / 200 \d+ stopped [0-9A-F]+-\d+$/);
+  await admin.close();
+  await user.close();
 });
 
 test('curl gets the clean executable itself and a refusal for EICAR, never the page', async () => {

@@ -38,9 +38,9 @@ test('a running download is listed and its stop button ends it', async () => {
   await h.screenshot(page, 'active-connections');
   page.once('dialog', (d) => d.accept());
   await row.locator('.XButton').click();
-  // The answer sends the browser back to the page under the link-back address.
+  // The answer sends the browser back to the page at the address it used.
   try {
-    await page.waitForURL(/^http:\/\/192\.0\.2\.1\/56058monitor\.isaNOW$/, { timeout: 30000 });
+    await page.waitForURL(gw.interfaceUrl + 'NOW', { timeout: 30000 });
   } catch (e) {
     console.log('# at', page.url(), (await page.content()).slice(0, 600));
     throw e;

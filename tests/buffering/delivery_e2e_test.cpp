@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/buffering/gateway_fixture.h"
@@ -259,6 +260,80 @@ TEST_F(ToolsE2E, StatusWindowRefusalIsLoggedRefused) {
   EXPECT_EQ(f[5], "200");
   EXPECT_EQ(f[7], "refused");
   EXPECT_NE(r.body.find("(reference " + f[8] + ")"), std::string::npos) << "the page names it";
+}
+
+// The administrator's stop, through the interface's pages as a browser uses them (either
+// interface address), on a download from a slow origin: a status window ends with the stop's
+// text and the request ends cleanly, a held download is cut; the access log says "stopped" with
+// the status the client got. The answer to the stop leads back to the page at the address used.
+TEST_F(ToolsE2E, StopFromActiveConnections) {
+  const struct {
+    const char* name;
+    bool page;            // the client shows pages: the status window
+    const char* address;  // the interface address the administrator uses
+  } cases[] = {{"window.exe", true, "http://vendrel.invalid"}, {"held.exe", false, "http://192.0.2.1"}};
+  // The monitoring pages begin with the interface's page head.
+  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/opt/vendrel/Interface' && cp '" + VENDREL_SOURCE_DIR +
+                         "/interface/Hdr.htm' '" + root_ + "/opt/vendrel/Interface/'")
+                            .c_str()),
+            0);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string start = Executable(false).substr(0, 65536);
+    const long long zeros = 3000000;
+    std::ofstream(root_ + "/" + k.name, std::ios::binary)
+        << "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(start.size() + zeros) + "\r\n\r\n" + start;
+    std::ofstream(root_ + "/" + k.name + ".zeros") << zeros;
+    std::ofstream(root_ + "/" + k.name + ".pace") << "16384 200";  // 80 KB/s: some 40 seconds
+    std::string answer;
+    std::thread user([&] {
+      answer = RawExchange("GET " + Url(k.name) + " HTTP/1.1\r\nHost: " + Host() + "\r\n" +
+                           (k.page ? "Accept: text/html\r\n" : "") + "Connection: close\r\n\r\n");
+    });
+    const std::string page = k.address + std::string("/56058monitor.isaNOW");
+    const std::string host = std::string(k.address).substr(7);
+    // The download's row with its stop button, once it has bytes.
+    std::string stop, listed;
+    for (int i = 0; i < 300 && stop.empty(); ++i) {
+      listed =
+          RawExchange("GET " + page + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      const size_t url = listed.find(Url(k.name));
+      const size_t button = url == std::string::npos ? url : listed.rfind("8r8f898STOP", url);
+      if (button != std::string::npos)
+        stop = listed.substr(button, listed.find_first_not_of("0123456789-", button + 11) - button);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (stop.empty()) {
+      ADD_FAILURE() << "no stop button for the download: " << listed;
+      user.join();
+      return;
+    }
+    const std::string marked = RawExchange("GET " + std::string(k.address) + "/" + stop + " HTTP/1.1\r\nHost: " +
+                                           host + "\r\nReferer: " + page + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(marked.find("Connection marked to be stopped."), std::string::npos) << marked;
+    EXPECT_NE(marked.find("window.location.href=\"/56058monitor.isaNOW\";"), std::string::npos) << marked;
+    user.join();
+
+    const Reading r = Read(answer);
+    std::vector<std::string> f;
+    const std::vector<std::string> lines = LogLines(Url(k.name), &f);
+    ASSERT_EQ(lines.size(), 1u) << AccessLog();
+    ASSERT_EQ(f.size(), 9u) << lines[0];
+    EXPECT_EQ(f[7], "stopped");
+    EXPECT_EQ(f[5], std::to_string(r.status)) << "the status the client got";
+    if (k.page) {
+      EXPECT_EQ(r.status, 200);
+      const std::string end = ",0,\"Canceled by admin request!\",\"\");\r\n//--></script></body></html>";
+      ASSERT_GE(r.body.size(), end.size());
+      EXPECT_EQ(r.body.substr(r.body.size() - end.size()), end) << "the page ends with the stop";
+      EXPECT_TRUE(r.normalEnd);
+    } else {
+      EXPECT_FALSE(r.status == 200 && r.normalEnd) << "a cut, never a whole download";
+      EXPECT_LT(r.body.size(), start.size() + zeros);
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 GET /NAME (any method, any query) sends the file FOLDER/NAME byte for byte and closes the
 connection; the request as it arrived is kept in FOLDER/NAME.request. When FOLDER/NAME.zeros
-holds a number, that many zero bytes follow the file (large bodies without large files). Prints
+holds a number, that many zero bytes follow the file (large bodies without large files); when
+FOLDER/NAME.pace holds "BYTES MS", they follow in blocks of BYTES, MS milliseconds apart (a slow
+origin). Prints
 "PORT n" once it listens on 127.0.0.1 (an ephemeral port).
 """
 import os
@@ -13,6 +15,7 @@ import re
 import socket
 import sys
 import threading
+import time
 
 
 def handle(conn, folder):
@@ -46,9 +49,16 @@ def handle(conn, folder):
         except (OSError, ValueError):
             zeros = 0
         try:
+            with open(path + ".pace") as f:
+                pace_bytes, pace_ms = (int(v) for v in f.read().split())
+        except (OSError, ValueError):
+            pace_bytes, pace_ms = 1 << 20, 0
+        try:
             conn.sendall(answer)
-            block = bytes(1 << 20)
+            block = bytes(pace_bytes)
             while zeros > 0:
+                if pace_ms:
+                    time.sleep(pace_ms / 1000)
                 conn.sendall(block[:min(zeros, len(block))])
                 zeros -= min(zeros, len(block))
             conn.shutdown(socket.SHUT_WR)

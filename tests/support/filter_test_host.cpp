@@ -130,6 +130,9 @@ BOOL FilterTestConnection::ServerSupportFunctionCb(HTTP_FILTER_CONTEXT* pfc, SF_
     case SF_REQ_VENDREL_REFUSED_ON_PAGE:
       self->refusedOnPage_ = true;
       return TRUE;
+    case SF_REQ_VENDREL_STOPPED:
+      self->stopped_ = true;
+      return TRUE;
     case SF_REQ_GET_CONNID:
       if (data == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -61,6 +61,8 @@ class FilterTestConnection {
   bool PassedUnscanned() const { return passedUnscanned_; }
   // The filter said it refused the response in a page of its own (SF_REQ_VENDREL_REFUSED_ON_PAGE).
   bool RefusedOnPage() const { return refusedOnPage_; }
+  // The filter said the administrator stopped the request (SF_REQ_VENDREL_STOPPED).
+  bool Stopped() const { return stopped_; }
   // The connection ended because the filter answered finished or error.
   bool Ended() const { return ended_; }
   // How many notifications reached the filter.
@@ -90,6 +92,7 @@ class FilterTestConnection {
   DWORD disabled_ = 0;
   bool passedUnscanned_ = false;
   bool refusedOnPage_ = false;
+  bool stopped_ = false;
   Wrapper wrapper_;
   HTTP_FILTER_CONTEXT& context_;
   std::map<std::string, std::string> variables_;
