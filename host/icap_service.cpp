@@ -748,20 +748,10 @@ void* AcceptThread(void* arg) {
   ProxyState* state = listener->state;
   int listen_fd = listener->fd;
   delete listener;
-  while (!state->stopping) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents & POLLIN) break;
+  for (;;) {
     sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
-      continue;
-    }
+    int fd = AcceptNext(listen_fd, state->stop_fd, state->stopping, &peer);
+    if (fd < 0) break;
     std::string client = AddressText(reinterpret_cast<sockaddr*>(&peer));
     // Counted apart from the same address's proxy connections.
     std::string slot = "icap " + client;

@@ -238,6 +238,22 @@ bool SpliceAllTo(int pipe_out, int fd, size_t len) {
   return true;
 }
 
+int AcceptNext(int listen_fd, int stop_fd, const std::atomic<bool>& stopping, sockaddr_storage* peer) {
+  while (!stopping) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[1].revents & POLLIN) return -1;
+    socklen_t len = sizeof *peer;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(10000);
+  }
+  return -1;
+}
+
 std::string AddressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address->sa_family == AF_INET) {

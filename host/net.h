@@ -2,6 +2,8 @@
 // complete sends.
 #pragma once
 
+#include <atomic>
+
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -68,6 +70,10 @@ long SpliceFromTimed(int fd, int pipe_in, size_t cap, uint32_t timeout_ms);
 bool SpliceAllTo(int pipe_out, int fd, size_t len);
 
 // Numeric address of a socket address (no port).
+// The next client of listen_fd, its address in *peer; -1 once stop_fd turns readable, stopping
+// is set or the listener fails. Out of descriptors or memory, it waits a little and tries again,
+// so that connections can finish first.
+int AcceptNext(int listen_fd, int stop_fd, const std::atomic<bool>& stopping, sockaddr_storage* peer);
 std::string AddressText(const sockaddr* address);
 uint16_t AddressPort(const sockaddr* address);
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b);
