@@ -227,7 +227,20 @@ ends_too_often() {
 while :; do
   ended=
   status=0
-  wait -n -p ended "$proxy_pid" "$service_pid" || status=$?
+  # Both are looked at every second: `wait -n` takes a child that ended before it began for "no
+  # such job" and then waits for the other one alone. The traps still run at once (`wait` on the
+  # sleep returns when a signal comes).
+  while running "$proxy_pid" && running "$service_pid"; do
+    sleep 1 &
+    wait $! || true
+  done
+  if ! running "$proxy_pid"; then
+    ended=$proxy_pid
+    wait "$proxy_pid" 2>/dev/null || status=$?
+  else
+    ended=$service_pid
+    wait "$service_pid" 2>/dev/null || status=$?
+  fi
   if [[ "$ended" == "$proxy_pid" ]]; then
     proxy_pid=
     if ends_too_often proxy_ends; then
