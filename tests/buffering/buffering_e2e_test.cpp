@@ -1,15 +1,47 @@
 // Held downloads end to end: VedraPlg.so inside the real vendrel-proxy with traffic scanning on,
 // the local origin, the real curl, and a slot responder process answering the scans through the
 // proxy's ControlChannel.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/buffering/gateway_fixture.h"
 
 namespace {
+
+// A reference as the proxy writes it: eight upper-case hex digits, '-', a number.
+bool IsReference(const std::string& text) {
+  if (text.size() < 10 || text[8] != '-') return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (!isdigit(static_cast<unsigned char>(text[i])) && (text[i] < 'A' || text[i] > 'F')) return false;
+  for (size_t i = 9; i < text.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// How many refusals a blocked-log record stands for: N for "... (N refusals in this minute, the
+// first shown; references A to B)", 1 for "... (reference R)", 0 for a record ending otherwise.
+long long RecordCount(const std::string& line) {
+  const size_t open = line.rfind('(');
+  if (line.empty() || line.back() != ')' || open == std::string::npos) return 0;
+  const std::string inner = line.substr(open + 1, line.size() - open - 2);
+  const std::string single = "reference ";
+  if (inner.rfind(single, 0) == 0) return IsReference(inner.substr(single.size())) ? 1 : 0;
+  const std::string counted = " refusals in this minute, the first shown; references ";
+  const size_t at = inner.find(counted);
+  if (at == 0 || at == std::string::npos) return 0;
+  const std::string number = inner.substr(0, at);
+  for (char c : number)
+    if (!isdigit(static_cast<unsigned char>(c))) return 0;
+  const std::string references = inner.substr(at + counted.size());
+  const size_t to = references.find(" to ");
+  if (to == std::string::npos || !IsReference(references.substr(0, to)) ||
+      !IsReference(references.substr(to + 4)))
+    return 0;
+  return std::stoll(number);
+}
 
 // Every octet stream is held back and scanned.
 const std::string kConfig = kKasperskyScanning +
@@ -124,22 +156,15 @@ TEST_F(BufferingE2E, OutageRefusalsBecomeOneRecordPerMinute) {
   int infected = 0, outageRecords = 0;
   long long outageCount = 0;
   std::istringstream lines(out);
-  const std::regex counted(R"(\((\d+) refusals in this minute, the first shown; references )"
-                           R"([0-9A-F]{8}-\d+ to [0-9A-F]{8}-\d+\)$)");
-  const std::regex single(R"(\(reference [0-9A-F]{8}-\d+\)$)");
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
     if (line.find("Infected") != std::string::npos) {
       ++infected;
-      EXPECT_TRUE(std::regex_search(line, single)) << line;
+      EXPECT_EQ(RecordCount(line), 1) << line;
     } else if (line.find("Kaspersky antivirus is not running") != std::string::npos) {
       ++outageRecords;
-      if (std::regex_search(line, m, counted))
-        outageCount += std::stoll(m[1]);
-      else if (std::regex_search(line, single))
-        ++outageCount;
-      else
-        ADD_FAILURE() << "no count: " << line;
+      const long long count = RecordCount(line);
+      if (count == 0) ADD_FAILURE() << "no count: " << line;
+      outageCount += count;
     } else {
       ADD_FAILURE() << "unexpected record: " << line;
     }
