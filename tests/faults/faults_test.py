@@ -262,11 +262,17 @@ class Faults(FaultsTest):
 
 
 class SlowHandler(__import__("http.server").server.BaseHTTPRequestHandler):
-    """Serves /slow/<n>.exe: a 4 MiB executable in 64 KiB pieces, 40 ms apart."""
+    """Serves /slow/<n>.exe (4 MiB) and /slow/<n>-<MiB>.exe: an executable in 64 KiB pieces,
+    `pause` seconds apart; `finished` holds when each n's last byte was written."""
     size = 4 * 1024 * 1024
+    pause = 0.04
+    finished = {}
 
     def do_GET(self):
-        data = executable(self.size, seed=int(self.path.rsplit("/", 1)[-1].split(".")[0]))
+        name = self.path.rsplit("/", 1)[-1].split(".")[0]
+        n, _, mib = name.partition("-")
+        size = int(mib) * 1024 * 1024 if mib else self.size
+        data = executable(size, seed=int(n))
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
@@ -274,7 +280,8 @@ class SlowHandler(__import__("http.server").server.BaseHTTPRequestHandler):
         try:
             for at in range(0, len(data), 65536):
                 self.wfile.write(data[at:at + 65536])
-                time.sleep(0.04)
+                time.sleep(self.pause)
+            SlowHandler.finished[int(n)] = time.monotonic()
         except OSError:
             pass
 
@@ -292,17 +299,33 @@ class Restart(FaultsTest):
         inst = self.installation()
         inst.start()
         self.assert_scanning(inst)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
-            downloads = [pool.submit(get, inst.port, f"{base}/{i}.exe") for i in range(10)]
+        # 30 held downloads of 5 to 20 MiB at about 3 MB/s each, stopped while all are in flight.
+        sizes = [5 + i % 16 for i in range(30)]
+        SlowHandler.pause = 0.02
+        SlowHandler.finished.clear()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=30) as pool:
+            downloads = [pool.submit(get, inst.port, f"{base}/{i}-{mib}.exe")
+                         for i, mib in enumerate(sizes)]
             time.sleep(1.5)
+            stopped = time.monotonic()
             os.kill(inst.pid, signal.SIGINT)
             self.assertEqual(inst.run_sh.wait(timeout=120), 130, inst.text())
             results = [d.result(timeout=120) for d in downloads]
-        # Each download ends well within the proxy's grace time: scanned and delivered whole
-        # (the engines stop only after the proxy), none refused for a stopped engine.
-        for i, (status, body) in enumerate(results):
-            self.assertEqual((status, len(body)), (200, SlowHandler.size), f"download {i}")
-            self.assertEqual(body, executable(SlowHandler.size, seed=i), "no changed delivery")
+        SlowHandler.pause = 0.04
+        # A download whose origin finished inside the proxy's grace time (10 s, less 2 s for its
+        # scan) is scanned and delivered whole: the engines stop only after the proxy. None is
+        # refused for a stopped engine, and one cut later is short, never a changed whole file.
+        whole = 0
+        for i, ((status, body), mib) in enumerate(zip(results, sizes)):
+            size = mib * 1024 * 1024
+            self.assertNotEqual(status, 403, f"download {i} refused")
+            if SlowHandler.finished.get(i, float("inf")) < stopped + 8:
+                self.assertEqual((status, len(body)), (200, size), f"download {i}")
+            if len(body) == size:
+                whole += 1
+                self.assertEqual(body, executable(size, seed=i), f"download {i} changed")
+        print(f"{whole} of 30 downloads delivered whole after the stop")
+        self.assertGreater(whole, 0)
         cache = os.path.join(inst.root, "opt/vendrel/VedraCache.bin")
         self.assertEqual(os.path.getsize(cache), 5297856, "the site history was saved")
         with open(cache, "rb") as f:
