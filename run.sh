@@ -229,9 +229,10 @@ while :; do
   status=0
   # Both are looked at every second: `wait -n` takes a child that ended before it began for "no
   # such job" and then waits for the other one alone. The traps still run at once (`wait` on the
-  # sleep returns when a signal comes).
+  # sleep returns when a signal comes); the sleep gets no lock, which it would hold for up to a
+  # second after run.sh ended.
   while running "$proxy_pid" && running "$service_pid"; do
-    sleep 1 &
+    sleep 1 9>&- &
     wait $! || true
   done
   if ! running "$proxy_pid"; then
