@@ -24,7 +24,6 @@ struct FolderTexts {
   const char* started;
   const char* upToDate;
   const char* copied;
-  const char* failureMail;
   const char* listing;  // the deployed set's listing in the product folder
   const char* staging;  // the scratch folder in the product folder
 };
@@ -34,7 +33,6 @@ const FolderTexts kKavTexts = {
     " Kaspersky signature folder check started: %.200s",
     " Kaspersky Current version is up-to-date. folder %.200s",
     " New Kaspersky signatures copied from folder %.200s: %u files, set of %s.",
-    "Orlenz Vendrel: Kaspersky virus scanning updates failed to be updated properly: %s",
     "kasperskyss.source",
     "SAvK",
 };
@@ -44,7 +42,6 @@ const FolderTexts kBdTexts = {
     " Bitdefender signature folder check started: %.200s",
     " Current version is up-to-date. folder %.200s",
     " New signatures copied from folder %.200s: %u files, set of %s.",
-    "Orlenz Vendrel: The virus scanning updates failed to be updated properly: %s",
     "bitdefender.source",
     "SAv",
 };
@@ -231,7 +228,7 @@ void CheckSignatureFolder(ServiceState* s, ChannelEngine engine, const char* fol
     CopyText(check.Reason, reason);
     if (ch->MailOnUpdateFailure) {
       char mail[UPDATE_REASON_WIDTH + 128];
-      snprintf(mail, sizeof mail, t.failureMail, reason);
+      snprintf(mail, sizeof mail, UpdateFailureMailFormat(engine), reason);
       SendNotification(s, mail);
     }
   } else if (outcome == UPDATE_UP_TO_DATE) {

@@ -566,3 +566,5 @@ void CheckForUpdate(ServiceState* s, ChannelEngine engine) {
   CopyText(status, line);
   check.Outcome.store(outcome);
 }
+
+const char* UpdateFailureMailFormat(ChannelEngine engine) { return TextsOf(engine).failureMail; }

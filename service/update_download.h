@@ -39,6 +39,9 @@ int DownloadUpdate(ServiceState* s, ChannelEngine engine, const UpdateSettings& 
                    int* upToDate, char (&reason)[UPDATE_REASON_WIDTH], char (&status)[256]);
 
 // Files in the product folder: the downloaded version file and package, the local version file.
+// The text of the notification mail after a failed update of engine ("%s": the reason), for
+// downloads and signature folders alike.
+const char* UpdateFailureMailFormat(ChannelEngine engine);
 void DownloadedVersionPath(char (&out)[SERVICE_PATH_WIDTH + 32], const char* folder,
                            ChannelEngine engine);
 void DownloadedPackagePath(char (&out)[SERVICE_PATH_WIDTH + 32], const char* folder,
